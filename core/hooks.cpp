@@ -1,0 +1,6 @@
+#include "core/hooks.h"
+
+CoreHooks& Hooks() {
+  static CoreHooks hooks;
+  return hooks;
+}

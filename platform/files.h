@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Appends bytes to a file with one write, creating it when missing, so that
+// concurrent writers of whole lines never interleave inside a line.
+// Throws platform::Error on failure.
+void AppendToFile(const std::string& path, std::string_view bytes);
+
+// Creates a directory and every missing level above it. Throws on failure.
+void ForceDirectories(const std::string& path);
+
+// Whole file as bytes, or nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces a file's content atomically (temp file and rename). Throws on failure.
+void WriteWholeFile(const std::string& path, std::string_view bytes);
+
+bool FileExists(const std::string& path);
+bool IsCharacterDevice(const std::string& path);
+
+// True when name is a bare file name: not empty, no "/", "\", NUL and not "." or "..".
+bool IsBareFileName(std::string_view name);
+
+// Directory part of a path without the trailing slash ("/etc/brovane/brovane" -> "/etc/brovane").
+std::string DirectoryOf(const std::string& path);
+// File-name part of a path.
+std::string FileNameOf(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Runs "/bin/sh" "-c" command with standard input and error on /dev/null and
+// standard output read through a pipe in 2048-byte steps until the child ends.
+// Returns the exit status (-1 when it cannot be learnt); throws platform::Error
+// when the shell cannot be started.
+int RunShell(const std::string& command, std::string& output);
+
+// Starts program with the given arguments as an independent process: no
+// pipes, no waiting. Throws platform::Error when it cannot be started.
+void SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Splits text into lines at LF, CR LF or lone CR (a string list's LoadFromText).
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#include "platform/value_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/errors.h"
+#include "platform/number_text.h"
+
+namespace platform {
+
+namespace {
+
+bool IsLineEnd(char c) {
+  return c == '\n' || c == '\r';
+}
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+std::string ValueReader::ReadText() {
+  const size_t start = pos_;
+  while (pos_ < data_.size() && !IsLineEnd(data_[pos_])) ++pos_;
+  std::string line = data_.substr(start, pos_ - start);
+  if (pos_ < data_.size()) {
+    if (data_[pos_] == '\r' && pos_ + 1 < data_.size() && data_[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+  }
+  return line;
+}
+
+void ValueReader::EndRow() {
+  ReadText();
+}
+
+std::string_view ValueReader::NextToken() {
+  while (pos_ < data_.size() && (IsBlank(data_[pos_]) || IsLineEnd(data_[pos_]))) ++pos_;
+  const size_t start = pos_;
+  while (pos_ < data_.size() && !IsBlank(data_[pos_]) && !IsLineEnd(data_[pos_])) ++pos_;
+  return std::string_view(data_).substr(start, pos_ - start);
+}
+
+int32_t ValueReader::ReadInt() {
+  const std::string_view token = NextToken();
+  if (token.empty()) return 0;
+  const auto v = ParseInteger(token);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+    throw ConvertError("\"" + std::string(token) + "\" is not a valid integer value (line " +
+                       std::to_string(LineNumber()) + ")");
+  return static_cast<int32_t>(*v);
+}
+
+double ValueReader::ReadReal() {
+  const std::string_view token = NextToken();
+  if (token.empty()) return 0;
+  const auto v = ParseNumber(token);
+  if (!v)
+    throw ConvertError("\"" + std::string(token) + "\" is not a valid floating point value (line " +
+                       std::to_string(LineNumber()) + ")");
+  return *v;
+}
+
+int ValueReader::LineNumber() const {
+  int line = 1;
+  for (size_t i = 0; i < pos_ && i < data_.size(); ++i) {
+    if (data_[i] == '\n')
+      ++line;
+    else if (data_[i] == '\r' && (i + 1 >= data_.size() || data_[i + 1] != '\n'))
+      ++line;
+  }
+  return line;
+}
+
+std::vector<std::string> ValueReader::ParseCommaText(std::string_view line) {
+  std::vector<std::string> items;
+  size_t i = 0;
+  const size_t n = line.size();
+  auto skip_blanks = [&] {
+    while (i < n && static_cast<unsigned char>(line[i]) <= ' ') ++i;
+  };
+  skip_blanks();
+  while (i < n) {
+    std::string item;
+    if (line[i] == '"') {
+      ++i;
+      while (i < n) {
+        if (line[i] == '"') {
+          if (i + 1 < n && line[i + 1] == '"') {
+            item.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item.push_back(line[i++]);
+      }
+    } else {
+      while (i<n&& static_cast<unsigned char>(line[i])> ' ' && line[i] != ',')
+        item.push_back(line[i++]);
+    }
+    items.push_back(std::move(item));
+    skip_blanks();
+    if (i < n && line[i] == ',') {
+      ++i;
+      skip_blanks();
+      if (i >= n) items.emplace_back();  // a trailing comma ends with an empty item
+    }
+  }
+  return items;
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Reads a configuration file value by value in a fixed order:
+// - a text is a whole line (up to LF, CR LF or a lone CR), blanks included;
+// - a number is read after skipping blanks, tabs and line ends and ends at the
+//   next blank or line end; EndRow() then skips the rest of that line;
+// - a Boolean is an integer, True only when it is 1;
+// - a string list is one line in comma-text form.
+// At the end of the file a missing text reads as empty and a missing number as
+// 0. A number position holding anything else throws platform::ConvertError.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string content) : data_(std::move(content)) {}
+
+  std::string ReadText();
+  int32_t ReadInt();
+  double ReadReal();
+  void EndRow();
+
+  // One number on a line of its own.
+  int32_t ReadIntLine() {
+    const int32_t v = ReadInt();
+    EndRow();
+    return v;
+  }
+  double ReadRealLine() {
+    const double v = ReadReal();
+    EndRow();
+    return v;
+  }
+  bool ReadBoolLine() { return ReadIntLine() == 1; }
+  std::vector<std::string> ReadCommaTextLine() { return ParseCommaText(ReadText()); }
+
+  bool AtEnd() const { return pos_ >= data_.size(); }
+  // 1-based line number of the read position, for error messages.
+  int LineNumber() const;
+
+  static std::vector<std::string> ParseCommaText(std::string_view line);
+
+ private:
+  std::string_view NextToken();
+
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: the suite under AddressSanitizer+UBSan and under
+# ThreadSanitizer, a formatting check, each fuzz target briefly, and a build of
+# the benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/install-deps.sh
+
+jobs=$(nproc)
+fail=0
+
+echo "== formatting"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
+if [ ${#sources[@]} -gt 0 ]; then
+  clang-format --dry-run -Werror "${sources[@]}" || fail=1
+fi
+
+run_suite() {
+  local name=$1 sanitize=$2
+  echo "== build and test: $name"
+  cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBROVANE_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$root/build-$name" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
+    ctest --test-dir "$root/build-$name" --output-on-failure -j "$jobs" || fail=1
+}
+run_suite asan address
+run_suite tsan thread
+
+echo "== fuzz targets (a few seconds each) and benchmarks (build only)"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBROVANE_TESTS=OFF -DBROVANE_FUZZ=ON -DBROVANE_BENCH=ON >/dev/null
+cmake --build "$root/build-fuzz" -j "$jobs"
+for f in "$root"/build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  corpus="$root/fuzz/corpus/$(basename "$f")"
+  mkdir -p "$root/build-fuzz/corpus-$(basename "$f")"
+  "$f" -max_total_time=5 -rss_limit_mb=2048 "$root/build-fuzz/corpus-$(basename "$f")" \
+    $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$root/build-fuzz/$(basename "$f").log" \
+    || { echo "fuzz target $(basename "$f") failed:"; tail -40 "$root/build-fuzz/$(basename "$f").log"; fail=1; }
+done
+
+if [ $fail -ne 0 ]; then
+  echo "SOME CHECKS FAILED"
+  exit 1
+fi
+echo "ALL CHECKS PASSED"

@@ -1,0 +1,207 @@
+#include "service/service.h"
+
+#include <exception>
+#include <string_view>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/service_log.h"
+#include "platform/clock.h"
+#include "platform/cp1251.h"
+#include "platform/ini_file.h"
+
+LoadIniSettings LoadIni;
+std::atomic<int32_t> MainLoopCounter{0};
+
+namespace {
+
+// The main loop's pass counter wraps here, not at the 32-bit limit.
+constexpr int32_t kMainLoopCounterLimit = 2047483647;
+constexpr int64_t kMainLoopSleepMs = 50;
+// The IEC-104 exchange runs on every 4th pass (about every 200 ms).
+constexpr int32_t kIecExchangeEveryPasses = 4;
+// After starting the OPC UA server the start pauses this many ms per variable.
+constexpr int32_t kOpcUaPauseDivisor = 3;
+
+void Log(std::string_view text) {
+  WriteLog(text, kServiceLogName);
+}
+
+std::string MessageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+// A start or stop step that may fail without ending the sequence: one log
+// line of its own words and the exception message.
+void Guarded(std::string_view words, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    Log(std::string(words) + MessageOf(std::current_exception()));
+  }
+}
+
+void Call(const std::function<void()>& step) {
+  if (step) step();
+}
+
+}  // namespace
+
+ServiceSteps& Steps() {
+  static ServiceSteps steps = DefaultServiceSteps();
+  return steps;
+}
+
+ServiceSteps DefaultServiceSteps() {
+  ServiceSteps s;
+  // Each subsystem wires its calls here as it joins the service.
+  return s;
+}
+
+void ReadLoadIni() {
+  const platform::IniFile ini(ProgramDir() + "load.ini");
+  LoadIni.AdviceCallback = ini.ReadBool("OPC", "AdviceCallback", false);
+  LoadIni.DataCallback = ini.ReadBool("OPC", "DataCallback", true);
+  LoadIni.ReadSynchronously = ini.ReadBool("OPC", "ReadSynchronously", false);
+  LoadIni.OPCUpdateRate = static_cast<int32_t>(ini.ReadInteger("OPC", "OPCUpdateRate", 500));
+  LoadIni.RashirenLog = ini.ReadBool("OPC", "RashirenLog", false);
+}
+
+void PrepareUserPageLists() {
+  for (int32_t u = 1; u <= WebUserCount && u < static_cast<int32_t>(WebUsers.size()); ++u)
+    for (auto& page : WebUsers[static_cast<size_t>(u)].Pages)
+      if (page.find(".html") == std::string::npos) page += ".html";
+}
+
+void CheckArchiveEnabled() {
+  bool enabled = false;
+  for (int32_t i = 1; i <= PeremCount; ++i)
+    if (Perem[i].Archive) enabled = true;
+  ArchiveEnabled = enabled;
+}
+
+void StartService() {
+  const ServiceSteps& s = Steps();
+  Call(s.CreateScadaObj);
+  // The program entry has already set the fixed paths; nothing here chooses one.
+  Call(s.LoadProjectFile);
+  Call(s.ReadSettingsIni);
+  Call(s.PrepareSchemes);
+  Call(s.CreateClientLinks);
+  FullStart();
+  StartServiceTick();
+}
+
+void FullStart() {
+  const ServiceSteps& s = Steps();
+  Call(s.ReadSettingsIni);
+  IecWriteBuffer = true;
+  Log("exename - " + ExeFileName);
+
+  if (s.StartOpcUa) {
+    Guarded("Ошибка Start OPC UA "_w, [&] {
+      s.StartOpcUa();
+      if (OpcUaServerEnabled) platform::SleepMs(PeremCount / kOpcUaPauseDivisor);
+    });
+  }
+  if (IecSlaveCreated) return;  // a second full start is refused
+
+  TraceLog = false;
+  ReadLoadIni();
+  Call(s.CreateRtuPorts);
+  Call(s.MBSlaveConfigPorts);
+  Call(s.MBSlaveOpenPorts);
+  Call(s.StartIec104Slave);
+  IecSlaveCreated = true;
+  Log("Cоздан IEC_104_Slave"_w);
+  ExchangeRunning = true;
+
+  if (s.StartWebServ) Guarded("Ошибка Start_WebServ "_w, s.StartWebServ);
+  if (s.StartWebServMain) Guarded("Ошибка Start_WebServ_main "_w, s.StartWebServMain);
+
+  CheckArchiveEnabled();
+
+  if (s.ReadModbusCfg) {
+    Guarded("Ошибка MB "_w, [&] {
+      ModbusTcpEnabled = true;
+      s.ReadModbusCfg(ConfigDir + "/" + "Modbus.cfg");
+      if (s.ModBusDevCount && s.ModBusDevCount() > 0) {
+        Call(s.BindPeremToModbusTags);
+        ExchangeRunning = true;
+        if (s.CreateModBusDevThreads) {
+          const std::string channel_error = s.CreateModBusDevThreads();
+          if (!channel_error.empty()) Log("Ошибка прозрачных каналов: "_w + channel_error);
+        }
+      }
+    });
+  }
+
+  Log("Cоединение с БД "_w);  // no database is opened
+  PrepareUserPageLists();
+  Call(s.BuildAlarmTable);
+  Log("Cозданы диапазоны "_w);
+
+  Call(s.BindUAClientTags);
+  if (OpcUaClientCount > 0) Log("Cозданы OPC_UA тэги "_w);
+
+  ExchangeRunning = true;
+  StartupDone = true;
+  Log("Полный запуск "_w);
+}
+
+void ClearServiceMemory() {
+  // The per-variable locks live in the variable table itself and stay in
+  // place for the process exit: a polling thread may still hold one.
+  Call(Steps().StopOpcUaServer);
+}
+
+void StopService() {
+  if (!IecSlaveCreated.exchange(false)) return;
+  const ServiceSteps& s = Steps();
+  if (s.StopIec104Slave) Guarded("Ошибка 23 "_w, s.StopIec104Slave);
+  if (s.StopModBusDevThreads) Guarded("Ошибка 123 Modbus"_w, s.StopModBusDevThreads);
+  Guarded("Ошибка 25 "_w, [&] {
+    Log("Остановка Web-сервера "_w);
+    Call(s.StopWebServ);
+  });
+  Guarded("Ошибка 24 "_w, [&] {
+    Log("Очистка памяти "_w);
+    ClearServiceMemory();
+  });
+  Call(s.FreeMBTcpServers);
+  try {
+    Log("Stop_UA_clients ");
+    Call(s.StopUAClients);
+  } catch (...) {
+    // The OPC UA client stop drops its failure without a line.
+  }
+  Call(s.StopWebServMain);
+  Log("Stop WebServ ");
+  Log("Сервис остановлен"_w);
+}
+
+void MainLoopPass() {
+  const int32_t counter = MainLoopCounter.load() + 1;
+  MainLoopCounter = counter;
+  if (IecOn && counter % kIecExchangeEveryPasses == 0) Call(Steps().ExchangeIec104Slave);
+  platform::SleepMs(kMainLoopSleepMs);
+  if (MainLoopCounter.load() > kMainLoopCounterLimit) MainLoopCounter = 0;
+  if (RestartRequest) ServiceRunning = false;
+}
+
+int RunService() {
+  StartService();
+  Call(Steps().StartMBSlaveThread);
+  MainLoopCounter = 0;
+  while (ServiceRunning) MainLoopPass();
+  if (RestartRequest) Log(" Reconfigure Service ");
+  StopService();
+  Log(" End stop ");
+  return 0;
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Start, main loop, 1-second tick and stop of the service: the only place that
+// calls every subsystem.
+
+// The calls the start, tick and stop make into the subsystems. An empty entry
+// is a subsystem that is not built into this service; its step is left out.
+// DefaultServiceSteps() wires the real ones; tests replace single entries.
+struct ServiceSteps {
+  // StartService (unguarded unless said otherwise).
+  std::function<void()> CreateScadaObj;
+  std::function<void()> LoadProjectFile;
+  std::function<void()> ReadSettingsIni;
+  std::function<void()> PrepareSchemes;
+  std::function<void()> CreateClientLinks;
+  // FullStart.
+  std::function<void()> StartOpcUa;  // guarded: "Ошибка Start OPC UA "
+  std::function<void()> CreateRtuPorts;
+  std::function<void()> MBSlaveConfigPorts;
+  std::function<void()> MBSlaveOpenPorts;
+  std::function<void()> StartIec104Slave;
+  std::function<void()> StartWebServ;      // guarded: "Ошибка Start_WebServ "
+  std::function<void()> StartWebServMain;  // guarded: "Ошибка Start_WebServ_main "
+  // Device file and polling, one guarded step: "Ошибка MB ".
+  std::function<void(const std::string& path)> ReadModbusCfg;
+  std::function<int32_t()> ModBusDevCount;
+  std::function<void()> BindPeremToModbusTags;
+  std::function<std::string()> CreateModBusDevThreads;  // error text of the transparent channels
+  std::function<void()> BuildAlarmTable;
+  std::function<void()> BindUAClientTags;
+  // Run sequence and main loop.
+  std::function<void()> StartMBSlaveThread;
+  std::function<void()> ExchangeIec104Slave;
+  // Service tick.
+  std::function<void()> TakeNextModbusWrite;
+  std::function<void()> ScanAlarms;
+  std::function<void()> WriteArchiveLine;
+  // StopService.
+  std::function<void()> StopIec104Slave;       // guarded: "Ошибка 23 "
+  std::function<void()> StopModBusDevThreads;  // guarded: "Ошибка 123 Modbus"
+  std::function<void()> StopWebServ;           // guarded: "Ошибка 25 "
+  std::function<void()> StopOpcUaServer;       // part of ClearServiceMemory
+  std::function<void()> FreeMBTcpServers;      // unguarded
+  std::function<void()> StopUAClients;         // guarded, dropped without a line
+  std::function<void()> StopWebServMain;       // unguarded
+};
+
+ServiceSteps& Steps();
+ServiceSteps DefaultServiceSteps();
+
+// Settings of the start that are used by nothing but kept.
+struct LoadIniSettings {
+  bool AdviceCallback = false;
+  bool DataCallback = true;
+  bool ReadSynchronously = false;
+  int32_t OPCUpdateRate = 500;
+  bool RashirenLog = false;
+};
+extern LoadIniSettings LoadIni;
+
+extern std::atomic<int32_t> MainLoopCounter;
+extern std::atomic<bool> ArchiveEnabled;
+
+void StartService();
+void FullStart();
+void StopService();
+void ClearServiceMemory();
+void ReadLoadIni();
+void PrepareUserPageLists();
+void CheckArchiveEnabled();
+
+// One pass of the main loop (work, 50 ms sleep, counter wrap, restart check).
+void MainLoopPass();
+// The whole run sequence after daemonising: start, Modbus slave thread, main
+// loop while ServiceRunning, stop. Returns the exit code (0).
+int RunService();
+
+// Service tick.
+void StartServiceTick();
+void ServiceTickStep();
+// One tick: write-queue step, then ServiceTickStep; a failure of either is
+// logged and the next tick comes as usual.
+void ServiceTickOnce();
+// Whether the tick at hour:minute:second writes an archive line.
+bool ArchiveLineDue(int32_t unit, int32_t period, int hour, int minute, int second);

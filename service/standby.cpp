@@ -1,0 +1,116 @@
+#include "service/standby.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/service_log.h"
+#include "platform/files.h"
+#include "platform/number_text.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr int kStandbySleepMs = 1000;
+constexpr int kSilentLevel = 7;
+// Field 22 of /proc/<pid>/stat is the start time, counted after the command
+// name's closing parenthesis as field 2.
+constexpr int kStartTimeField = 22;
+
+class Twatchdog_thread final : public platform::Thread {
+ protected:
+  void Execute() override {
+    std::puts("watchdog thread Execute");
+    std::fflush(stdout);
+    platform::SpawnDetached(ExeFileName, {"-w"});
+    std::puts("thread  end");
+    std::fflush(stdout);
+  }
+};
+
+std::string ProgramName() {
+  return platform::FileNameOf(ExeFileName);
+}
+
+void SleepReal(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+bool StandbyMayTakeOver(const std::vector<std::string>& pgrep_lines, pid_t self,
+                        const std::function<std::optional<ProcessFacts>(pid_t)>& facts) {
+  bool self_listed = false;
+  std::optional<ProcessFacts> own;
+  for (const auto& line : pgrep_lines) {
+    const auto pid = platform::ParseInteger(line);
+    if (!pid) continue;
+    if (*pid == self) {
+      self_listed = true;
+      continue;
+    }
+    const auto other = facts(static_cast<pid_t>(*pid));
+    if (!other) continue;  // ended since pgrep saw it
+    if (!other->standby) return false;
+    if (!own) own = facts(self);
+    if (!own) return false;
+    const bool other_is_older = other->start_ticks < own->start_ticks ||
+                                (other->start_ticks == own->start_ticks && *pid < self);
+    if (other_is_older) return false;
+  }
+  return self_listed;
+}
+
+std::optional<ProcessFacts> ReadProcessFacts(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto stat = platform::ReadWholeFile(base + "/stat");
+  const auto cmdline = platform::ReadWholeFile(base + "/cmdline");
+  if (!stat || !cmdline) return std::nullopt;
+  ProcessFacts facts;
+  const size_t first_nul = cmdline->find('\0');
+  if (first_nul != std::string::npos) {
+    const size_t end = cmdline->find('\0', first_nul + 1);
+    facts.standby = cmdline->substr(first_nul + 1, end - first_nul - 1) == "-w";
+  }
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= kStartTimeField && fields >> field; ++i) {
+    if (i == kStartTimeField) facts.start_ticks = std::stoull(field);
+  }
+  return facts;
+}
+
+void RunStandby() {
+  const std::string name = ProgramName();
+  std::printf("Run second copy of %s\n", name.c_str());
+  std::fflush(stdout);
+  std::vector<std::string> lines;
+  for (;;) {
+    SleepReal(kStandbySleepMs);
+    try {
+      // -x: only processes of exactly this name, not every name containing it.
+      call_external_prog(kSilentLevel, "pgrep -x " + name, lines);
+    } catch (...) {
+      lines.clear();
+    }
+    const bool last = StandbyMayTakeOver(lines, getpid(), ReadProcessFacts);
+    SleepReal(kStandbySleepMs);
+    if (last) break;
+  }
+  std::printf("Run main app %s\n", name.c_str());
+  std::fflush(stdout);
+}
+
+void StartWatchdogAndWait() {
+  auto* watchdog = new Twatchdog_thread();
+  watchdog->Start(false);
+  while (!watchdog->Finished()) SleepReal(1);
+  delete watchdog;
+}
