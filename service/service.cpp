@@ -60,6 +60,7 @@ ServiceSteps& Steps() {
 
 ServiceSteps DefaultServiceSteps() {
   ServiceSteps s;
+  s.StartServiceTick = &StartServiceTick;
   // Each subsystem wires its calls here as it joins the service.
   return s;
 }
@@ -95,7 +96,7 @@ void StartService() {
   Call(s.PrepareSchemes);
   Call(s.CreateClientLinks);
   FullStart();
-  StartServiceTick();
+  Call(s.StartServiceTick);
 }
 
 void FullStart() {

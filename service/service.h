@@ -33,6 +33,8 @@ struct ServiceSteps {
   std::function<std::string()> CreateModBusDevThreads;  // error text of the transparent channels
   std::function<void()> BuildAlarmTable;
   std::function<void()> BindUAClientTags;
+  // The last start step; tests replace it so that no tick thread runs.
+  std::function<void()> StartServiceTick;
   // Run sequence and main loop.
   std::function<void()> StartMBSlaveThread;
   std::function<void()> ExchangeIec104Slave;
