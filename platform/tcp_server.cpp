@@ -1,0 +1,281 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/thread.h"
+
+namespace platform {
+
+namespace {
+
+// How often the listener looks at its stop flag.
+constexpr int kAcceptPollMs = 100;
+constexpr size_t kReadChunk = 4096;
+
+}  // namespace
+
+// ---- TcpConnection
+
+TcpConnection::TcpConnection(int fd, std::string peer_ip, int peer_port)
+    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {}
+
+TcpConnection::~TcpConnection() {
+  close(fd_);
+}
+
+void TcpConnection::TakeIn(bool wait, int timeout_ms) {
+  if (closed_) return;
+  if (wait) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = poll(&p, 1, timeout_ms);
+    if (r <= 0) return;
+  }
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      input_.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Disconnect();
+    return;
+  }
+}
+
+size_t TcpConnection::BytesWaiting() {
+  TakeIn(false, 0);
+  return input_.size();
+}
+
+std::optional<uint8_t> TcpConnection::ReadByte() {
+  if (input_.empty()) TakeIn(true, read_timeout_ms_);
+  if (input_.empty()) {
+    if (closed_) throw Error("Connection Closed Gracefully.");
+    return std::nullopt;
+  }
+  const auto b = static_cast<uint8_t>(input_.front());
+  input_.erase(0, 1);
+  return b;
+}
+
+std::string TcpConnection::ReadAvailable() {
+  TakeIn(false, 0);
+  std::string out;
+  out.swap(input_);
+  return out;
+}
+
+bool TcpConnection::WaitForInput(int timeout_ms) {
+  if (input_.empty()) TakeIn(true, timeout_ms);
+  return !input_.empty();
+}
+
+void TcpConnection::DiscardInput() {
+  TakeIn(false, 0);
+  input_.clear();
+}
+
+void TcpConnection::SendAll(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (closed_) throw Error("Not Connected");
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, kAcceptPollMs);
+        continue;
+      }
+      Disconnect();
+      throw Error(std::string("Socket Error: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TcpConnection::Write(std::string_view bytes) {
+  if (buffering_) {
+    output_.append(bytes);
+    return;
+  }
+  SendAll(bytes);
+}
+
+void TcpConnection::OpenWriteBuffer() {
+  buffering_ = true;
+}
+
+void TcpConnection::FlushWriteBuffer() {
+  std::string out;
+  out.swap(output_);
+  if (!out.empty()) SendAll(out);
+}
+
+void TcpConnection::ClearWriteBuffer() {
+  output_.clear();
+}
+
+void TcpConnection::CloseWriteBuffer() {
+  buffering_ = false;
+  FlushWriteBuffer();
+}
+
+void TcpConnection::CancelWriteBuffer() {
+  buffering_ = false;
+  output_.clear();
+}
+
+void TcpConnection::Disconnect() {
+  if (!closed_.exchange(true)) shutdown(fd_, SHUT_RDWR);
+}
+
+// ---- TcpServer
+
+struct TcpServer::State {
+  TcpServerHandlers handlers;
+  int max_connections = 0;
+  std::atomic<bool> active{false};
+  std::atomic<int> listen_fd{-1};
+  std::atomic<int> port{0};
+  mutable std::mutex list_mutex;
+  std::vector<std::shared_ptr<TcpConnection>> connections;
+};
+
+namespace {
+
+void Serve(const std::shared_ptr<TcpServer::State>& state,
+           const std::shared_ptr<TcpConnection>& conn) {
+  const TcpServerHandlers& h = state->handlers;
+  try {
+    if (h.on_connect) h.on_connect(*conn);
+    while (conn->Connected() && state->active) {
+      if (h.on_execute) h.on_execute(*conn);
+    }
+  } catch (...) {
+    // A failure in a handler ends this connection only.
+  }
+  conn->Disconnect();
+  try {
+    if (h.on_disconnect) h.on_disconnect(*conn);
+  } catch (...) {
+  }
+  std::lock_guard lock(state->list_mutex);
+  auto& list = state->connections;
+  list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+}
+
+void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd) {
+  while (state->active) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    auto conn = std::make_shared<TcpConnection>(fd, ip, ntohs(peer.sin_port));
+    {
+      std::lock_guard lock(state->list_mutex);
+      if (static_cast<int>(state->connections.size()) >= state->max_connections || !state->active) {
+        conn->Disconnect();  // over the limit: accepted and closed at once
+        continue;
+      }
+      state->connections.push_back(conn);
+    }
+    try {
+      StartDetached([state, conn] { Serve(state, conn); });
+    } catch (...) {
+      std::lock_guard lock(state->list_mutex);
+      auto& list = state->connections;
+      list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+    }
+  }
+  close(listen_fd);
+}
+
+}  // namespace
+
+TcpServer::TcpServer(TcpServerHandlers handlers, int max_connections)
+    : state_(std::make_shared<State>()) {
+  state_->handlers = std::move(handlers);
+  state_->max_connections = max_connections;
+}
+
+TcpServer::~TcpServer() {
+  Deactivate();
+}
+
+void TcpServer::Activate(int port, const std::string& ip) {
+  if (state_->active) return;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error(std::string("Could not create socket: ") + std::strerror(errno));
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    throw Error("Invalid address " + ip);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    close(fd);
+    throw Error("Could not bind socket. Address and port are already in use. (" +
+                std::to_string(port) + ": " + std::strerror(saved) + ")");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  state_->port = ntohs(addr.sin_port);
+  state_->listen_fd = fd;
+  state_->active = true;
+  auto state = state_;
+  try {
+    StartDetached([state, fd] { AcceptLoop(state, fd); });
+  } catch (...) {
+    state_->active = false;
+    close(fd);
+    throw;
+  }
+}
+
+void TcpServer::Deactivate() {
+  if (!state_->active.exchange(false)) return;
+  std::lock_guard lock(state_->list_mutex);
+  for (const auto& c : state_->connections) c->Disconnect();
+}
+
+bool TcpServer::Active() const {
+  return state_->active;
+}
+int TcpServer::Port() const {
+  return state_->port;
+}
+
+void TcpServer::ForEachConnection(const std::function<void(TcpConnection&)>& visit) const {
+  std::lock_guard lock(state_->list_mutex);
+  for (const auto& c : state_->connections) visit(*c);
+}
+
+size_t TcpServer::ConnectionCount() const {
+  std::lock_guard lock(state_->list_mutex);
+  return state_->connections.size();
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One accepted connection of a TcpServer. Its handlers run on the
+// connection's own thread; other threads may call Disconnect, Connected and
+// the peer accessors at any time.
+class TcpConnection {
+ public:
+  TcpConnection(int fd, std::string peer_ip, int peer_port);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  const std::string& PeerIp() const { return peer_ip_; }
+  int PeerPort() const { return peer_port_; }
+
+  void SetReadTimeoutMs(int ms) { read_timeout_ms_ = ms; }
+  // Bytes received and not yet read, after taking in whatever has arrived.
+  size_t BytesWaiting();
+  // One byte, waiting up to the read time-out; nullopt when none came.
+  // Throws platform::Error once the peer has closed the connection.
+  std::optional<uint8_t> ReadByte();
+  // Every byte already received, without waiting.
+  std::string ReadAvailable();
+  // Waits up to timeout_ms for input (or for the connection to close).
+  bool WaitForInput(int timeout_ms);
+  void DiscardInput();
+
+  // Writes the bytes in one piece (or into the write buffer while it is
+  // open). Throws platform::Error when the connection is gone.
+  void Write(std::string_view bytes);
+  void OpenWriteBuffer();
+  void FlushWriteBuffer();   // sends what is buffered; the buffer stays open
+  void ClearWriteBuffer();   // drops what is buffered; the buffer stays open
+  void CloseWriteBuffer();   // sends what is buffered and writes directly again
+  void CancelWriteBuffer();  // drops what is buffered and writes directly again
+
+  bool Connected() const { return !closed_.load(); }
+  // Ends the connection: its thread leaves the handler loop and closes it.
+  void Disconnect();
+
+ private:
+  void TakeIn(bool wait, int timeout_ms);
+  void SendAll(std::string_view bytes);
+
+  const int fd_;
+  const std::string peer_ip_;
+  const int peer_port_;
+  std::atomic<int> read_timeout_ms_{0};
+  std::atomic<bool> closed_{false};
+  std::string input_;  // touched by the connection's own thread only
+  bool buffering_ = false;
+  std::string output_;
+};
+
+struct TcpServerHandlers {
+  // Each runs on the connection's thread; a failure in one ends the connection.
+  std::function<void(TcpConnection&)> on_connect;
+  std::function<void(TcpConnection&)> on_execute;  // called again and again while connected
+  std::function<void(TcpConnection&)> on_disconnect;
+};
+
+// A listening TCP server with one thread per connection. Deactivating it never
+// waits for a connection thread, and the server object may be destroyed while
+// they still run.
+class TcpServer {
+ public:
+  TcpServer(TcpServerHandlers handlers, int max_connections);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Listens on ip:port (port 0: the kernel picks one). Throws platform::Error
+  // when the port cannot be opened.
+  void Activate(int port, const std::string& ip = "0.0.0.0");
+  // Stops listening and disconnects every connection.
+  void Deactivate();
+  bool Active() const;
+  int Port() const;
+
+  // Walks the live connections, in the order they were accepted, under the
+  // list's own lock.
+  void ForEachConnection(const std::function<void(TcpConnection&)>& visit) const;
+  size_t ConnectionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
