@@ -69,6 +69,16 @@ class ServiceSequence : public ::testing::Test {
   }
   ~ServiceSequence() override { Steps() = saved_; }
 
+  // Back to a service that has not started, with a fresh log; the next start
+  // or stop fails in the named step.
+  void Reset(const std::string& fail_step) {
+    std::remove(program_.dir().File("log_service.txt").c_str());
+    IecSlaveCreated = false;
+    StartupDone = false;
+    fail_step_ = fail_step;
+    calls_.clear();
+  }
+
   // The log's lines without their date and time.
   std::vector<std::string> LogTexts() const {
     std::vector<std::string> texts;
@@ -121,11 +131,7 @@ TEST_F(ServiceSequence, GuardedStartStepsLogTheirWordsAndTheStartGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    std::remove(program_.dir().File("log_service.txt").c_str());
-    IecSlaveCreated = false;
-    StartupDone = false;
-    fail_step_ = c.step;
-    calls_.clear();
+    Reset(c.step);
     StartService();
     const auto log = LogTexts();
     EXPECT_THAT(log, ::testing::Contains(c.line));
@@ -146,11 +152,7 @@ TEST_F(ServiceSequence, UnguardedStartFailureEndsTheStartWithoutFurtherLines) {
                         {"StartServiceTick", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    std::remove(program_.dir().File("log_service.txt").c_str());
-    IecSlaveCreated = false;
-    StartupDone = false;
-    fail_step_ = c.step;
-    calls_.clear();
+    Reset(c.step);
     EXPECT_THROW(StartService(), std::runtime_error);
     EXPECT_EQ(calls_.back(), c.step);
     const auto log = LogTexts();
