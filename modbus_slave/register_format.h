@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// How a variable's value sits in the holding registers, by its register
+// format (Tx2::RegFormat): the words a value gives, and the value text that a
+// master's write of those words gives back.
+
+namespace modbus_slave {
+
+// True for the formats that take two registers (first word at the address).
+bool IsTwoRegisterFormat(int32_t format);
+
+// The image words of a number in a format; second is set only for the
+// two-register formats. nullopt for a format that writes nothing. Throws
+// platform::MathError when the number cannot be rounded (infinite, NaN, beyond
+// the 64-bit range).
+struct RegisterWords {
+  int32_t first = 0;
+  std::optional<int32_t> second;
+};
+std::optional<RegisterWords> WordsFromNumber(int32_t format, double value);
+
+// The value text of a master's write: low is the register at the variable's
+// address, high the one after it (ignored by the one-register formats).
+// nullopt when the words hold no number (a not-a-number or infinite single)
+// or the format is unknown.
+std::optional<std::string> TextFromWords(int32_t format, int32_t low, int32_t high);
+
+}  // namespace modbus_slave

@@ -1,0 +1,163 @@
+#include "modbus_slave/slave_request.h"
+
+#include "core/perem.h"
+#include "modbus_slave/register_format.h"
+#include "modbus_slave/slave_frame.h"
+#include "modbus_slave/slave_image.h"
+#include "modbus_slave/value_calls.h"
+
+namespace {
+
+using modbus_slave::kMaxReadBits;
+using modbus_slave::kMaxReadRegisters;
+
+constexpr size_t kMinRequestFrame = 8;
+// A write-multiple request: address, function, start, quantity and byte
+// count (7 bytes) before the register data, 2 CRC bytes after it.
+constexpr size_t kWriteBlockHeader = 7;
+constexpr size_t kCrcSize = 2;
+constexpr int32_t kCoilOn = 0xFF00;
+constexpr int32_t kCoilOff = 0x0000;
+constexpr int32_t kImageAddresses = kLastSlaveAddress + 1;
+
+uint8_t Byte(std::string_view s, size_t i) {
+  return static_cast<uint8_t>(s[i]);
+}
+
+char Low(int32_t v) {
+  return static_cast<char>(v & 0xFF);
+}
+char High(int32_t v) {
+  return static_cast<char>((v >> 8) & 0xFF);
+}
+
+bool RangeInImage(const TSlaveRequest& r) {
+  return r.quantity >= 0 && r.start + r.quantity <= kImageAddresses;
+}
+
+std::string WithCrc(std::string reply) {
+  reply += MBSlaveCrc(reply);
+  return reply;
+}
+
+std::string ReadBits(const TSlaveRequest& r) {
+  if (r.quantity > kMaxReadBits || !RangeInImage(r)) return {};
+  const int32_t byte_count = r.quantity / 8 + (r.quantity % 8 > 0 || r.quantity == 0 ? 1 : 0);
+  std::string reply{Low(r.address), Low(r.function), Low(byte_count)};
+  const size_t data_at = reply.size();
+  reply.append(static_cast<size_t>(byte_count), '\0');
+  const TSlaveBits& bits = r.function == 1 ? MBCoils : MBInputs;
+  for (int32_t i = 0; i < r.quantity; ++i) {
+    if (bits[static_cast<size_t>(r.start + i) + 1].load(std::memory_order_relaxed) != 0)
+      reply[data_at + static_cast<size_t>(i / 8)] |= static_cast<char>(1 << (i % 8));
+  }
+  return WithCrc(std::move(reply));
+}
+
+std::string ReadRegisters(const TSlaveRequest& r) {
+  if (r.quantity > kMaxReadRegisters || !RangeInImage(r)) return {};
+  std::string reply{Low(r.address), Low(r.function), Low(2 * r.quantity)};
+  reply.reserve(reply.size() + 2 * static_cast<size_t>(r.quantity) + kCrcSize);
+  for (int32_t i = 0; i < r.quantity; ++i) {
+    const int32_t word = modbus_slave::Register(r.start + i).load(std::memory_order_relaxed);
+    reply += High(word);
+    reply += Low(word);
+  }
+  return WithCrc(std::move(reply));
+}
+
+bool BoundTo(const Tx2& v, int32_t table, int32_t address) {
+  return v.SlaveTable == table && v.SlaveAddress == address;
+}
+
+std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
+  auto& coil = modbus_slave::Coil(r.start);
+  if (r.quantity == kCoilOn) coil.store(1, std::memory_order_relaxed);
+  if (r.quantity == kCoilOff) coil.store(0, std::memory_order_relaxed);
+  // Every bound variable gets the coil's present state, also for a value
+  // field that changed nothing.
+  const char* text = coil.load(std::memory_order_relaxed) == 0 ? "False" : "True";
+  for (int32_t i = 1; i <= PeremCount; ++i)
+    if (BoundTo(Perem[i], stCoils, r.start)) modbus_slave::SetFromMaster(Perem[i].Name, text);
+  return std::string(frame);
+}
+
+std::string WriteRegister(std::string_view frame, const TSlaveRequest& r) {
+  modbus_slave::Register(r.start).store(r.quantity, std::memory_order_relaxed);
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    const Tx2& v = Perem[i];
+    if (!BoundTo(v, stRegisters, r.start)) continue;
+    const auto text = modbus_slave::TextFromWords(v.RegFormat, r.quantity, 0);
+    if (v.RegFormat == rfUInt16 || v.RegFormat == rfInt16)
+      modbus_slave::UpdateFromSource(v.Name, i, *text);
+    else if (v.RegFormat == rfOffset16)
+      modbus_slave::SetFromMaster(v.Name, *text);
+    // One register cannot carry a two-register format: only the image changes.
+  }
+  return std::string(frame);
+}
+
+int32_t WrittenWord(std::string_view frame, int32_t i) {
+  const size_t at = kWriteBlockHeader + 2 * static_cast<size_t>(i);
+  return Byte(frame, at) << 8 | Byte(frame, at + 1);
+}
+
+// The variables bound to register start + i of a written block.
+void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i) {
+  const int32_t address = r.start + i;
+  const int32_t word = WrittenWord(frame, i);
+  for (int32_t j = 1; j <= PeremCount; ++j) {
+    const Tx2& v = Perem[j];
+    if (!BoundTo(v, stRegisters, address)) continue;
+    std::optional<std::string> text;
+    if (!modbus_slave::IsTwoRegisterFormat(v.RegFormat)) {
+      text = modbus_slave::TextFromWords(v.RegFormat, word, 0);
+    } else if (i % 2 == 0 && i + 1 < r.quantity) {
+      // Both words come from this block, so the value is never half old.
+      text = modbus_slave::TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
+    }
+    if (text) modbus_slave::SetFromMaster(v.Name, *text);
+  }
+}
+
+std::string WriteRegisters(std::string_view frame, const TSlaveRequest& r) {
+  const size_t needed = kWriteBlockHeader + 2 * static_cast<size_t>(r.quantity) + kCrcSize;
+  if (frame.size() < needed || !RangeInImage(r)) return {};
+  // The whole block is in the image before any variable sees it.
+  for (int32_t i = 0; i < r.quantity; ++i)
+    modbus_slave::Register(r.start + i).store(WrittenWord(frame, i), std::memory_order_relaxed);
+  for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i);
+  return WithCrc({Low(r.address), Low(r.function), High(r.start), Low(r.start), High(r.quantity),
+                  Low(r.quantity)});
+}
+
+}  // namespace
+
+std::optional<TSlaveRequest> MBSlaveParseRequest(std::string_view frame) {
+  if (frame.size() < kMinRequestFrame) return std::nullopt;
+  TSlaveRequest r;
+  r.address = Byte(frame, 0);
+  r.function = Byte(frame, 1);
+  r.start = Byte(frame, 2) << 8 | Byte(frame, 3);
+  r.quantity = Byte(frame, 4) << 8 | Byte(frame, 5);
+  return r;
+}
+
+std::string MBSlaveAnswer(std::string_view frame, const TSlaveRequest& request) {
+  switch (request.function) {
+    case 1:
+    case 2:
+      return ReadBits(request);
+    case 3:
+    case 4:
+      return ReadRegisters(request);
+    case 5:
+      return WriteCoil(frame, request);
+    case 6:
+      return WriteRegister(frame, request);
+    case 16:
+      return WriteRegisters(frame, request);
+    default:
+      return {};
+  }
+}

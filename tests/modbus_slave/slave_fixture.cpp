@@ -1,0 +1,32 @@
+#include "tests/modbus_slave/slave_fixture.h"
+
+#include "core/globals.h"
+#include "modbus_slave/slave_image.h"
+#include "modbus_slave/slave_publish.h"
+
+namespace slave_test {
+
+SlaveFixture::SlaveFixture() {
+  modbus_slave::ClearSlaveImage();
+  modbus_slave::InstallSlaveImageHook();
+  StationAddress = 1;
+}
+
+SlaveFixture::~SlaveFixture() {
+  modbus_slave::ClearSlaveImage();
+}
+
+int32_t SlaveFixture::AddVariable(const std::string& name, int32_t table, int32_t address,
+                                  int32_t format, int32_t publish) {
+  const int32_t i = ++PeremCount;
+  Tx2& v = Var(i);
+  v.Name = name;
+  v.SlaveTable = table;
+  v.SlaveAddress = address;
+  v.RegFormat = format;
+  v.PublishMode = publish;
+  RebuildPeremNameIndex();
+  return i;
+}
+
+}  // namespace slave_test
