@@ -3,7 +3,9 @@
 #include <exception>
 #include <string_view>
 
+#include "core/alarms.h"
 #include "core/globals.h"
+#include "core/history.h"
 #include "core/perem.h"
 #include "core/service_log.h"
 #include "platform/clock.h"
@@ -60,7 +62,10 @@ ServiceSteps& Steps() {
 
 ServiceSteps DefaultServiceSteps() {
   ServiceSteps s;
+  s.BuildAlarmTable = &BuildAlarmTable;
   s.StartServiceTick = &StartServiceTick;
+  s.ScanAlarms = &ScanAlarms;
+  s.WriteArchiveLine = &WriteArchiveLine;
   // Each subsystem wires its calls here as it joins the service.
   return s;
 }

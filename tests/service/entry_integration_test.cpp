@@ -20,7 +20,7 @@
 namespace {
 
 const std::string kRoot = BROVANE_IT_ROOT;
-const std::string kName = "brovane_it";
+const std::string kName = BROVANE_IT_NAME;
 
 struct Pair {
   pid_t service = 0;
