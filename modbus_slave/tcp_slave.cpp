@@ -33,9 +33,8 @@ constexpr int64_t kSlaveStartDelayMs = 2000;
 // While no request waits the slave thread sleeps until one arrives, but looks
 // at its flags at least this often.
 constexpr int64_t kIdleWakeMaxMs = 1000;
-// How long a connection waits for the pass to answer its request before it
-// goes back to reading; only a stopped slave thread takes that long.
-constexpr auto kAnswerWaitLimit = std::chrono::milliseconds(2000);
+// While a connection waits for the pass to answer its request, it looks
+// whether its master is still there this often.
 constexpr auto kAnswerWaitStep = std::chrono::milliseconds(50);
 // An answer of this many bytes or fewer is no answer.
 constexpr size_t kNoAnswerMax = 4;
@@ -135,12 +134,19 @@ void SendWaitingAnswer(TSocket_DEV& slot, platform::TcpConnection& conn) {
 }
 
 // Waits until the slave thread has taken request number and left its answer
-// (or none) in the slot.
-void WaitForAnswer(TSocket_DEV& slot, const platform::TcpConnection& conn, uint64_t number) {
-  const auto limit = std::chrono::steady_clock::now() + kAnswerWaitLimit;
-  std::unique_lock lock(slot.WriteLock);
-  while (slot.answered < number && conn.Connected() && std::chrono::steady_clock::now() < limit)
-    slot.answer_ready.wait_for(lock, kAnswerWaitStep);
+// (or none) in the slot. Meanwhile the socket is looked at now and then, so a
+// master that goes away ends the wait.
+void WaitForAnswer(TSocket_DEV& slot, platform::TcpConnection& conn, uint64_t number) {
+  for (;;) {
+    {
+      std::unique_lock lock(slot.WriteLock);
+      if (slot.answer_ready.wait_for(lock, kAnswerWaitStep,
+                                     [&] { return slot.answered >= number; }))
+        return;
+    }
+    conn.BytesWaiting();
+    if (!conn.Connected()) return;
+  }
 }
 
 void OnConnect(int32_t server, platform::TcpConnection& conn) {

@@ -1,0 +1,391 @@
+#include "modbus_slave/tcp_slave.h"
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "core/globals.h"
+#include "modbus_slave/slave_frame.h"
+#include "modbus_slave/slave_image.h"
+#include "modbus_slave/slave_publish.h"
+#include "platform/process.h"
+#include "tests/modbus_slave/hex.h"
+#include "tests/modbus_slave/peers.h"
+#include "tests/modbus_slave/slave_fixture.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+using modbus_slave::Coil;
+using modbus_slave::Register;
+using slave_test::Bytes;
+using slave_test::Eventually;
+using slave_test::Hex;
+using slave_test::RawClient;
+using slave_test::WithCrc;
+
+// Turnaround here is a few tens of milliseconds; the margin is for loaded CI.
+constexpr uint32_t kMasterTimeoutS = 3;
+
+struct ModbusCloser {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+using Master = std::unique_ptr<modbus_t, ModbusCloser>;
+
+Master TcpMaster(int port) {
+  Master m(modbus_new_tcp("127.0.0.1", port));
+  modbus_set_slave(m.get(), 1);
+  modbus_set_response_timeout(m.get(), kMasterTimeoutS, 0);
+  if (modbus_connect(m.get()) != 0) ADD_FAILURE() << "connect: " << modbus_strerror(errno);
+  return m;
+}
+
+Master RtuMaster(const std::string& device) {
+  Master m(modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1));
+  modbus_set_slave(m.get(), 1);
+  modbus_set_response_timeout(m.get(), kMasterTimeoutS, 0);
+  if (modbus_connect(m.get()) != 0) ADD_FAILURE() << "connect: " << modbus_strerror(errno);
+  return m;
+}
+
+// The registers of a single, low word first (the register format rfFloat32).
+void PutFloatLowWordFirst(float value, uint16_t* dest) {
+  const auto bits = std::bit_cast<uint32_t>(value);
+  dest[0] = static_cast<uint16_t>(bits & 0xFFFFU);
+  dest[1] = static_cast<uint16_t>(bits >> 16);
+}
+float FloatLowWordFirst(const uint16_t* src) {
+  return std::bit_cast<float>(static_cast<uint32_t>(src[1]) << 16 | src[0]);
+}
+uint16_t SwapBytes(uint16_t w) {
+  return static_cast<uint16_t>(w << 8 | w >> 8);
+}
+
+// Server 1 speaks MBAP, server 2 RTU frames over TCP; the slave thread runs.
+class TcpSlave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MBTcpOn1 = MBTcpOn2 = true;
+    MBTcpPort1 = MBTcpPort2 = 0;
+    MBTcpRtu1 = false;
+    MBTcpRtu2 = true;
+    ServiceRunning = true;
+    modbus_slave::StartSlaveThread(0);
+    ASSERT_TRUE(Eventually([] {
+      const auto s1 = modbus_slave::MBTcpServer(1);
+      const auto s2 = modbus_slave::MBTcpServer(2);
+      return s1 && s2 && s1->Active() && s2->Active();
+    }));
+    port1 = modbus_slave::MBTcpServer(1)->Port();
+    port2 = modbus_slave::MBTcpServer(2)->Port();
+  }
+  void TearDown() override {
+    ServiceRunning = false;
+    modbus_slave::StopSlaveThread();
+    modbus_slave::ResetTcpSlave();
+  }
+
+  slave_test::SlaveFixture f;
+  int port1 = 0;
+  int port2 = 0;
+};
+
+TEST_F(TcpSlave, LibmodbusReadsEveryTableAndRegisterFormat) {
+  const struct {
+    int32_t format;
+    const char* value;
+  } formats[] = {{rfUInt16, "65000"},        {rfInt16, "-123"},  {rfUInt32, "4000000000"},
+                 {rfInt32, "-100000"},       {rfOffset16, "-7"}, {rfFloat32, "12.5"},
+                 {rfFloat32Swapped, "-0.25"}};
+  int32_t address = 10;
+  for (const auto& c : formats) {
+    PublishToSlaveImage(
+        f.AddVariable("R" + std::to_string(address), stRegisters, address, c.format), c.value);
+    address += 2;
+  }
+  for (const int32_t a : {0, 2, 9}) PublishToSlaveImage(f.AddVariable("K", stCoils, a), "1");
+  PublishToSlaveImage(f.AddVariable("I", stInputs, 4), "True");
+
+  const Master m = TcpMaster(port1);
+  uint8_t bits[10] = {};
+  ASSERT_EQ(modbus_read_bits(m.get(), 0, 10, bits), 10) << modbus_strerror(errno);
+  EXPECT_EQ(std::string(bits, bits + 10), std::string("\1\0\1\0\0\0\0\0\0\1", 10));
+  ASSERT_EQ(modbus_read_input_bits(m.get(), 0, 6, bits), 6);
+  EXPECT_EQ(std::string(bits, bits + 6), std::string("\0\0\0\0\1\0", 6));
+
+  uint16_t r[14] = {};
+  ASSERT_EQ(modbus_read_registers(m.get(), 10, 14, r), 14) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 65000);
+  EXPECT_EQ(static_cast<int16_t>(r[2]), -123);
+  EXPECT_EQ(static_cast<uint32_t>(r[5]) << 16 | r[4], 4000000000U);
+  EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(r[7]) << 16 | r[6]), -100000);
+  EXPECT_EQ(r[8] - 32768, -7);
+  EXPECT_EQ(FloatLowWordFirst(&r[10]), 12.5F);
+  // High word first, with the bytes of each word exchanged.
+  const uint16_t swapped[2] = {SwapBytes(r[13]), SwapBytes(r[12])};
+  EXPECT_EQ(FloatLowWordFirst(swapped), -0.25F);
+  uint16_t in[14] = {};
+  ASSERT_EQ(modbus_read_input_registers(m.get(), 10, 14, in), 14);
+  EXPECT_EQ(std::memcmp(in, r, sizeof r), 0);
+}
+
+TEST_F(TcpSlave, LibmodbusWritesReachTheVariablesAndTheImage) {
+  const int32_t coil = f.AddVariable("Coil", stCoils, 3);
+  const int32_t reg = f.AddVariable("Reg", stRegisters, 5, rfUInt16);
+  const int32_t flt = f.AddVariable("Float", stRegisters, 7, rfFloat32);
+  const Master m = TcpMaster(port1);
+  ASSERT_EQ(modbus_write_bit(m.get(), 3, 1), 1) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(coil), "True");
+  EXPECT_EQ(Coil(3), 1);
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 1234), 1);
+  EXPECT_EQ(f.ValueOf(reg), "1234");
+  EXPECT_EQ(Register(5), 1234);
+  uint16_t block[5] = {};
+  block[0] = 77;
+  PutFloatLowWordFirst(21.75F, &block[2]);  // at an even offset from the block start
+  ASSERT_EQ(modbus_write_registers(m.get(), 5, 5, block), 5) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(flt), "21.75");
+  EXPECT_EQ(f.ValueOf(reg), "77");
+  EXPECT_EQ(Register(7), block[2]);
+  EXPECT_EQ(Register(8), block[3]);
+}
+
+TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
+  const int32_t flt = f.AddVariable("Float", stRegisters, 0, rfFloat32);
+  Register(2) = 0x4C2D;
+  slave_test::Pty pty;
+  RawClient tcp(port2);
+  ASSERT_TRUE(tcp.connected());
+  const slave_test::Bridge bridge(pty.far_end(), tcp.fd());
+  const Master m = RtuMaster(pty.path());
+  uint16_t r[3] = {};
+  ASSERT_EQ(modbus_read_registers(m.get(), 0, 3, r), 3) << modbus_strerror(errno);
+  EXPECT_EQ(r[2], 0x4C2D);
+  uint16_t block[2] = {};
+  PutFloatLowWordFirst(-3.5F, block);
+  ASSERT_EQ(modbus_write_registers(m.get(), 0, 2, block), 2) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(flt), "-3.5");
+  ASSERT_EQ(modbus_write_bit(m.get(), 7, 1), 1);
+  EXPECT_EQ(Coil(7), 1);
+}
+
+TEST_F(TcpSlave, MbpollReadsAndWritesOverTcp) {
+  Register(0) = 321;
+  Register(1) = -5;
+  std::string out;
+  const std::string base = "mbpoll -m tcp -a 1 -0 -1 -o 3 -p ";
+  ASSERT_EQ(platform::RunShell(base + std::to_string(port1) + " -r 0 -c 2 -t 4 127.0.0.1", out), 0)
+      << out;
+  EXPECT_NE(out.find("[0]: \t321"), std::string::npos) << out;
+  EXPECT_NE(out.find("[1]: \t65531"), std::string::npos) << out;
+  const int32_t reg = f.AddVariable("Reg", stRegisters, 9, rfInt16);
+  ASSERT_EQ(platform::RunShell(base + std::to_string(port1) + " -r 9 -t 4 127.0.0.1 65494", out), 0)
+      << out;
+  EXPECT_EQ(f.ValueOf(reg), "-42");
+}
+
+// The exact bytes of a request and its answer, in both framings.
+TEST_F(TcpSlave, GoldenExchanges) {
+  Register(0) = 5;
+  RawClient mbap(port1);
+  mbap.Send(Bytes("00 07 00 00 00 06"));
+  mbap.Send(Bytes("01 03 00 00 00 01"));
+  EXPECT_EQ(Hex(mbap.Receive(11)), "00 07 00 00 00 05 01 03 02 00 05");
+  mbap.Send(Bytes("00 08 12 34 00 06 01 03 00 00 00 01"));  // any protocol identifier
+  EXPECT_EQ(Hex(mbap.Receive(11)), "00 08 00 00 00 05 01 03 02 00 05");
+  mbap.Send(Bytes("00 09 00 00 00 06 02 03 00 00 00 01"));  // another unit
+  EXPECT_EQ(mbap.Receive(1, 300), "");
+
+  RawClient rtu(port2);
+  rtu.Send(Bytes("55 66") + WithCrc("01 03 00 00 00 01"));
+  EXPECT_EQ(Hex(rtu.Receive(7)), Hex(WithCrc("01 03 02 00 05")));
+  rtu.Send(WithCrc("01 10 00 00 00 06 0C 00 01 00 02 00 03 00 04 00 05 00 06"));
+  EXPECT_EQ(rtu.Receive(1, 300), "");
+  EXPECT_EQ(Register(0), 5);
+}
+
+TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < modbus_slave::kMBTcpMaxConnections; ++i)
+    clients.push_back(std::make_unique<RawClient>(port1));
+  ASSERT_TRUE(Eventually([] { return SocketDevCount() == 31; }));
+  RawClient extra(port1);
+  EXPECT_TRUE(extra.ClosedByPeer());
+  // The thirty are all served.
+  Register(0) = 9;
+  for (auto& c : clients) {
+    c->Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+    EXPECT_EQ(Hex(c->Receive(11)), "00 01 00 00 00 05 01 03 02 00 09");
+  }
+  clients.clear();
+  ASSERT_TRUE(Eventually([] { return SocketDevCount() == 1; }));
+}
+
+TEST_F(TcpSlave, OnlyAllowedPeersAreServed) {
+  IpFilterOn = true;
+  RazrIP[1].IP = "127.0.0.2";
+  RazrIPCount = 1;
+  RawClient refused(port1, "127.0.0.1");
+  EXPECT_TRUE(refused.ClosedByPeer());
+  RawClient allowed(port1, "127.0.0.2");
+  ASSERT_TRUE(allowed.connected());
+  allowed.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+  EXPECT_EQ(allowed.Receive(11).size(), 11U);
+  RazrIPCount = 0;
+  RawClient none_allowed(port1, "127.0.0.2");
+  EXPECT_TRUE(none_allowed.ClosedByPeer());
+}
+
+TEST_F(TcpSlave, OutgoingLinkSlotAnswersThroughTheLinkInItsServersFraming) {
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, std::string>> sent;
+  modbus_slave::SetLinkAnswerSink([&](int32_t link, std::string answer) {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(link, std::move(answer));
+  });
+  Register(0) = 5;
+  MBSlaveClientData(1, Bytes("00 07 00 00 00 06 01 03"));
+  MBSlaveClientData(1, Bytes("00 00 00 01"));
+  MBSlaveClientData(2, WithCrc("01 03 00 00 00 01"));
+  MBSlaveClientData(3, WithCrc("01 03 00 00 00 01"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex);
+    return sent.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent[0].first, 1);
+  EXPECT_EQ(Hex(sent[0].second), "00 07 00 00 00 05 01 03 02 00 05");
+  EXPECT_EQ(sent[1].first, 2);
+  EXPECT_EQ(Hex(sent[1].second), Hex(WithCrc("01 03 02 00 05")));
+}
+
+// ---- Without the slave thread: passes run by hand, on a fake clock.
+
+class TcpSlaveByHand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MBTcpOn1 = true;
+    MBTcpPort1 = 0;
+    MBSlaveTcpStart();
+    ASSERT_TRUE(modbus_slave::MBTcpServer(1)->Active());
+    port = modbus_slave::MBTcpServer(1)->Port();
+  }
+  void TearDown() override { modbus_slave::ResetTcpSlave(); }
+
+  // Waits until the table holds n slots.
+  static bool Slots(int32_t n) {
+    return Eventually([n] { return SocketDevCount() == n; });
+  }
+
+  testing_support::FakeClock clock;  // 10:00:00.000
+  slave_test::SlaveFixture f;
+  int port = 0;
+};
+
+TEST_F(TcpSlaveByHand, AnIdleConnectionIsClosedAtSecondZeroOrThirty) {
+  RawClient idle(port);
+  ASSERT_TRUE(Slots(2));
+  clock.Advance(59000);  // 10:00:59, silent 59 s
+  MBSlaveTcpPoll1();
+  clock.Advance(1000);  // 10:01:00, silent exactly 60 s
+  MBSlaveTcpPoll1();
+  EXPECT_FALSE(idle.ClosedByPeer(200));
+  clock.Advance(29001);  // 10:01:29.001, silent more than a minute, but not a closing second
+  MBSlaveTcpPoll1();
+  EXPECT_FALSE(idle.ClosedByPeer(200));
+  clock.Advance(999);  // 10:01:30.000
+  MBSlaveTcpPoll1();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(Slots(1));
+}
+
+TEST_F(TcpSlaveByHand, ARequestKeepsTheConnectionAlive) {
+  RawClient busy(port);
+  ASSERT_TRUE(Slots(2));
+  clock.Advance(50000);
+  busy.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+  std::string answer;
+  ASSERT_TRUE(Eventually([&] {
+    MBSlaveTcpPoll1();  // takes the request and stamps the slot
+    answer += busy.Receive(11 - answer.size(), 10);
+    return answer.size() == 11;
+  }));
+  clock.Advance(40000);  // 10:01:30, 40 s after the request
+  MBSlaveTcpPoll1();
+  EXPECT_FALSE(busy.ClosedByPeer(200));
+}
+
+TEST_F(TcpSlaveByHand, APeerBackAfterThreeSilentMinutesLosesAllItsConnections) {
+  RawClient old_connection(port);
+  ASSERT_TRUE(Slots(2));
+  clock.Advance(2 * 60000 + 59000);  // 2:59 old: not yet
+  RawClient second(port);
+  ASSERT_TRUE(Slots(3));
+  EXPECT_FALSE(old_connection.ClosedByPeer(200));
+  clock.Advance(61 * 60000);  // an hour and a minute: counts in full
+  RawClient third(port);
+  EXPECT_TRUE(old_connection.ClosedByPeer());
+  EXPECT_TRUE(second.ClosedByPeer());
+  EXPECT_TRUE(third.ClosedByPeer());
+  ASSERT_TRUE(Slots(1));
+  RawClient fresh(port);
+  ASSERT_TRUE(Slots(2));
+  EXPECT_FALSE(fresh.ClosedByPeer(200));
+}
+
+TEST_F(TcpSlaveByHand, AnAnswerStaysWithItsMasterWhenAnotherConnectionCloses) {
+  Register(0) = 10;
+  Register(1) = 11;
+  auto a = std::make_unique<RawClient>(port);
+  RawClient b(port);
+  ASSERT_TRUE(Slots(3));
+  a->Send(Bytes("00 0A 00 00 00 06 01 03 00 00 00 01"));
+  b.Send(Bytes("00 0B 00 00 00 06 01 03 00 01 00 01"));
+  ASSERT_TRUE(Eventually([] {
+    int pending = 0;
+    for (const SlotPtr& s : Socket_DEV_m.Snapshot()) {
+      std::lock_guard lock(s->ReadLock);
+      pending += s->Read_Packet.empty() ? 0 : 1;
+    }
+    return pending == 2;
+  }));
+  a.reset();  // b's slot moves into a's place
+  ASSERT_TRUE(Slots(2));
+  MBSlaveTcpPoll1();
+  EXPECT_EQ(Hex(b.Receive(11)), "00 0B 00 00 00 05 01 03 02 00 0B");
+}
+
+TEST(TcpSlaveStart, AListenerThatCannotOpenLeavesTheOtherServing) {
+  slave_test::SlaveFixture f;
+  platform::TcpServer blocker({}, 1);  // holds the port server 1 wants
+  blocker.Activate(0, "0.0.0.0");
+  MBTcpOn1 = MBTcpOn2 = true;
+  MBTcpPort1 = blocker.Port();
+  MBTcpPort2 = 0;
+  ServiceRunning = true;
+  modbus_slave::StartSlaveThread(0);
+  ASSERT_TRUE(Eventually([] {
+    const auto s2 = modbus_slave::MBTcpServer(2);
+    return s2 && s2->Active();
+  }));
+  EXPECT_FALSE(modbus_slave::MBTcpServer(1)->Active());
+  Register(0) = 3;
+  RawClient c(modbus_slave::MBTcpServer(2)->Port());
+  c.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+  EXPECT_EQ(Hex(c.Receive(11)), "00 01 00 00 00 05 01 03 02 00 03");
+  const std::string log = f.program().dir().Read("log_service.txt");
+  EXPECT_NE(log.find("Modbus TCP"), std::string::npos) << log;
+  ServiceRunning = false;
+  modbus_slave::StopSlaveThread();
+  modbus_slave::ResetTcpSlave();
+}
+
+}  // namespace
