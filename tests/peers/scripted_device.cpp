@@ -102,8 +102,17 @@ bool ScriptedDevice::WaitRequests(size_t n, int timeout_ms) {
   return false;
 }
 
+bool ScriptedDevice::WaitConnections(int n, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+    if (connections_ >= n) return true;
+    SleepMs(kPollMs);
+  }
+  return false;
+}
+
 void ScriptedDevice::Run() {
   while (!stop_) {
+    if (drop_requested_.exchange(false) && listener_) HangUp();
     if (listener_ && line_fd_ < 0) {
       const int fd = listener_->Accept(kPollMs);
       if (fd >= 0) {
@@ -174,7 +183,8 @@ void ScriptedDevice::Handle(const std::vector<uint8_t>& request) {
   }
   SleepMs(reply.delay_ms);
   if (!reply.garbage_first.empty()) Send(reply.garbage_first);
-  const std::vector<uint8_t> answer = reply.raw ? *reply.raw : Answer(request);
+  std::vector<uint8_t> answer = reply.raw ? *reply.raw : Answer(request);
+  if (reply.edit) reply.edit(answer);
   const size_t split = std::min(reply.split_at, answer.size());
   if (split > 0) {
     Send(std::span(answer).first(split));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct Reply {
   bool silent = false;                      // no answer at all
   bool hang_up = false;                     // TCP: close the connection instead of answering
   std::optional<std::vector<uint8_t>> raw;  // these bytes instead of the computed answer
+  std::function<void(std::vector<uint8_t>&)> edit;  // changes the answer before it is sent
 };
 
 enum class DeviceFraming { kRtu, kMbap };
@@ -59,6 +61,10 @@ class ScriptedDevice {
   // Waits until at least n requests arrived (false after timeout_ms).
   bool WaitRequests(size_t n, int timeout_ms);
   int Connections() const { return connections_.load(); }
+  // Waits until at least n connections were accepted (false after timeout_ms).
+  bool WaitConnections(int n, int timeout_ms);
+  // TCP: closes the current connection on the device's own thread, soon.
+  void DropConnection() { drop_requested_ = true; }
 
  private:
   void Run();
@@ -82,6 +88,7 @@ class ScriptedDevice {
   std::vector<bool> coils_;
 
   std::atomic<int> connections_{0};
+  std::atomic<bool> drop_requested_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
