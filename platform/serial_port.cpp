@@ -101,15 +101,10 @@ void SerialPort::Close() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
 }
 
-bool SerialPort::Configure(const SerialSettings& settings, std::string& error) {
+bool BuildTermios(const SerialSettings& settings, ::termios& tio, std::string& error) {
   const auto code = BaudCode(settings.baud);
   if (!code) {
     error = "baud rate " + std::to_string(settings.baud) + " has no Linux speed code";
-    return false;
-  }
-  termios tio{};
-  if (tcgetattr(fd_, &tio) != 0) {
-    error = ErrnoText("tcgetattr");
     return false;
   }
   cfmakeraw(&tio);
@@ -123,6 +118,16 @@ bool SerialPort::Configure(const SerialSettings& settings, std::string& error) {
       static_cast<cc_t>(std::min(std::max(settings.read_timeout_ds, 0), kMaxReadTimeoutDs));
   cfsetispeed(&tio, *code);
   cfsetospeed(&tio, *code);
+  return true;
+}
+
+bool SerialPort::Configure(const SerialSettings& settings, std::string& error) {
+  termios tio{};
+  if (tcgetattr(fd_, &tio) != 0) {
+    error = ErrnoText("tcgetattr");
+    return false;
+  }
+  if (!BuildTermios(settings, tio, error)) return false;
   if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
     error = ErrnoText("tcsetattr");
     return false;

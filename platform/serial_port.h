@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+struct termios;
+
 namespace platform {
 
 enum class SerialParity { kNone, kOdd, kEven, kMark, kSpace };
@@ -22,6 +24,11 @@ struct SerialSettings {
 
 // The termios speed code of a baud rate, when Linux has one.
 std::optional<unsigned> BaudCode(int32_t baud);
+
+// Raw-mode terminal settings for a line: receiver on, modem lines ignored,
+// hang-up on close, no flow control, VMIN 0. False (tio untouched, error
+// set) when the baud rate has no speed code.
+bool BuildTermios(const SerialSettings& settings, ::termios& tio, std::string& error);
 
 // A raw serial line. Only an existing character device is opened: a name
 // that is missing or names a file is refused and nothing is created.
