@@ -143,8 +143,10 @@ ptrdiff_t SerialPort::Write(std::span<const uint8_t> bytes, std::string& error) 
 
 ptrdiff_t SerialPort::Read(std::span<uint8_t> out) {
   if (fd_ < 0 || out.empty()) return -1;
+  // A terminal without data returns 0 or EAGAIN depending on VTIME; both
+  // mean nothing is waiting.
   const ssize_t n = read(fd_, out.data(), out.size());
-  return n;
+  return n > 0 ? n : -1;
 }
 
 bool SerialPort::WaitReadable(int timeout_ms) {

@@ -55,7 +55,7 @@ class SerialPort {
   // One write call; returns the bytes written or -1 (error then set).
   ptrdiff_t Write(std::span<const uint8_t> bytes, std::string& error);
   // One read of what is waiting, at most out.size() bytes; returns the
-  // count, 0 at end of file, -1 on failure or when nothing is waiting.
+  // count, or -1 on failure or when nothing is waiting.
   ptrdiff_t Read(std::span<uint8_t> out);
   // Waits up to timeout_ms for input; true when bytes are waiting.
   bool WaitReadable(int timeout_ms);
