@@ -9,6 +9,8 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
+#include "polling/device_file.h"
+#include "polling/device_tables.h"
 
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
@@ -61,6 +63,8 @@ ServiceSteps& Steps() {
 ServiceSteps DefaultServiceSteps() {
   ServiceSteps s;
   // Each subsystem wires its calls here as it joins the service.
+  s.ReadModbusCfg = &ReadModbusCfg;
+  s.ModBusDevCount = [] { return ModBusDevCount; };
   return s;
 }
 
