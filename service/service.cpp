@@ -11,6 +11,8 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
+#include "polling/device_file.h"
+#include "polling/device_tables.h"
 
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
@@ -67,6 +69,8 @@ ServiceSteps DefaultServiceSteps() {
   s.ScanAlarms = &ScanAlarms;
   s.WriteArchiveLine = &WriteArchiveLine;
   // Each subsystem wires its calls here as it joins the service.
+  s.ReadModbusCfg = &ReadModbusCfg;
+  s.ModBusDevCount = [] { return ModBusDevCount; };
   return s;
 }
 

@@ -1,0 +1,27 @@
+// Reads arbitrary bytes as the device file, numbers the tags, and checks that
+// every count that came out stays inside its table.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "polling/device_file.h"
+#include "polling/device_tables.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ReadModbusCfgText(std::string(reinterpret_cast<const char*>(data), size));
+  NumberModbusTags();
+  if (ModBusDevCount < 0 || ModBusDevCount > kModBusDevCapacity) std::abort();
+  if (ProzrChannelCount < 0 || ProzrChannelCount > kProzrChannelCapacity) std::abort();
+  for (int32_t i = 1; i <= ModBusDevCount; ++i) {
+    const TModBus_dev& d = ModBus_dev[static_cast<size_t>(i)];
+    if (d.GroupCount < 0 || static_cast<size_t>(d.GroupCount) + 1 != d.RegGroups.size() ||
+        d.RegGroups.size() != d.PollDivisors.size())
+      std::abort();
+    for (const TREG_MB& g : d.RegGroups)
+      if (g.TagCount < 0 || g.TagCount > kTagsPerGroupCapacity ||
+          static_cast<size_t>(g.TagCount) + 1 != g.Tags.size())
+        std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,15 @@
+#include "polling/device_tables.h"
+
+std::array<TModBus_dev, kModBusDevCapacity + 1> ModBus_dev;
+int32_t ModBusDevCount = 0;
+std::array<TList_Of_Sootv, kProzrChannelCapacity + 1> ProzrChannels;
+int32_t ProzrChannelCount = 0;
+std::atomic<int32_t> AnswerWaitMs{0};
+
+void ResetPollingTables() {
+  ModBus_dev.fill(TModBus_dev{});
+  ModBusDevCount = 0;
+  ProzrChannels.fill(TList_Of_Sootv{});
+  ProzrChannelCount = 0;
+  AnswerWaitMs = 0;
+}

@@ -1,0 +1,190 @@
+#include "polling/modbus_frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/number_text.h"
+#include "polling/device_tables.h"
+
+namespace modbus {
+
+namespace {
+
+constexpr uint16_t kCrcInit = 0xFFFF;
+constexpr uint16_t kCrcPolynomial = 0xA001;
+constexpr size_t kCrcSize = 2;
+// Any function code above this in an answer is an exception or unknown.
+constexpr uint8_t kHighestAnswerFunction = 16;
+constexpr uint8_t kCoilOn = 0xFF;
+constexpr int32_t kOffset16Bias = 0x8000;
+// Answer layout: address, function, byte count, then data.
+constexpr size_t kAnswerDataStart = 3;
+constexpr int32_t kBitAnswerBytes = kMaxBitsPerAnswer / 8;
+
+uint8_t Hi(uint32_t v) {
+  return static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+uint8_t Lo(uint32_t v) {
+  return static_cast<uint8_t>(v & 0xFF);
+}
+uint8_t UnitByte(int32_t unit) {
+  return static_cast<uint8_t>(static_cast<uint32_t>(unit) & 0xFF);
+}
+// A 1-based number of the configuration as its 16-bit wire address.
+uint16_t WireAddress(int32_t number) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(number) - 1U);
+}
+
+void SetFrame(FrameBuffer& out, std::initializer_list<uint8_t> bytes) {
+  out.Assign({bytes.begin(), bytes.size()});
+  AddCrc(out);
+}
+
+EncodedValue TwoWords(uint32_t v, int32_t word_order) {
+  const auto high = static_cast<uint16_t>(v >> 16);
+  const auto low = static_cast<uint16_t>(v & 0xFFFF);
+  if (word_order == kWordOrderHighFirst) return {{high, low}, 2};
+  return {{low, high}, 2};
+}
+
+}  // namespace
+
+size_t FrameBuffer::Append(std::span<const uint8_t> more) {
+  const size_t room = bytes.size() - static_cast<size_t>(count);
+  const size_t n = std::min(room, more.size());
+  std::copy_n(more.begin(), n, bytes.begin() + count);
+  count += static_cast<int32_t>(n);
+  return n;
+}
+
+uint16_t Crc16(std::span<const uint8_t> bytes) {
+  uint16_t crc = kCrcInit;
+  for (const uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ kCrcPolynomial)
+                      : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+void AddCrc(FrameBuffer& frame) {
+  if (static_cast<size_t>(frame.count) + kCrcSize > frame.bytes.size()) return;
+  const uint16_t crc = Crc16(frame.View());
+  const uint8_t tail[] = {Lo(crc), Hi(crc)};
+  frame.Append(tail);
+}
+
+bool CheckCrc(std::span<const uint8_t> frame) {
+  if (frame.size() < kCrcSize + 1) return false;
+  const uint16_t crc = Crc16(frame.first(frame.size() - kCrcSize));
+  return frame[frame.size() - 2] == Lo(crc) && frame[frame.size() - 1] == Hi(crc);
+}
+
+void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t start,
+                      int32_t count) {
+  const uint16_t addr = WireAddress(start);
+  SetFrame(out,
+           {UnitByte(unit), function, Hi(addr), Lo(addr), 0x00, Lo(static_cast<uint32_t>(count))});
+}
+
+void BuildWriteCoil(FrameBuffer& out, int32_t unit, int32_t coil, int32_t value) {
+  const uint16_t addr = WireAddress(coil);
+  SetFrame(out, {UnitByte(unit), fnWriteSingleCoil, Hi(addr), Lo(addr),
+                 value != 0 ? kCoilOn : uint8_t{0}, 0x00});
+}
+
+void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t value) {
+  const uint16_t addr = WireAddress(reg);
+  const auto v = static_cast<uint32_t>(value);
+  SetFrame(out, {UnitByte(unit), fnWriteSingleRegister, Hi(addr), Lo(addr), Hi(v), Lo(v)});
+}
+
+EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order) {
+  if (data_type == dtFloat32) {
+    const double checked = platform::CheckFinite(value);
+    const auto single = static_cast<float>(checked);
+    platform::CheckFinite(single);
+    return TwoWords(std::bit_cast<uint32_t>(single), word_order);
+  }
+  if (data_type < dtUInt16 || data_type > dtFloat32) return {};
+  const int64_t v = platform::RoundHalfEven(value);
+  const auto bits = static_cast<uint32_t>(static_cast<uint64_t>(v));
+  switch (data_type) {
+    case dtUInt16:
+    case dtInt16:
+      return {{static_cast<uint16_t>(bits & 0xFFFF)}, 1};
+    case dtOffset16:
+      return {{static_cast<uint16_t>((bits + kOffset16Bias) & 0xFFFF)}, 1};
+    case dtUInt32:
+      return TwoWords(
+          static_cast<uint32_t>(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)),
+          word_order);
+    default:  // dtInt32
+      return TwoWords(bits, word_order);
+  }
+}
+
+bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double value,
+                         int32_t data_type, int32_t word_order) {
+  out.Clear();
+  const EncodedValue enc = EncodeWriteValue(value, data_type, word_order);
+  if (enc.count == 0) return false;
+  const uint16_t addr = WireAddress(reg);
+  const auto n = static_cast<uint8_t>(enc.count);
+  const uint8_t head[] = {UnitByte(unit),
+                          fnWriteMultipleRegisters,
+                          Hi(addr),
+                          Lo(addr),
+                          0x00,
+                          n,
+                          static_cast<uint8_t>(2 * n)};
+  out.Append(head);
+  for (int32_t i = 0; i < enc.count; ++i) {
+    const uint16_t w = enc.words[static_cast<size_t>(i)];
+    const uint8_t word[] = {Hi(w), Lo(w)};
+    out.Append(word);
+  }
+  AddCrc(out);
+  return true;
+}
+
+void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body) {
+  out.Clear();
+  const uint8_t u = UnitByte(unit);
+  out.Append({&u, 1});
+  // Room for the CRC is kept; a longer body is cut.
+  out.Append(body.first(std::min(body.size(), out.bytes.size() - 1 - kCrcSize)));
+  AddCrc(out);
+}
+
+bool AnswerFailed(std::span<const uint8_t> answer) {
+  if (answer.empty()) return true;
+  if (answer.size() >= 2 && answer[1] > kHighestAnswerFunction) return true;
+  return !CheckCrc(answer);
+}
+
+void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits) {
+  for (int32_t i = 1; i <= kBitAnswerBytes; ++i) {
+    const size_t at = kAnswerDataStart + static_cast<size_t>(i) - 1;
+    if (at >= answer.size()) break;
+    for (int32_t b = 1; b <= 8; ++b) {
+      const auto pos = static_cast<size_t>((i - 1) * 8 + b);
+      if (pos < bits.size()) bits[pos] = (answer[at] >> (b - 1)) & 1;
+    }
+  }
+}
+
+bool TakeRegisters(std::span<const uint8_t> answer, int32_t reg_count, std::span<int32_t> regs) {
+  if (static_cast<int64_t>(answer.size()) < 2 * static_cast<int64_t>(reg_count)) return false;
+  for (int32_t p = 1; p <= reg_count; ++p) {
+    const size_t hi = kAnswerDataStart + 2 * (static_cast<size_t>(p) - 1);
+    if (hi + 1 >= answer.size() || static_cast<size_t>(p) >= regs.size()) break;
+    regs[static_cast<size_t>(p)] = answer[hi] * 256 + answer[hi + 1];
+  }
+  return true;
+}
+
+}  // namespace modbus

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Modbus RTU frames of the master side: building requests and checking and
+// taking apart answers. Pure functions on byte buffers; no I/O here.
+
+namespace modbus {
+
+// Every request and answer of a line lives in a buffer of this size.
+inline constexpr size_t kFrameBufferSize = 600;
+
+enum Function : uint8_t {
+  fnReadCoils = 1,
+  fnReadDiscreteInputs = 2,
+  fnReadHoldingRegisters = 3,
+  fnReadInputRegisters = 4,
+  fnWriteSingleCoil = 5,
+  fnWriteSingleRegister = 6,
+  fnWriteMultipleRegisters = 16,
+};
+
+// Values a bit answer can fill; a bit table must have room for 1..this.
+inline constexpr int32_t kMaxBitsPerAnswer = 120;
+
+struct FrameBuffer {
+  std::array<uint8_t, kFrameBufferSize> bytes{};
+  int32_t count = 0;
+
+  std::span<const uint8_t> View() const { return {bytes.data(), static_cast<size_t>(count)}; }
+  void Clear() { count = 0; }
+  // Appends what fits; returns the number of bytes taken.
+  size_t Append(std::span<const uint8_t> more);
+  void Assign(std::span<const uint8_t> bytes_in) {
+    Clear();
+    Append(bytes_in);
+  }
+};
+
+// CRC-16/MODBUS: reflected polynomial 0xA001, initial 0xFFFF, no final XOR.
+uint16_t Crc16(std::span<const uint8_t> bytes);
+// Appends the CRC of the frame, low byte first (nothing when it has no room).
+void AddCrc(FrameBuffer& frame);
+// At least three bytes whose last two are the CRC of those before them.
+bool CheckCrc(std::span<const uint8_t> frame);
+
+// Requests as RTU frames with their CRC. Register and coil numbers are the
+// 1-based numbers of the configuration; the wire carries number - 1. The
+// quantity of a read travels in one byte (count modulo 256).
+void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t start,
+                      int32_t count);
+// Any value other than 0 switches the coil on.
+void BuildWriteCoil(FrameBuffer& out, int32_t unit, int32_t coil, int32_t value);
+void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t value);
+// Function 16 with the value encoded by data type in the tag's word order.
+// Returns false and leaves out empty for a data type that has no encoding.
+// Throws platform::MathError for a value that cannot be converted.
+bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double value,
+                         int32_t data_type, int32_t word_order);
+// The unit address followed by the caller's bytes, then the CRC.
+void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body);
+
+// Registers of a value of the given data type, in the order they are sent
+// (1 or 2 words; 0 for a data type without encoding).
+struct EncodedValue {
+  std::array<uint16_t, 2> words{};
+  int32_t count = 0;
+};
+EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order);
+
+// True when the answer fails: empty, a function byte above 16 (exception
+// answers among them) or a bad CRC. Address and function are not compared
+// with the request.
+bool AnswerFailed(std::span<const uint8_t> answer);
+
+// Bits of a function 1 or 2 answer into bits[1..120], least significant
+// first, from each data byte that arrived; other entries stay as they were.
+void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits);
+
+// Registers of a function 3 or 4 answer into regs[1..reg_count]. Fails
+// (returns false, regs untouched) when the answer has fewer than
+// 2 * reg_count bytes in all; a register whose bytes did not arrive, or that
+// has no room in regs, stays as it was.
+bool TakeRegisters(std::span<const uint8_t> answer, int32_t reg_count, std::span<int32_t> regs);
+
+}  // namespace modbus

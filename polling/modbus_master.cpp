@@ -1,0 +1,103 @@
+// The Modbus requests of a polling thread: each one exchange on its line.
+#include "polling/opros_device.h"
+
+TREG_MB* TOpros_device::CurrentGroup() {
+  TModBus_dev* d = CurrentDevice();
+  if (d == nullptr || CurGroup < 1 || CurGroup > d->GroupCount ||
+      static_cast<size_t>(CurGroup) >= d->RegGroups.size())
+    return nullptr;
+  return &d->RegGroups[static_cast<size_t>(CurGroup)];
+}
+
+bool TOpros_device::CheckAnswer() {
+  ExchangeFailed = modbus::AnswerFailed(RxBuf.View());
+  return !ExchangeFailed;
+}
+
+bool TOpros_device::PrepareLine(Kind kind) {
+  if (OpenLine() && ConfigureLine()) return true;
+  if (kind == Kind::kRead) ExchangeFailed = true;
+  return false;
+}
+
+void TOpros_device::Exchange(Kind kind) {
+  SendRequest();
+  ReceiveAnswer();
+  // A write that a serial device did not answer goes out once more.
+  if (kind == Kind::kWrite && !IsTcpLine() && RxBuf.count == 0) {
+    SendBytes();
+    ReceiveAnswer();
+  }
+  CheckAnswer();
+}
+
+void TOpros_device::ReadGroup(uint8_t function, std::span<int32_t> bits) {
+  TREG_MB* group = CurrentGroup();
+  if (group == nullptr) {
+    ExchangeFailed = true;
+    return;
+  }
+  if (!PrepareLine(Kind::kRead)) return;
+  modbus::BuildReadRequest(TxBuf, CurrentDevice()->SlaveAddress, function, group->StartReg,
+                           group->RegCount);
+  Exchange(Kind::kRead);
+  if (ExchangeFailed) return;
+  if (bits.empty()) {
+    if (!modbus::TakeRegisters(RxBuf.View(), group->RegCount, Registers)) ExchangeFailed = true;
+  } else {
+    modbus::TakeBits(RxBuf.View(), bits);
+  }
+}
+
+void TOpros_device::ReadCoils() {
+  ReadGroup(modbus::fnReadCoils, CoilBits);
+}
+
+void TOpros_device::ReadInputs() {
+  ReadGroup(modbus::fnReadDiscreteInputs, InputBits);
+}
+
+void TOpros_device::ReadRegisters() {
+  const TREG_MB* group = CurrentGroup();
+  const bool input_registers = group != nullptr && group->GroupType == gtInputRegisters;
+  ReadGroup(input_registers ? modbus::fnReadInputRegisters : modbus::fnReadHoldingRegisters, {});
+}
+
+void TOpros_device::ReadHoldingRegisters(int32_t unit, int32_t start, int32_t count) {
+  if (!PrepareLine(Kind::kRead)) return;
+  modbus::BuildReadRequest(TxBuf, unit, modbus::fnReadHoldingRegisters, start, count);
+  Exchange(Kind::kRead);
+  if (!ExchangeFailed && !modbus::TakeRegisters(RxBuf.View(), count, Registers))
+    ExchangeFailed = true;
+}
+
+void TOpros_device::WriteCoil(int32_t coil, int32_t value) {
+  const TModBus_dev* d = CurrentDevice();
+  if (coil == 0 || d == nullptr || !PrepareLine(Kind::kWrite)) return;
+  modbus::BuildWriteCoil(TxBuf, d->SlaveAddress, coil, value);
+  Exchange(Kind::kWrite);
+}
+
+void TOpros_device::WriteRegister(int32_t unit, int32_t reg, int32_t value) {
+  if (!PrepareLine(Kind::kWrite)) return;
+  modbus::BuildWriteRegister(TxBuf, unit, reg, value);
+  Exchange(Kind::kWrite);
+  ExchangeFailed = false;
+}
+
+void TOpros_device::WriteRegisters(int32_t reg, double value, int32_t data_type,
+                                   int32_t word_order) {
+  const TModBus_dev* d = CurrentDevice();
+  if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
+  if (modbus::BuildWriteRegisters(TxBuf, d->SlaveAddress, reg, value, data_type, word_order))
+    Exchange(Kind::kWrite);
+  ExchangeFailed = false;
+}
+
+void TOpros_device::SendRawFrame(std::span<const uint8_t> body) {
+  const TModBus_dev* d = CurrentDevice();
+  if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
+  modbus::BuildRawFrame(TxBuf, d->SlaveAddress, body);
+  SendRequest();
+  ReceiveAnswer();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/peers/endpoints.h"
+
+namespace testing_support {
+
+// libmodbus as the field device: a Modbus slave with unit address 17 on the
+// far end of a pseudo-terminal (RTU), on a loopback port (Modbus TCP), or on a
+// loopback port speaking RTU frames (RTU over TCP). Register a holds
+// 0x2000 + a, input register a 0x3000 + a; coil a is on when a % 3 == 0, input
+// a when a % 2 == 0.
+class LibmodbusDevice {
+ public:
+  enum class Transport { kRtuPty, kModbusTcp, kRtuOverTcp };
+  static constexpr int kUnit = 17;
+  static constexpr int kImageSize = 1000;
+
+  explicit LibmodbusDevice(Transport transport);
+  ~LibmodbusDevice();
+  LibmodbusDevice(const LibmodbusDevice&) = delete;
+  LibmodbusDevice& operator=(const LibmodbusDevice&) = delete;
+
+  const std::string& pty_path() const { return pty_->slave_path(); }
+  int port() const { return listener_->port(); }
+
+  uint16_t HoldingRegister(int wire_address);
+  bool Coil(int wire_address);
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Run();
+  void Serve(int fd);
+
+  Transport transport_;
+  std::unique_ptr<test_peers::PtyPair> pty_;
+  std::unique_ptr<test_peers::TcpListener> listener_;
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  std::mutex mutex_;  // guards map_ between the device thread and the test
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace testing_support

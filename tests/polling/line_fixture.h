@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "polling/device_tables.h"
+#include "polling/opros_device.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+inline TREG_MB MakeGroup(int32_t start, int32_t count, int32_t type) {
+  TREG_MB g;
+  g.StartReg = start;
+  g.RegCount = count;
+  g.GroupType = type;
+  return g;
+}
+
+inline TModBus_dev MakeDevice(int32_t unit, std::vector<TREG_MB> groups, std::string parity = "N",
+                              int32_t baud = 9600) {
+  TModBus_dev d;
+  d.SlaveAddress = unit;
+  d.BaudRate = baud;
+  d.DataBits = 8;
+  d.StopBits = 1;
+  d.Parity = std::move(parity);
+  d.GroupCount = static_cast<int32_t>(groups.size());
+  d.RegGroups.resize(1);
+  d.RegGroups.insert(d.RegGroups.end(), groups.begin(), groups.end());
+  d.PollDivisors.assign(groups.size() + 1, 1);
+  return d;
+}
+
+// A polling line in a temp program folder, its exchange log kept in memory.
+class LineFixture : public ::testing::Test {
+ protected:
+  static constexpr int32_t kAnswerWaitMs = 30;
+
+  LineFixture() { AnswerWaitMs = kAnswerWaitMs; }
+  ~LineFixture() override { ResetPollingTables(); }
+
+  void Attach(int32_t mode, const std::string& port_or_host, int32_t tcp_port,
+              std::vector<TModBus_dev> devices) {
+    line_.TransportMode = mode;
+    line_.PortName = port_or_host;
+    line_.Host = mode == tmSerialRtu ? "" : port_or_host;
+    line_.TcpPort = tcp_port;
+    line_.TcpReadTimeoutMs = 1000;
+    line_.DeviceCount = static_cast<int32_t>(devices.size());
+    line_.ModBus_dev_Thread.resize(1);
+    line_.ModBus_dev_Thread.insert(line_.ModBus_dev_Thread.end(), devices.begin(), devices.end());
+    line_.ExchangeLog = [this](const std::string& text) { log_.push_back(text); };
+    line_.StartLine();
+  }
+
+  void Select(int32_t device, int32_t group = 1) {
+    line_.Tek_nom = device;
+    line_.CurGroup = group;
+  }
+
+  int LogCount(const std::string& text) const {
+    return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+  std::string ServiceLog() const { return program_.dir().Read("log_service.txt"); }
+
+  ProgramDirFixture program_;
+  std::vector<std::string> log_;
+  TOpros_device line_;
+};
+
+}  // namespace testing_support
