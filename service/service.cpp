@@ -8,6 +8,9 @@
 #include "core/history.h"
 #include "core/perem.h"
 #include "core/service_log.h"
+#include "modbus_slave/rtu_slave.h"
+#include "modbus_slave/slave_publish.h"
+#include "modbus_slave/tcp_slave.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
@@ -71,6 +74,15 @@ ServiceSteps DefaultServiceSteps() {
   // Each subsystem wires its calls here as it joins the service.
   s.ReadModbusCfg = &ReadModbusCfg;
   s.ModBusDevCount = [] { return ModBusDevCount; };
+  s.CreateRtuPorts = [] {
+    // Changed values reach the slave image from here on.
+    modbus_slave::InstallSlaveImageHook();
+    CreateRtuPorts();
+  };
+  s.MBSlaveConfigPorts = &MBSlaveConfigPorts;
+  s.MBSlaveOpenPorts = &MBSlaveOpenPorts;
+  s.StartMBSlaveThread = &StartMBSlaveThread;
+  s.FreeMBTcpServers = &FreeMBTcpServers;
   return s;
 }
 
