@@ -5,6 +5,7 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "core/project_file.h"
 #include "core/service_log.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -61,6 +62,8 @@ ServiceSteps& Steps() {
 ServiceSteps DefaultServiceSteps() {
   ServiceSteps s;
   // Each subsystem wires its calls here as it joins the service.
+  s.LoadProjectFile = &LoadProjectFile;
+  s.ReadSettingsIni = &ReadSettingsIni;
   return s;
 }
 
