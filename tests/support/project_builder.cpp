@@ -44,13 +44,20 @@ std::string CommaText(const std::vector<std::string>& items) {
 
 class Writer {
  public:
-  void Row(int row) { row_ = row; }
-  void Line(std::string text) { lines_.push_back({row_, std::move(text)}); }
-  void Int(int64_t v) { Line(Num(v)); }
-  void Real(double v) { Line(RealText(v)); }
-  void Flag(bool v) { Line(Bool(v)); }
-  void Texts(int n, const std::string& prefix) {
+  Writer& Row(int row) {
+    row_ = row;
+    return *this;
+  }
+  Writer& Line(std::string text) {
+    lines_.push_back({row_, std::move(text)});
+    return *this;
+  }
+  Writer& Int(int64_t v) { return Line(Num(v)); }
+  Writer& Real(double v) { return Line(RealText(v)); }
+  Writer& Flag(bool v) { return Line(Bool(v)); }
+  Writer& Texts(int n, const std::string& prefix) {
     for (int i = 1; i <= n; ++i) Line(prefix + "-" + Num(i));
+    return *this;
   }
   std::vector<ProjectLine> Take() { return std::move(lines_); }
 
@@ -85,103 +92,100 @@ void WriteVariable(Writer& w, const VarDesc& var) {
 
 void WriteHeaderAndLists(Writer& w, const ProjectDesc& d) {
   const int n = d.unused_entries;
-  w.Row(1), w.Int(n);
-  w.Row(2), w.Texts(n, "head");
-  w.Row(3), w.Int(n);
+  w.Row(1).Int(n);
+  w.Row(2).Texts(n, "head");
+  w.Row(3).Int(n);
   w.Row(4);
-  for (int i = 0; i < n; ++i) w.Line("rec"), w.Int(i), w.Line("rec-text");
-  w.Row(5), w.Texts(4, "title");
-  w.Row(6), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Line("rec").Int(i).Line("rec-text");
+  w.Row(5).Texts(4, "title");
+  w.Row(6).Int(n);
   w.Row(7);
-  for (int i = 0; i < n; ++i)
-    w.Texts(3, "port"), w.Line("1 2 3 4 5 6 7 8 9 10 11 12 13"), w.Int(14);
-  w.Row(8), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Texts(3, "port").Line("1 2 3 4 5 6 7 8 9 10 11 12 13").Int(14);
+  w.Row(8).Int(n);
   w.Row(9);
   for (int i = 0; i < n; ++i) w.Texts(5, "ce");
-  w.Row(10), w.Int(static_cast<int64_t>(d.vars.size()));
+  w.Row(10).Int(static_cast<int64_t>(d.vars.size()));
   w.Row(11);
   for (const auto& v : d.vars) WriteVariable(w, v);
-  w.Row(12), w.Line("0 0 " + Num(n) + " 0");
-  w.Row(13), w.Line("group");
+  w.Row(12).Line("0 0 " + Num(n) + " 0");
+  w.Row(13).Line("group");
   w.Row(14);
-  for (int i = 0; i < n; ++i) w.Line("k"), w.Int(i), w.Real(0.5);
-  w.Row(15), w.Line("after-k");
-  w.Row(16), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Line("k").Int(i).Real(0.5);
+  w.Row(15).Line("after-k");
+  w.Row(16).Int(n);
   w.Row(17);
-  for (int i = 0; i < n; ++i) w.Line("opc"), w.Line("prog"), w.Int(i), w.Line("host");
-  w.Row(18), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Line("opc").Line("prog").Int(i).Line("host");
+  w.Row(18).Int(n);
   w.Row(19);
   for (int i = 0; i < n; ++i) {
     w.Texts(3, "alarm");
-    w.Int(1), w.Int(2);
+    w.Int(1).Int(2);
     w.Line("colour");
-    w.Int(3), w.Int(4), w.Int(5), w.Int(6);
+    w.Int(3).Int(4).Int(5).Int(6);
   }
 }
 
 void WriteSettings(Writer& w, const ProjectDesc& d) {
   const ProjectSettings& s = d.settings;
   const int n = d.unused_entries;
-  w.Row(20), w.Line(s.RtuPort1Device), w.Line(s.RtuPort1Baud), w.Line("8"),
-      w.Line(s.RtuPort1Parity);
-  w.Row(21), w.Int(s.StationAddress);
-  w.Row(22), w.Flag(false);
-  w.Row(23), w.Flag(s.RtuPort1On);
-  w.Row(24), w.Int(static_cast<int64_t>(d.coils.size())), w.Int(static_cast<int64_t>(d.ts.size()));
+  w.Row(20).Line(s.RtuPort1Device).Line(s.RtuPort1Baud).Line("8").Line(s.RtuPort1Parity);
+  w.Row(21).Int(s.StationAddress);
+  w.Row(22).Flag(false);
+  w.Row(23).Flag(s.RtuPort1On);
+  w.Row(24).Int(static_cast<int64_t>(d.coils.size())).Int(static_cast<int64_t>(d.ts.size()));
   w.Int(static_cast<int64_t>(d.tit.size()));
   w.Row(26);
-  for (const auto& e : d.coils) w.Line(e.Name), w.Int(e.Address);
+  for (const auto& e : d.coils) w.Line(e.Name).Int(e.Address);
   w.Row(27);
-  for (const auto& e : d.ts) w.Line(e.Name), w.Int(e.Address);
+  for (const auto& e : d.ts) w.Line(e.Name).Int(e.Address);
   w.Row(28);
-  for (const auto& e : d.tit) w.Line(e.Name), w.Int(e.Address), w.Int(e.Format);
+  for (const auto& e : d.tit) w.Line(e.Name).Int(e.Address).Int(e.Format);
   w.Row(29);
   for (const auto& v : d.vars) w.Line(v.cfg.RusName);
-  w.Row(30), w.Flag(s.MBTcpOn1), w.Int(s.MBTcpPort1);
-  w.Row(31), w.Int(n);
+  w.Row(30).Flag(s.MBTcpOn1).Int(s.MBTcpPort1);
+  w.Row(31).Int(n);
   w.Row(32);
   for (int i = 0; i < n; ++i) w.Texts(2, "goto");
-  w.Row(33), w.Int(0), w.Line("unused");
-  w.Row(34), w.Flag(s.IecOn), w.Int(s.IecPort);
+  w.Row(33).Int(0).Line("unused");
+  w.Row(34).Flag(s.IecOn).Int(s.IecPort);
   w.Row(35);
   for (const auto& v : d.vars)
-    w.Line(v.cfg.ObjectTitle), w.Line(v.cfg.ObjectCode), w.Line(v.cfg.ObjectExtra);
-  w.Row(36), w.Int(n);
+    w.Line(v.cfg.ObjectTitle).Line(v.cfg.ObjectCode).Line(v.cfg.ObjectExtra);
+  w.Row(36).Int(n);
   w.Row(37);
-  for (int i = 0; i < n; ++i) w.Texts(4, "user"), w.Int(i);
-  w.Row(38), w.Flag(false), w.Int(1), w.Int(2), w.Int(3), w.Int(4);
-  w.Row(39), w.Flag(false), w.Flag(false), w.Int(5), w.Int(6);
-  w.Row(40), w.Line("unused");
-  w.Row(41), w.Int(7), w.Int(8), w.Int(9);
+  for (int i = 0; i < n; ++i) w.Texts(4, "user").Int(i);
+  w.Row(38).Flag(false).Int(1).Int(2).Int(3).Int(4);
+  w.Row(39).Flag(false).Flag(false).Int(5).Int(6);
+  w.Row(40).Line("unused");
+  w.Row(41).Int(7).Int(8).Int(9);
   w.Row(42);
   for (const auto& v : d.vars) {
-    w.Flag(v.cfg.Discrete), w.Flag(v.cfg.LogEvents), w.Flag(v.cfg.WriteHistory);
-    w.Flag(v.cfg.Archive), w.Int(v.cfg.ExtraInt[14]), w.Int(v.cfg.ExtraInt[15]);
+    w.Flag(v.cfg.Discrete).Flag(v.cfg.LogEvents).Flag(v.cfg.WriteHistory);
+    w.Flag(v.cfg.Archive).Int(v.cfg.ExtraInt[14]).Int(v.cfg.ExtraInt[15]);
   }
-  w.Row(43), w.Flag(s.ObjectContextOn);
+  w.Row(43).Flag(s.ObjectContextOn);
   w.Row(44);
-  for (int i = 0; i < n; ++i) w.Line("alarm-type"), w.Flag(true);
-  w.Row(45), w.Flag(s.WebServOn), w.Int(s.WebServPort);
-  w.Row(46), w.Int(s.ArchivePeriodUnit), w.Int(s.ArchivePeriod);
-  w.Row(47), w.Int(s.IecW), w.Int(s.IecK);
-  w.Row(48), w.Texts(2, "unused");
+  for (int i = 0; i < n; ++i) w.Line("alarm-type").Flag(true);
+  w.Row(45).Flag(s.WebServOn).Int(s.WebServPort);
+  w.Row(46).Int(s.ArchivePeriodUnit).Int(s.ArchivePeriod);
+  w.Row(47).Int(s.IecW).Int(s.IecK);
+  w.Row(48).Texts(2, "unused");
   w.Row(49);
   for (const auto& e : d.ts) w.Int(e.TuAddress);
-  w.Row(50), w.Flag(false);
-  w.Row(51), w.Flag(s.IpFilterOn);
-  w.Row(52), w.Int(static_cast<int64_t>(d.clients.size()));
+  w.Row(50).Flag(false);
+  w.Row(51).Flag(s.IpFilterOn);
+  w.Row(52).Int(static_cast<int64_t>(d.clients.size()));
   w.Row(53);
-  for (const auto& c : d.clients) w.Line(c.IP), w.Line(c.Note);
+  for (const auto& c : d.clients) w.Line(c.IP).Line(c.Note);
   w.Row(54);
-  for (const auto& e : d.ts) w.Int(e.IecType), w.Line(e.Name2);
-  w.Row(55), w.Flag(s.IecTsNoTime);
-  w.Row(56), w.Int(n);
+  for (const auto& e : d.ts) w.Int(e.IecType).Line(e.Name2);
+  w.Row(55).Flag(s.IecTsNoTime);
+  w.Row(56).Int(n);
   w.Row(57);
-  for (int i = 0; i < n; ++i) w.Texts(2, "array"), w.Int(i);
-  w.Row(58), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Texts(2, "array").Int(i);
+  w.Row(58).Int(n);
   w.Row(59);
-  for (int i = 0; i < n; ++i)
-    w.Texts(2, "report"), w.Int(2), w.Int(3), w.Line("x"), w.Texts(6, "cell");
+  for (int i = 0; i < n; ++i) w.Texts(2, "report").Int(2).Int(3).Line("x").Texts(6, "cell");
 }
 
 void WriteMarkedBlock(Writer& w, const ProjectDesc& d) {
@@ -189,48 +193,47 @@ void WriteMarkedBlock(Writer& w, const ProjectDesc& d) {
   const int n = d.unused_entries;
   w.Row(61);
   for (const auto& v : d.vars) {
-    w.Int(v.cfg.SlaveAddress), w.Int(v.cfg.SlaveTable), w.Int(v.cfg.PairSecond);
-    w.Int(v.cfg.RegFormat), w.Int(v.cfg.IecType);
+    w.Int(v.cfg.SlaveAddress).Int(v.cfg.SlaveTable).Int(v.cfg.PairSecond);
+    w.Int(v.cfg.RegFormat).Int(v.cfg.IecType);
   }
-  w.Row(62), w.Flag(s.RtuPort2On), w.Line(s.RtuPort2Device), w.Int(s.RtuPort2Baud);
+  w.Row(62).Flag(s.RtuPort2On).Line(s.RtuPort2Device).Int(s.RtuPort2Baud);
   w.Line(s.RtuPort2Parity);
-  w.Row(63), w.Flag(s.MBTcpOn2), w.Flag(s.MBTcpRtu1), w.Flag(s.MBTcpRtu2), w.Int(s.MBTcpPort2);
-  w.Row(64), w.Flag(s.Link1Enabled), w.Flag(s.Link2Enabled), w.Line(s.Link1Host);
-  w.Line(s.Link2Host), w.Int(s.Link1Port), w.Int(s.Link2Port);
-  w.Row(65), w.Flag(s.Link3Enabled), w.Line(s.Link3Host), w.Int(s.Link3Port);
-  w.Row(66), w.Int(static_cast<int64_t>(d.schemes.size()));
+  w.Row(63).Flag(s.MBTcpOn2).Flag(s.MBTcpRtu1).Flag(s.MBTcpRtu2).Int(s.MBTcpPort2);
+  w.Row(64).Flag(s.Link1Enabled).Flag(s.Link2Enabled).Line(s.Link1Host);
+  w.Line(s.Link2Host).Int(s.Link1Port).Int(s.Link2Port);
+  w.Row(65).Flag(s.Link3Enabled).Line(s.Link3Host).Int(s.Link3Port);
+  w.Row(66).Int(static_cast<int64_t>(d.schemes.size()));
   w.Row(67);
-  for (const auto& sc : d.schemes) w.Line(sc.Name), w.Line(sc.Title), w.Line("unused"), w.Int(0);
-  w.Row(68), w.Flag(s.WebServMainOn), w.Int(s.WebServMainPort);
+  for (const auto& sc : d.schemes) w.Line(sc.Name).Line(sc.Title).Line("unused").Int(0);
+  w.Row(68).Flag(s.WebServMainOn).Int(s.WebServMainPort);
   w.Row(69);
-  for (const auto& sc : d.schemes) w.Line(CommaText(sc.Svg)), w.Int(1), w.Int(2);
+  for (const auto& sc : d.schemes) w.Line(CommaText(sc.Svg)).Int(1).Int(2);
   w.Row(70);
   for (const auto& v : d.vars) w.Int(v.cfg.ControlMode);
   w.Row(71);
   for (const auto& v : d.vars) w.Flag(v.cfg.ExtraFlag2);
-  w.Row(72), w.Int(static_cast<int64_t>(d.pages.size()));
+  w.Row(72).Int(static_cast<int64_t>(d.pages.size()));
   w.Row(73);
   for (const auto& p : d.pages)
-    w.Line(p.Name), w.Line("replaced"), w.Int(p.PageType), w.Line(p.Title), w.Int(0), w.Int(0);
-  w.Row(74), w.Int(n);
+    w.Line(p.Name).Line("replaced").Int(p.PageType).Line(p.Title).Int(0).Int(0);
+  w.Row(74).Int(n);
   w.Row(75);
-  for (int i = 0; i < n; ++i) w.Texts(2, "script"), w.Line("a,b"), w.Int(1), w.Int(2);
-  w.Row(76), w.Int(n);
+  for (int i = 0; i < n; ++i) w.Texts(2, "script").Line("a,b").Int(1).Int(2);
+  w.Row(76).Int(n);
   w.Row(77);
-  for (int i = 0; i < n; ++i) w.Texts(2, "db"), w.Line("c,d"), w.Int(1), w.Int(2), w.Line("dsn");
+  for (int i = 0; i < n; ++i) w.Texts(2, "db").Line("c,d").Int(1).Int(2).Line("dsn");
   w.Row(78);
   for (int i = 0; i < n; ++i) w.Line("script-tail");
   w.Row(79);
   for (const auto& p : d.pages) w.Flag(p.Hidden);
-  w.Row(80), w.Int(static_cast<int64_t>(d.users.size()));
+  w.Row(80).Int(static_cast<int64_t>(d.users.size()));
   w.Row(81);
   for (const auto& u : d.users)
-    w.Line(u.Name), w.Line(u.Password), w.Line(u.FullName), w.Line(CommaText(u.Pages)),
-        w.Flag(u.CanControl);
+    w.Line(u.Name).Line(u.Password).Line(u.FullName).Line(CommaText(u.Pages)).Flag(u.CanControl);
   w.Row(82);
   for (const auto& v : d.vars) {
-    w.Real(v.cfg.UpperAlarmLimit), w.Real(v.cfg.UpperWarningLimit);
-    w.Real(v.cfg.LowerAlarmLimit), w.Real(v.cfg.LowerWarningLimit);
+    w.Real(v.cfg.UpperAlarmLimit).Real(v.cfg.UpperWarningLimit);
+    w.Real(v.cfg.LowerAlarmLimit).Real(v.cfg.LowerWarningLimit);
     w.Int(v.cfg.DiscreteImportance);
   }
   w.Row(83);
@@ -241,28 +244,27 @@ void WriteMarkedBlock(Writer& w, const ProjectDesc& d) {
   for (const auto& sc : d.schemes) {
     w.Int(static_cast<int64_t>(sc.Prims.size()));
     for (const auto& p : sc.Prims) {
-      w.Line(p.ElementId), w.Line(p.Property), w.Line(p.Method), w.Line(p.Prefix);
-      w.Line(p.Expression), w.Int(p.ValueFormat);
+      w.Line(p.ElementId).Line(p.Property).Line(p.Method).Line(p.Prefix);
+      w.Line(p.Expression).Int(p.ValueFormat);
     }
   }
-  w.Row(86), w.Flag(s.OpcUaServerEnabled), w.Flag(s.OpcUaServerWritable);
-  w.Flag(s.OpcUaNoAnonymous), w.Int(s.OpcUaServerPort), w.Line(s.OpcUaServerUser);
-  w.Line(s.OpcUaServerPassword), w.Flag(false), w.Int(0);
-  w.Row(87), w.Int(n);
+  w.Row(86).Flag(s.OpcUaServerEnabled).Flag(s.OpcUaServerWritable);
+  w.Flag(s.OpcUaNoAnonymous).Int(s.OpcUaServerPort).Line(s.OpcUaServerUser);
+  w.Line(s.OpcUaServerPassword).Flag(false).Int(0);
+  w.Row(87).Int(n);
   w.Row(88);
-  for (int i = 0; i < n; ++i) w.Texts(2, "lua"), w.Line("e,f"), w.Int(1), w.Int(2), w.Line("g");
-  w.Row(89), w.Int(static_cast<int64_t>(d.ua_clients.size()));
+  for (int i = 0; i < n; ++i) w.Texts(2, "lua").Line("e,f").Int(1).Int(2).Line("g");
+  w.Row(89).Int(static_cast<int64_t>(d.ua_clients.size()));
   w.Row(90);
   for (const auto& c : d.ua_clients)
-    w.Line(c.Name), w.Line(c.ServerUrl), w.Line(c.User), w.Line(c.Password),
-        w.Flag(c.AnonymousLogin), w.Int(0);
+    w.Line(c.Name).Line(c.ServerUrl).Line(c.User).Line(c.Password).Flag(c.AnonymousLogin).Int(0);
   w.Row(91);
   for (const auto& e : d.tit) w.Int(e.TuAddress);
-  w.Row(92), w.Int(s.IecT0), w.Int(s.IecT1), w.Int(s.IecT2), w.Int(s.IecT3);
-  w.Row(93), w.Flag(s.IecLogOn), w.Flag(s.IecHexLog), w.Flag(s.IecTitNoTime);
+  w.Row(92).Int(s.IecT0).Int(s.IecT1).Int(s.IecT2).Int(s.IecT3);
+  w.Row(93).Flag(s.IecLogOn).Flag(s.IecHexLog).Flag(s.IecTitNoTime);
   w.Row(94);
   for (const auto& sc : d.schemes) w.Line(sc.Background);
-  w.Row(95), w.Line(s.WebPassword);
+  w.Row(95).Line(s.WebPassword);
   w.Row(96);
   for (const auto& e : d.ts) w.Flag(e.NoIec);
   w.Row(97);
