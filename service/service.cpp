@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/history.h"
 #include "core/perem.h"
+#include "core/project_file.h"
 #include "core/service_log.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -71,6 +72,8 @@ ServiceSteps DefaultServiceSteps() {
   // Each subsystem wires its calls here as it joins the service.
   s.ReadModbusCfg = &ReadModbusCfg;
   s.ModBusDevCount = [] { return ModBusDevCount; };
+  s.LoadProjectFile = &LoadProjectFile;
+  s.ReadSettingsIni = &ReadSettingsIni;
   return s;
 }
 
