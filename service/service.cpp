@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/history.h"
 #include "core/perem.h"
+#include "core/project_file.h"
 #include "core/service_log.h"
 #include "modbus_slave/rtu_slave.h"
 #include "modbus_slave/slave_publish.h"
@@ -74,6 +75,8 @@ ServiceSteps DefaultServiceSteps() {
   // Each subsystem wires its calls here as it joins the service.
   s.ReadModbusCfg = &ReadModbusCfg;
   s.ModBusDevCount = [] { return ModBusDevCount; };
+  s.LoadProjectFile = &LoadProjectFile;
+  s.ReadSettingsIni = &ReadSettingsIni;
   s.CreateRtuPorts = [] {
     // Changed values reach the slave image from here on.
     modbus_slave::InstallSlaveImageHook();

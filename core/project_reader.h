@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "platform/value_reader.h"
+
+namespace project_file {
+
+// Reads the project file's values in their fixed order into the global
+// tables. Lists are counted as the file gives them, so that every later
+// per-entry row reads as many values as the file holds; entries beyond a
+// table's room are read into a spare record and dropped.
+class ProjectReader {
+ public:
+  explicit ProjectReader(std::string content) : in_(std::move(content)) {}
+
+  // Header, record lists, variables, OPC server and alarm-type lists.
+  void ReadHeaderAndLists();
+  // Slave, IEC-104 and other settings up to the block marker. False when the
+  // marker is missing, which ends the loading.
+  bool ReadSettings();
+  // The block after the marker: slave bindings, ports, links, HMI pages and
+  // users, alarm limits, OPC UA and the IEC-104 timers.
+  void ReadMarkedBlock();
+
+  int LineNumber() const { return in_.LineNumber(); }
+
+ private:
+  // Runs read(i) for the file's entries 1..count. Entries above `kept` only
+  // read and drop; once the file has ended they would read nothing but
+  // empties, so the loop stops there.
+  template <typename Read>
+  void ForEntries(int32_t count, int32_t kept, Read&& read) {
+    for (int32_t i = 1; i <= count; ++i) {
+      if (i > kept && in_.AtEnd()) return;
+      read(i);
+    }
+  }
+  template <typename Read>
+  void SkipEntries(int32_t count, Read&& read) {
+    ForEntries(count, 0, [&](int32_t) { read(); });
+  }
+
+  // The entry to fill: table[i] while i is within kept, else the spare one.
+  template <typename T>
+  static T& Slot(std::vector<T>& table, int32_t kept, int32_t i, T& spare) {
+    return i <= kept ? table[static_cast<size_t>(i)] : spare;
+  }
+  Tx2& Variable(int32_t i) { return i <= PeremCount ? Perem[static_cast<size_t>(i)] : spare_var_; }
+
+  // Sizes a 1-based table for a count read from the file and returns the
+  // number of entries kept (0 for a count of 0 or less, at most the room).
+  template <typename T>
+  static int32_t SizeList(std::vector<T>& table, int32_t count, int32_t room,
+                          std::string_view what) {
+    const int32_t kept = KeptCount(count, room, what);
+    table.resize(static_cast<size_t>(kept) + 1);
+    return kept;
+  }
+  static int32_t KeptCount(int32_t count, int32_t room, std::string_view what);
+
+  void SkipTexts(int n);
+  void SkipIntLines(int n);
+  void ReadVariable(Tx2& v);
+
+  // Rows of the header and lists.
+  void SkipLeadingLists();
+  void ReadVariables();
+  void SkipOpcServersAndAlarmTypes();
+
+  // Rows of the settings.
+  void ReadRtuPort1AndStation();
+  void ReadMappingTables();
+  void ReadServersAndObjects();
+  void SkipUnusedSettings();
+  void ReadVariableFlags();
+  void ReadWebArchiveAndIecWindow();
+  void ReadTsCommandsAndClients();
+  void SkipArraysAndReports();
+
+  // Rows of the marked block.
+  void ReadSlaveBindings();
+  void ReadPortsAndLinks();
+  void ReadSchemes();
+  void ReadUserPages();
+  void SkipScriptsAndConnections();
+  void ReadUsersAndLimits();
+  void ReadSchemeRules();
+  void ReadOpcUa();
+  void ReadIecTimersAndTail();
+
+  platform::ValueReader in_;
+  Tx2 spare_var_;
+
+  // Counts as the file gives them; per-entry rows later in the file run over these.
+  int32_t variables_ = 0;
+  int32_t alarm_types_ = 0;
+  int32_t coils_ = 0;
+  int32_t ts_ = 0;
+  int32_t tit_ = 0;
+  int32_t schemes_ = 0;
+  int32_t pages_ = 0;
+  int32_t scripts_ = 0;
+  int32_t users_ = 0;
+  int32_t ua_clients_ = 0;
+};
+
+}  // namespace project_file

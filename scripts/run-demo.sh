@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the service (Release, into
+# build-release/), puts the demo configuration and the binary into
+# /etc/brovane and starts the service there as it really runs: a daemon with
+# its standby copy. Needs root, because the service's home is /etc/brovane.
+#
+#   sudo scripts/run-demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+home=/etc/brovane
+marker=$home/.brovane-demo
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run-demo.sh installs into $home and starts the service there; run it as root:" >&2
+  echo "  sudo $0" >&2
+  exit 1
+fi
+if [ -e "$home/main.gpr" ] && [ ! -e "$marker" ]; then
+  echo "$home already holds a project that is not this demo; move it away first." >&2
+  exit 1
+fi
+
+# Build as the user who called sudo, so the build folder stays theirs.
+as_user() {
+  if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    sudo -u "$SUDO_USER" "$@"
+  else
+    "$@"
+  fi
+}
+
+echo "== packages"
+scripts/install-deps.sh
+
+echo "== build (Release)"
+as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=OFF >/dev/null
+as_user cmake --build build-release --target brovane
+
+# The service and its standby copy that run from $home (found by their
+# executable, so nothing else of the same name is touched).
+service_pids() {
+  local pid
+  for pid in $(pgrep -x brovane || true); do
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+      "$home/brovane" | "$home/brovane (deleted)") echo "$pid" ;;
+    esac
+  done
+}
+pids=$(service_pids)
+if [ -n "$pids" ]; then
+  echo "== stopping the running service and its standby copy"
+  # shellcheck disable=SC2086
+  kill $pids || true
+  for _ in $(seq 1 20); do [ -z "$(service_pids)" ] && break; sleep 0.5; done
+fi
+
+echo "== install into $home"
+install -d -m 755 "$home"
+install -m 755 build-release/brovane "$home/brovane"
+install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
+# The project holds the passwords: fresh random ones for every install, and a
+# file only root reads. The demo ships none of its own.
+random_password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+hmi_password=$(random_password)
+site_password=$(random_password)
+install -m 600 demo/main.gpr "$home/main.gpr"
+sed -i -e "s/@HMI_PASSWORD@/$hmi_password/" -e "s/@SITE_PASSWORD@/$site_password/" "$home/main.gpr"
+touch "$marker"
+
+echo "== start"
+rm -f "$home/log_service.txt"
+# The service daemonises and leaves a standby copy ("brovane -w") that takes
+# over if it ends; neither keeps this terminal.
+"$home/brovane" </dev/null >/dev/null 2>&1
+for _ in $(seq 1 20); do
+  grep -q exename "$home/log_service.txt" 2>/dev/null && break
+  sleep 0.5
+done
+sleep 1
+echo "running from $home:"
+for pid in $(service_pids); do echo "  $(tr '\0' ' ' <"/proc/$pid/cmdline")(pid $pid)"; done
+echo "log ($home/log_service.txt, Windows-1251):"
+iconv -f CP1251 -t UTF-8 "$home/log_service.txt" 2>/dev/null | sed 's/^/  /' || true
+
+cat <<EOF
+
+The service runs from $home with the demo project. What the project sets up
+(each part answers once its subsystem is in the service):
+  HMI site            port 8080, user "operator", password $hmi_password
+  configuration site  port 8081, site password $site_password
+  Modbus TCP slave    port 5020, unit 1;  IEC 60870-5-104 station port 2404, common address 1
+  (the passwords are in $home/main.gpr, readable by root only)
+Log:  $home/log_service.txt  (Windows-1251: iconv -f CP1251 -t UTF-8 $home/log_service.txt)
+Stop: sudo pkill -x brovane   (ends the service and its standby copy)
+EOF
