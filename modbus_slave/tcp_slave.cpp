@@ -17,8 +17,11 @@ namespace {
 using modbus_slave::kMBTcpMaxConnections;
 using modbus_slave::kSlotCapacity;
 
-// A connection waits this long for a request's first byte.
+// A connection's read time-out, as every connection of these servers has.
 constexpr int kConnectionReadTimeoutMs = 60000;
+// A connection's thread sleeps until its connection is ended; it looks on its
+// own this seldom, in case a disconnection came from a server stop.
+constexpr auto kConnectionThreadCheck = std::chrono::minutes(10);
 // One read of this many bytes or more is discarded whole.
 constexpr size_t kMaxReadBytes = 2000;
 // A peer that comes back while one of its older slots is this old loses all
@@ -28,14 +31,7 @@ constexpr int64_t kStaleSlotAgeMs = 3 * 60 * 1000;
 constexpr int64_t kIdleCloseAfterMs = 60 * 1000;
 // Idle connections are closed during these seconds of every minute.
 constexpr int kIdleCloseEverySeconds = 30;
-constexpr int64_t kSlavePassPauseMs = 15;
 constexpr int64_t kSlaveStartDelayMs = 2000;
-// While no request waits the slave thread sleeps until one arrives, but looks
-// at its flags at least this often.
-constexpr int64_t kIdleWakeMaxMs = 1000;
-// While a connection waits for the pass to answer its request, it looks
-// whether its master is still there this often.
-constexpr auto kAnswerWaitStep = std::chrono::milliseconds(50);
 // An answer of this many bytes or fewer is no answer.
 constexpr size_t kNoAnswerMax = 4;
 constexpr size_t kNoRequestMax = 7;
@@ -50,27 +46,22 @@ Servers& TheServers() {
   return servers;
 }
 
-// Wakes the slave thread when a request has been assembled.
-struct WorkSignal {
+// What the slave thread sleeps on: input on any connection, or a wake (a new
+// connection, bytes from a link, a stop).
+platform::ConnectionWaiter& Waiter() {
+  static platform::ConnectionWaiter waiter;
+  return waiter;
+}
+
+struct ThreadState {
   std::mutex mutex;
-  std::condition_variable cv;
   std::condition_variable finished;
-  bool ready = false;
   bool stop = false;
   bool running = false;
 };
-WorkSignal& Work() {
-  static WorkSignal work;
-  return work;
-}
-
-void NotifyWork() {
-  WorkSignal& w = Work();
-  {
-    std::lock_guard lock(w.mutex);
-    w.ready = true;
-  }
-  w.cv.notify_one();
+ThreadState& SlaveThread() {
+  static ThreadState state;
+  return state;
 }
 
 bool RtuFraming(int32_t server) {
@@ -93,11 +84,22 @@ bool AllowedPeer(const std::string& ip) {
   return false;
 }
 
+// Ends the slot's connection and wakes its thread, which removes the slot.
+void DropConnection(TSocket_DEV& slot) {
+  if (slot.Connection == nullptr) return;
+  {
+    std::lock_guard lock(slot.IoLock);
+    if (!slot.live) return;
+    slot.Connection->Disconnect();
+  }
+  slot.closed.notify_all();
+}
+
 // ---- Frame assembly
 
 // Appends the bytes to the slot's receive buffer and moves a complete request
-// into the slot. Returns the request's number, 0 when none completed.
-uint64_t AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
+// into the slot, replacing one that was not yet taken.
+void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
   std::optional<modbus_slave::AssembledRequest> request;
   {
     std::lock_guard lock(slot.TempLock);
@@ -109,45 +111,34 @@ uint64_t AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes)
       request = modbus_slave::AssembleMbap(slot.Read_Packet_Temp, StationAddress);
     }
   }
-  if (!request) return 0;
-  uint64_t number = 0;
+  if (!request) return;
+  std::lock_guard lock(slot.ReadLock);
+  slot.Read_Packet = std::move(request->frame);
+  slot.TransId = request->trans_id;
+}
+
+// Takes what a connection has received. A read of 2000 bytes or more is
+// discarded whole; a connection that has closed is ended.
+void ReceiveFrom(int32_t server, TSocket_DEV& slot) {
+  if (slot.Connection == nullptr) return;
+  std::string bytes;
+  bool gone = false;
   {
-    std::lock_guard lock(slot.ReadLock);
-    slot.Read_Packet = std::move(request->frame);
-    slot.TransId = request->trans_id;
-    if (slot.Read_Packet.empty()) return 0;
-    number = ++slot.submitted;
+    std::lock_guard lock(slot.IoLock);
+    if (!slot.live) return;
+    bytes = slot.Connection->ReadAvailable();
+    gone = !slot.Connection->Connected();
   }
-  NotifyWork();
-  return number;
+  if (gone) slot.closed.notify_all();
+  if (bytes.empty() || bytes.size() >= kMaxReadBytes) return;
+  try {
+    AssembleInto(server, slot, bytes);
+  } catch (const std::exception&) {
+    // A failure in frame assembly is ignored.
+  }
 }
 
 // ---- Connection handlers (on the connection's own thread)
-
-void SendWaitingAnswer(TSocket_DEV& slot, platform::TcpConnection& conn) {
-  std::string answer;
-  {
-    std::lock_guard lock(slot.WriteLock);
-    answer.swap(slot.Write_Packet);
-  }
-  if (!answer.empty() && conn.Connected()) conn.Write(answer);
-}
-
-// Waits until the slave thread has taken request number and left its answer
-// (or none) in the slot. Meanwhile the socket is looked at now and then, so a
-// master that goes away ends the wait.
-void WaitForAnswer(TSocket_DEV& slot, platform::TcpConnection& conn, uint64_t number) {
-  for (;;) {
-    {
-      std::unique_lock lock(slot.WriteLock);
-      if (slot.answer_ready.wait_for(lock, kAnswerWaitStep,
-                                     [&] { return slot.answered >= number; }))
-        return;
-    }
-    conn.BytesWaiting();
-    if (!conn.Connected()) return;
-  }
-}
 
 void OnConnect(int32_t server, platform::TcpConnection& conn) {
   conn.SetReadTimeoutMs(kConnectionReadTimeoutMs);
@@ -165,46 +156,38 @@ void OnConnect(int32_t server, platform::TcpConnection& conn) {
   // silent has lost its earlier connections without closing them: all of its
   // connections go, the new one included.
   const int64_t now = platform::MonotonicMs();
+  const std::vector<SlotPtr> slots = table.Snapshot();
   bool stale = false;
-  for (const SlotPtr& older : table.Snapshot()) {
+  for (const SlotPtr& older : slots) {
     if (older == slot) break;
     if (older->RemoteAddress == conn.PeerIp() &&
         now - older->LastReceiveMs.load() >= kStaleSlotAgeMs)
       stale = true;
   }
-  if (!stale) return;
-  if (const auto srv = modbus_slave::MBTcpServer(server)) {
-    srv->ForEachConnection([&](platform::TcpConnection& c) {
-      if (c.PeerIp() == conn.PeerIp()) c.Disconnect();
-    });
+  if (stale) {
+    for (const SlotPtr& s : slots)
+      if (s->RemoteAddress == conn.PeerIp()) DropConnection(*s);
+    return;
   }
+  Waiter().Wake();  // the slave thread waits on this connection from now on
 }
 
+// The connection's thread sleeps while the slave thread serves it.
 void OnExecute(int32_t server, platform::TcpConnection& conn) {
   const SlotPtr slot = TableOf(server).Find(conn);
   if (!slot) {
     conn.Disconnect();  // a connection without a slot is never served
     return;
   }
-  SendWaitingAnswer(*slot, conn);
-  if (!conn.WaitForInput(kConnectionReadTimeoutMs)) return;
-  uint64_t number = 0;
-  try {
-    const auto first = conn.ReadByte();
-    if (!first) return;
-    std::string bytes(1, static_cast<char>(*first));
-    bytes += conn.ReadAvailable();
-    if (bytes.size() >= kMaxReadBytes) return;
-    number = AssembleInto(server, *slot, bytes);
-  } catch (const std::exception&) {
-    return;  // the connection has gone; its thread ends it
-  }
-  if (number == 0) return;
-  WaitForAnswer(*slot, conn, number);
-  SendWaitingAnswer(*slot, conn);
+  std::unique_lock lock(slot->IoLock);
+  slot->closed.wait_for(lock, kConnectionThreadCheck, [&] { return !conn.Connected(); });
 }
 
 void OnDisconnect(int32_t server, platform::TcpConnection& conn) {
+  if (const SlotPtr slot = TableOf(server).Find(conn)) {
+    std::lock_guard lock(slot->IoLock);
+    slot->live = false;
+  }
   TableOf(server).Remove(conn);
 }
 
@@ -218,29 +201,34 @@ platform::TcpServerHandlers HandlersOf(int32_t server) {
 
 // ---- Slave pass
 
-void Deliver(int32_t server, TSocket_DEV& slot, const std::string& answer, uint64_t number) {
-  if (slot.Connection == nullptr) {
-    // Slot 1: the answer leaves through the outgoing link.
-    if (answer.empty()) return;
-    std::function<void(int32_t, std::string)> sink;
-    {
-      std::lock_guard lock(TheServers().mutex);
-      sink = TheServers().link_sink;
-    }
-    if (sink) sink(server, answer);
-    if (server == 2) {
-      std::lock_guard lock(slot.WriteLock);
-      if (slot.Write_Packet.empty()) slot.Write_Packet = answer;
-    }
-    return;
-  }
+void SendToLink(int32_t server, TSocket_DEV& slot, const std::string& answer) {
+  std::function<void(int32_t, std::string)> sink;
   {
-    std::lock_guard lock(slot.WriteLock);
-    // Server 1 replaces an answer not yet sent; server 2 keeps the older one.
-    if (!answer.empty() && (server == 1 || slot.Write_Packet.empty())) slot.Write_Packet = answer;
-    slot.answered = number;
+    std::lock_guard lock(TheServers().mutex);
+    sink = TheServers().link_sink;
   }
-  slot.answer_ready.notify_all();
+  if (sink) sink(server, answer);
+  if (server == 2) {
+    // Kept for the diagnostic page: nothing sends or empties it there.
+    std::lock_guard lock(slot.WriteLock);
+    if (slot.Write_Packet.empty()) slot.Write_Packet = answer;
+  }
+}
+
+// The answer goes out at once. A master that does not take its answers
+// (its socket has no room for one) is disconnected rather than let it hold
+// up every other master.
+void SendToConnection(TSocket_DEV& slot, const std::string& answer) {
+  bool failed = false;
+  {
+    std::lock_guard lock(slot.IoLock);
+    if (!slot.live || !slot.Connection->Connected()) return;
+    if (!slot.Connection->WriteNow(answer)) {
+      slot.Connection->Disconnect();
+      failed = true;
+    }
+  }
+  if (failed) slot.closed.notify_all();
 }
 
 std::string AnswerOf(bool rtu, const std::string& frame, uint16_t trans_id) {
@@ -256,103 +244,134 @@ std::string AnswerOf(bool rtu, const std::string& frame, uint16_t trans_id) {
 void ServeSlot(int32_t server, TSocket_DEV& slot) {
   std::string frame;
   uint16_t trans_id = 0;
-  uint64_t number = 0;
   {
     std::lock_guard lock(slot.ReadLock);
     if (slot.Read_Packet.empty()) return;
     frame.swap(slot.Read_Packet);
     trans_id = slot.TransId;
-    number = slot.submitted;
   }
   StampLastReceive(slot);
   {
     std::lock_guard lock(slot.TempLock);
     slot.Read_Packet_Temp.clear();
   }
-  std::string answer;
-  try {
-    answer = AnswerOf(RtuFraming(server), frame, trans_id);
-  } catch (...) {
-    Deliver(server, slot, {}, number);  // the master gets no answer, and is not kept waiting
-    throw;
-  }
-  Deliver(server, slot, answer, number);
+  const std::string answer = AnswerOf(RtuFraming(server), frame, trans_id);
+  if (answer.empty()) return;
+  if (slot.Connection == nullptr)
+    SendToLink(server, slot, answer);
+  else
+    SendToConnection(slot, answer);
 }
 
-void CloseIdleConnections(int32_t server, const std::vector<SlotPtr>& slots) {
-  const auto srv = modbus_slave::MBTcpServer(server);
-  if (!srv) return;
-  for (const SlotPtr& slot : slots) {
-    if (slot->Connection == nullptr) continue;
-    if (platform::MonotonicMs() - slot->LastReceiveMs.load() <= kIdleCloseAfterMs) continue;
-    srv->ForEachConnection([&](platform::TcpConnection& c) {
-      if (&c == slot->Connection) c.Disconnect();
-    });
-  }
+void CloseIdleConnections(const std::vector<SlotPtr>& slots) {
+  const int64_t now = platform::MonotonicMs();
+  for (const SlotPtr& slot : slots)
+    if (now - slot->LastReceiveMs.load() > kIdleCloseAfterMs) DropConnection(*slot);
 }
 
-void Poll(int32_t server) {
-  const std::vector<SlotPtr> slots = TableOf(server).Snapshot();
+void LogPassFailure() {
+  modbus_slave::LogSlaveFailure("Ошибка Modbus Slave "_w, std::current_exception());
+}
+
+// One pass over a table: the connections that have input are read, then every
+// waiting request is answered, one slot's failure not stopping the others.
+void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<bool>& has_input) {
+  for (size_t k = 0; k < slots.size(); ++k)
+    if (k < has_input.size() && has_input[k]) ReceiveFrom(server, *slots[k]);
   for (const SlotPtr& slot : slots) {
     try {
       ServeSlot(server, *slot);
     } catch (...) {
-      modbus_slave::LogSlaveFailure("Ошибка Modbus Slave "_w, std::current_exception());
+      LogPassFailure();
     }
   }
-  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0) {
-    try {
-      CloseIdleConnections(server, slots);
-    } catch (...) {
-      modbus_slave::LogSlaveFailure("Ошибка Modbus Slave "_w, std::current_exception());
-    }
-  }
+  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 &&
+      modbus_slave::MBTcpServer(server))
+    CloseIdleConnections(slots);
 }
 
 // ---- Slave thread
 
-// Sleeps until a request waits, but passes every 15 ms through the seconds in
-// which idle connections are closed.
-void WaitForWork() {
-  WorkSignal& w = Work();
-  std::unique_lock lock(w.mutex);
-  if (!w.ready && !w.stop) {
-    const platform::DateTime now = platform::LocalNow();
-    if (now.second % kIdleCloseEverySeconds != 0) {
-      const int64_t to_next =
-          (kIdleCloseEverySeconds - now.second % kIdleCloseEverySeconds) * 1000LL - now.millisecond;
-      const auto wait = std::chrono::milliseconds(std::clamp<int64_t>(to_next, 1, kIdleWakeMaxMs));
-      w.cv.wait_for(lock, wait, [&] { return w.ready || w.stop; });
+// Every slot of both tables, and the handles to wait on (-1 for slot 1).
+struct Tables {
+  std::vector<SlotPtr> slots[2];
+  std::vector<int> handles;
+};
+
+Tables TakeTables() {
+  Tables t;
+  for (int32_t k = 0; k < 2; ++k) {
+    t.slots[k] = TableOf(k + 1).Snapshot();
+    for (const SlotPtr& slot : t.slots[k]) {
+      int handle = -1;
+      if (slot->Connection != nullptr) {
+        std::lock_guard lock(slot->IoLock);
+        if (slot->live) handle = slot->Connection->Handle();
+      }
+      t.handles.push_back(handle);
     }
   }
-  w.ready = false;
+  return t;
+}
+
+bool RequestWaiting(const Tables& t) {
+  for (const auto& table : t.slots) {
+    for (const SlotPtr& slot : table) {
+      std::lock_guard lock(slot->ReadLock);
+      if (!slot->Read_Packet.empty()) return true;
+    }
+  }
+  return false;
+}
+
+// Until the next second in which idle connections are closed.
+int MsToNextIdleCloseSecond() {
+  const platform::DateTime now = platform::LocalNow();
+  const int into = (now.second % kIdleCloseEverySeconds) * 1000 + now.millisecond;
+  return std::max(1, kIdleCloseEverySeconds * 1000 - into);
 }
 
 bool KeepRunning() {
-  WorkSignal& w = Work();
-  std::lock_guard lock(w.mutex);
-  return ServiceRunning && !w.stop;
+  std::lock_guard lock(SlaveThread().mutex);
+  return ServiceRunning && !SlaveThread().stop;
 }
 
-void SlaveThreadBody(int64_t start_delay_ms) {
+// One round of the slave thread: wait for work (not at all while requests
+// wait), then a pass over each table.
+void SlaveRound() {
+  Tables t = TakeTables();
+  const int timeout = RequestWaiting(t) ? 0 : MsToNextIdleCloseSecond();
+  std::vector<bool> ready;
+  Waiter().Wait(t.handles, timeout, ready);
+  const auto split = ready.begin() + static_cast<std::ptrdiff_t>(t.slots[0].size());
+  Pass(1, t.slots[0], std::vector<bool>(ready.begin(), split));
+  Pass(2, t.slots[1], std::vector<bool>(split, ready.end()));
+}
+
+void SlaveThreadBody(int64_t start_delay_ms, int64_t pass_pause_ms) {
   platform::SleepMs(start_delay_ms);
   try {
     MBSlaveTcpStart();
   } catch (...) {
-    modbus_slave::LogSlaveFailure("Ошибка Modbus Slave "_w, std::current_exception());
+    LogPassFailure();
   }
   while (KeepRunning()) {
-    MBSlaveTcpPoll1();
-    MBSlaveTcpPoll2();
-    platform::SleepMs(kSlavePassPauseMs);
-    WaitForWork();
+    try {
+      SlaveRound();
+    } catch (...) {
+      LogPassFailure();
+    }
+    platform::SleepMs(pass_pause_ms);
   }
-  WorkSignal& w = Work();
-  {
-    std::lock_guard lock(w.mutex);
-    w.running = false;
-  }
-  w.finished.notify_all();
+  ThreadState& st = SlaveThread();
+  std::lock_guard lock(st.mutex);
+  st.running = false;
+  st.finished.notify_all();
+}
+
+void WakeAllConnectionThreads() {
+  for (int32_t k = 1; k <= 2; ++k)
+    for (const SlotPtr& slot : TableOf(k).Snapshot()) slot->closed.notify_all();
 }
 
 }  // namespace
@@ -360,7 +379,7 @@ void SlaveThreadBody(int64_t start_delay_ms) {
 // ---- Slots and tables
 
 TSocket_DEV::TSocket_DEV(std::string remote_address, int32_t remote_port,
-                         const platform::TcpConnection* connection)
+                         platform::TcpConnection* connection)
     : RemoteAddress(std::move(remote_address)), RemotePort(remote_port), Connection(connection) {}
 
 TSocketDevTable::TSocketDevTable(int32_t server, std::string link_name)
@@ -384,7 +403,7 @@ int32_t TSocketDevTable::Count() const {
   return static_cast<int32_t>(slots_.size());
 }
 
-SlotPtr TSocketDevTable::Add(const platform::TcpConnection& connection) {
+SlotPtr TSocketDevTable::Add(platform::TcpConnection& connection) {
   auto slot =
       std::make_shared<TSocket_DEV>(connection.PeerIp(), connection.PeerPort(), &connection);
   StampLastReceive(*slot);
@@ -445,25 +464,33 @@ void MBSlaveTcpStart() {
 }
 
 void MBSlaveTcpPoll1() {
-  Poll(1);
+  const std::vector<SlotPtr> slots = Socket_DEV_m.Snapshot();
+  Pass(1, slots, std::vector<bool>(slots.size(), true));
 }
+
 void MBSlaveTcpPoll2() {
-  Poll(2);
+  const std::vector<SlotPtr> slots = Socket_DEV_m2.Snapshot();
+  Pass(2, slots, std::vector<bool>(slots.size(), true));
 }
 
 void MBSlaveClientData(int32_t link, std::string_view bytes) {
   if (link != 1 && link != 2) return;
-  const std::vector<SlotPtr> slots = TableOf(link).Snapshot();
-  AssembleInto(link, *slots.front(), bytes);
+  try {
+    AssembleInto(link, *TableOf(link).Snapshot().front(), bytes);
+  } catch (const std::exception&) {
+    return;  // a failure in frame assembly is ignored
+  }
+  Waiter().Wake();
 }
 
 void FreeMBTcpServers() {
   for (int32_t k = 1; k <= 2; ++k)
     if (const auto srv = modbus_slave::MBTcpServer(k)) srv->Deactivate();
+  WakeAllConnectionThreads();
 }
 
 void StartMBSlaveThread() {
-  modbus_slave::StartSlaveThread(kSlaveStartDelayMs);
+  modbus_slave::StartSlaveThread(kSlaveStartDelayMs, modbus_slave::kSlavePassPauseMs);
 }
 
 namespace modbus_slave {
@@ -479,22 +506,23 @@ void SetLinkAnswerSink(std::function<void(int32_t link, std::string answer)> sin
   TheServers().link_sink = std::move(sink);
 }
 
-void StartSlaveThread(int64_t start_delay_ms) {
+void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms) {
   {
-    WorkSignal& w = Work();
-    std::lock_guard lock(w.mutex);
-    w.stop = false;
-    w.running = true;
+    ThreadState& st = SlaveThread();
+    std::lock_guard lock(st.mutex);
+    st.stop = false;
+    st.running = true;
   }
-  platform::StartDetached([start_delay_ms] { SlaveThreadBody(start_delay_ms); });
+  platform::StartDetached(
+      [start_delay_ms, pass_pause_ms] { SlaveThreadBody(start_delay_ms, pass_pause_ms); });
 }
 
 void StopSlaveThread() {
-  WorkSignal& w = Work();
-  std::unique_lock lock(w.mutex);
-  w.stop = true;
-  w.cv.notify_all();
-  w.finished.wait(lock, [&] { return !w.running; });
+  ThreadState& st = SlaveThread();
+  std::unique_lock lock(st.mutex);
+  st.stop = true;
+  Waiter().Wake();
+  st.finished.wait(lock, [&] { return !st.running; });
 }
 
 void ResetTcpSlave() {
@@ -507,8 +535,6 @@ void ResetTcpSlave() {
   }
   Socket_DEV_m.Reset();
   Socket_DEV_m2.Reset();
-  std::lock_guard lock(Work().mutex);
-  Work().ready = false;
 }
 
 }  // namespace modbus_slave

@@ -12,42 +12,47 @@
 
 #include "platform/tcp_server.h"
 
-// The two Modbus TCP slave servers and the Modbus slave thread. Each
-// connection's thread assembles complete requests into its slot and sends the
-// answer waiting there; the slave thread answers the waiting requests of both
-// slot tables in one pass every 15 ms and closes idle connections. Slot 1 of
-// each table belongs to an outgoing link, whose answers leave through the link.
+// The two Modbus TCP slave servers and the Modbus slave thread. The slave
+// thread waits for input on every connection of both servers at once; each
+// pass (at most every 15 ms) takes what arrived, assembles complete requests
+// into the slots, answers them and sends the answers, and closes idle
+// connections. A connection's own thread only accepts it (allow-list, slot)
+// and removes its slot when it ends, so a request costs no thread switch of
+// its own and an idle server sleeps. Slot 1 of each table belongs to an
+// outgoing link, whose bytes arrive through MBSlaveClientData and whose
+// answers leave through the link.
 
 // One connection slot. A slot is made for one connection and belongs to it
 // for the connection's whole life, so an answer always reaches the master that
 // asked, even when other slots come and go during a pass.
 struct TSocket_DEV {
-  TSocket_DEV(std::string remote_address, int32_t remote_port,
-              const platform::TcpConnection* connection);
+  TSocket_DEV(std::string remote_address, int32_t remote_port, platform::TcpConnection* connection);
 
   const std::string RemoteAddress;  // peer IP; "ClientMB1"/"ClientMB2" in slot 1
   const int32_t RemotePort;
-  // The connection served by this slot (only compared, never followed); null
-  // in slot 1.
-  const platform::TcpConnection* const Connection;
 
   // When the connection was accepted, then when its last request was taken:
   // as a date for the diagnostic pages, and as a monotonic stamp for ages.
   std::atomic<double> LastReceive{0};
   std::atomic<int64_t> LastReceiveMs{0};
 
-  std::mutex ReadLock;  // guards Read_Packet, TransId and the request number
+  std::mutex ReadLock;  // guards Read_Packet and TransId
   std::string Read_Packet;
   uint16_t TransId = 0;
-  uint64_t submitted = 0;
 
   std::mutex TempLock;  // guards Read_Packet_Temp
   std::string Read_Packet_Temp;
 
-  std::mutex WriteLock;  // guards Write_Packet and the answered request number
+  std::mutex WriteLock;  // guards Write_Packet (kept only in slot 1 of server 2)
   std::string Write_Packet;
-  uint64_t answered = 0;
-  std::condition_variable answer_ready;
+
+  // The connection served by this slot; null in slot 1. It is used only
+  // under IoLock and only while live: the connection's thread clears live
+  // before the connection goes away.
+  platform::TcpConnection* const Connection;
+  std::mutex IoLock;
+  bool live = true;
+  std::condition_variable closed;  // wakes the connection's thread when it is disconnected
 };
 
 using SlotPtr = std::shared_ptr<TSocket_DEV>;
@@ -62,7 +67,7 @@ class TSocketDevTable {
   std::vector<SlotPtr> Snapshot() const;
   int32_t Count() const;
   // Adds a slot for a connection; null when the table is full.
-  SlotPtr Add(const platform::TcpConnection& connection);
+  SlotPtr Add(platform::TcpConnection& connection);
   SlotPtr Find(const platform::TcpConnection& connection) const;
   // Moves the last slot into the connection's place (the table has no holes).
   void Remove(const platform::TcpConnection& connection);
@@ -108,9 +113,13 @@ std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k);
 // Without a sink they are dropped.
 void SetLinkAnswerSink(std::function<void(int32_t link, std::string answer)> sink);
 
-// The slave thread without the start delay, for tests; StopSlaveThread ends
-// it and waits until it has left its loop.
-void StartSlaveThread(int64_t start_delay_ms);
+// The pause between two passes of the slave thread.
+inline constexpr int64_t kSlavePassPauseMs = 15;
+
+// The slave thread with another start delay (tests) or pause between passes
+// (the benchmark weighs the pause); StopSlaveThread ends it and waits until it
+// has left its loop.
+void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms = kSlavePassPauseMs);
 void StopSlaveThread();
 
 // Back to the state of process start: servers stopped and forgotten, tables

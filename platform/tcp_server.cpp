@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +19,21 @@ namespace platform {
 
 namespace {
 
-// How often the listener looks at its stop flag.
-constexpr int kAcceptPollMs = 100;
+// How long a blocked write waits for room before it looks again.
+constexpr int kWritePollMs = 100;
 constexpr size_t kReadChunk = 4096;
+
+void DrainEventFd(int fd) {
+  uint64_t count = 0;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+void SignalEventFd(int fd) {
+  const uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -95,7 +108,7 @@ void TcpConnection::SendAll(std::string_view bytes) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, kAcceptPollMs);
+        poll(&p, 1, kWritePollMs);
         continue;
       }
       Disconnect();
@@ -111,6 +124,15 @@ void TcpConnection::Write(std::string_view bytes) {
     return;
   }
   SendAll(bytes);
+}
+
+bool TcpConnection::WriteNow(std::string_view bytes) {
+  if (closed_) return false;
+  for (;;) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(bytes.size());
+  }
 }
 
 void TcpConnection::OpenWriteBuffer() {
@@ -141,6 +163,39 @@ void TcpConnection::Disconnect() {
   if (!closed_.exchange(true)) shutdown(fd_, SHUT_RDWR);
 }
 
+// ---- ConnectionWaiter
+
+ConnectionWaiter::ConnectionWaiter() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+ConnectionWaiter::~ConnectionWaiter() {
+  close(wake_fd_);
+}
+
+void ConnectionWaiter::Wake() {
+  SignalEventFd(wake_fd_);
+}
+
+void ConnectionWaiter::Wait(const std::vector<int>& handles, int timeout_ms,
+                            std::vector<bool>& ready) {
+  std::vector<pollfd> fds;
+  fds.reserve(handles.size() + 1);
+  fds.push_back({wake_fd_, POLLIN, 0});
+  for (const int h : handles) fds.push_back({h, static_cast<short>(h >= 0 ? POLLIN : 0), 0});
+  ready.assign(handles.size(), false);
+  int r;
+  do {
+    r = poll(fds.data(), fds.size(), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return;
+  if (fds[0].revents != 0) DrainEventFd(wake_fd_);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const short ev = fds[i + 1].revents;
+    ready[i] = handles[i] >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)) != 0 && (ev & POLLNVAL) == 0;
+  }
+}
+
 // ---- TcpServer
 
 struct TcpServer::State {
@@ -148,6 +203,12 @@ struct TcpServer::State {
   int max_connections = 0;
   std::atomic<bool> active{false};
   std::atomic<int> listen_fd{-1};
+  // Wakes the listener when the server is deactivated; lives as long as the
+  // state, which the listener's thread shares.
+  int wake_fd = -1;
+  ~State() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
   std::atomic<int> port{0};
   mutable std::mutex list_mutex;
   std::vector<std::shared_ptr<TcpConnection>> connections;
@@ -176,10 +237,12 @@ void Serve(const std::shared_ptr<TcpServer::State>& state,
   list.erase(std::remove(list.begin(), list.end(), conn), list.end());
 }
 
-void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd) {
+// Sleeps in poll until a peer connects or Deactivate wakes it, so an idle
+// server costs nothing.
+void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, int wake_fd) {
   while (state->active) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || (p[0].revents & POLLIN) == 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -206,6 +269,7 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd) {
     }
   }
   close(listen_fd);
+  DrainEventFd(wake_fd);
 }
 
 }  // namespace
@@ -244,10 +308,17 @@ void TcpServer::Activate(int port, const std::string& ip) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   state_->port = ntohs(addr.sin_port);
   state_->listen_fd = fd;
+  if (state_->wake_fd < 0) state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state_->wake_fd < 0) {
+    const int saved = errno;
+    close(fd);
+    throw Error(std::string("eventfd: ") + std::strerror(saved));
+  }
   state_->active = true;
   auto state = state_;
+  const int wake_fd = state_->wake_fd;
   try {
-    StartDetached([state, fd] { AcceptLoop(state, fd); });
+    StartDetached([state, fd, wake_fd] { AcceptLoop(state, fd, wake_fd); });
   } catch (...) {
     state_->active = false;
     close(fd);
@@ -257,6 +328,7 @@ void TcpServer::Activate(int port, const std::string& ip) {
 
 void TcpServer::Deactivate() {
   if (!state_->active.exchange(false)) return;
+  SignalEventFd(state_->wake_fd);
   std::lock_guard lock(state_->list_mutex);
   for (const auto& c : state_->connections) c->Disconnect();
 }

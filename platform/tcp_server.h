@@ -13,8 +13,10 @@
 namespace platform {
 
 // One accepted connection of a TcpServer. Its handlers run on the
-// connection's own thread; other threads may call Disconnect, Connected and
-// the peer accessors at any time.
+// connection's own thread; other threads may call Disconnect, Connected,
+// WriteNow and the peer accessors at any time. Reading belongs to one thread:
+// the connection's handlers, or a thread to which the handlers leave it (then
+// it waits for input with a ConnectionWaiter).
 class TcpConnection {
  public:
   TcpConnection(int fd, std::string peer_ip, int peer_port);
@@ -40,6 +42,10 @@ class TcpConnection {
   // Writes the bytes in one piece (or into the write buffer while it is
   // open). Throws platform::Error when the connection is gone.
   void Write(std::string_view bytes);
+  // Hands the bytes to the socket only when it takes them all at once,
+  // without waiting; false (and the connection is no longer fit to use) when
+  // it does not or the connection is gone.
+  bool WriteNow(std::string_view bytes);
   void OpenWriteBuffer();
   void FlushWriteBuffer();   // sends what is buffered; the buffer stays open
   void ClearWriteBuffer();   // drops what is buffered; the buffer stays open
@@ -49,6 +55,8 @@ class TcpConnection {
   bool Connected() const { return !closed_.load(); }
   // Ends the connection: its thread leaves the handler loop and closes it.
   void Disconnect();
+  // The socket, for a ConnectionWaiter; valid while the connection lives.
+  int Handle() const { return fd_; }
 
  private:
   void TakeIn(bool wait, int timeout_ms);
@@ -62,6 +70,26 @@ class TcpConnection {
   std::string input_;  // touched by the connection's own thread only
   bool buffering_ = false;
   std::string output_;
+};
+
+// Waits, on a thread other than the connections' own, until any of several
+// connections has input (or has closed), or until another thread wakes it.
+class ConnectionWaiter {
+ public:
+  ConnectionWaiter();
+  ~ConnectionWaiter();
+  ConnectionWaiter(const ConnectionWaiter&) = delete;
+  ConnectionWaiter& operator=(const ConnectionWaiter&) = delete;
+
+  // Ends the current or the next Wait at once. Any thread.
+  void Wake();
+  // handles: from TcpConnection::Handle, or -1 to skip an entry. ready gets
+  // one entry per handle: true when that connection has input or has closed.
+  // A timeout of -1 waits without limit.
+  void Wait(const std::vector<int>& handles, int timeout_ms, std::vector<bool>& ready);
+
+ private:
+  int wake_fd_;
 };
 
 struct TcpServerHandlers {

@@ -346,21 +346,26 @@ TEST_F(TcpSlaveByHand, AnAnswerStaysWithItsMasterWhenAnotherConnectionCloses) {
   Register(1) = 11;
   auto a = std::make_unique<RawClient>(port);
   RawClient b(port);
-  ASSERT_TRUE(Slots(3));
-  a->Send(Bytes("00 0A 00 00 00 06 01 03 00 00 00 01"));
+  RawClient c(port);
+  ASSERT_TRUE(Slots(4));
   b.Send(Bytes("00 0B 00 00 00 06 01 03 00 01 00 01"));
+  // a closes; the pass that notices moves the last slot (c) into a's place
+  // while b's request waits.
+  a.reset();
   ASSERT_TRUE(Eventually([] {
-    int pending = 0;
-    for (const SlotPtr& s : Socket_DEV_m.Snapshot()) {
-      std::lock_guard lock(s->ReadLock);
-      pending += s->Read_Packet.empty() ? 0 : 1;
-    }
-    return pending == 2;
+    MBSlaveTcpPoll1();
+    return SocketDevCount() == 3;
   }));
-  a.reset();  // b's slot moves into a's place
-  ASSERT_TRUE(Slots(2));
-  MBSlaveTcpPoll1();
-  EXPECT_EQ(Hex(b.Receive(11)), "00 0B 00 00 00 05 01 03 02 00 0B");
+  c.Send(Bytes("00 0C 00 00 00 06 01 03 00 00 00 01"));
+  std::string from_b, from_c;
+  ASSERT_TRUE(Eventually([&] {
+    MBSlaveTcpPoll1();
+    from_b += b.Receive(11 - from_b.size(), 10);
+    from_c += c.Receive(11 - from_c.size(), 10);
+    return from_b.size() == 11 && from_c.size() == 11;
+  }));
+  EXPECT_EQ(Hex(from_b), "00 0B 00 00 00 05 01 03 02 00 0B");
+  EXPECT_EQ(Hex(from_c), "00 0C 00 00 00 05 01 03 02 00 0A");
 }
 
 TEST(TcpSlaveStart, AListenerThatCannotOpenLeavesTheOtherServing) {

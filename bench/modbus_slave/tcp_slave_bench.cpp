@@ -1,0 +1,311 @@
+// Load benchmark of the Modbus TCP slave against the reference, a libmodbus
+// modbus_reply server over the same image, both in one run. Each server runs
+// in a child process of its own so that its CPU time is its alone; libmodbus
+// masters in this process load it with one request outstanding each.
+//
+//   bench_modbus_slave [seconds per phase, default 1]
+//
+// Our server runs twice: as designed, with the 15 ms pause between passes of
+// the slave thread, and with no pause, which shows what the pause costs.
+//
+// Prints, per server, load and request: requests per second, p50 and p99
+// latency, server CPU per request; then the server's CPU while 30 masters
+// stay connected and silent.
+#include <errno.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "modbus_slave/slave_image.h"
+#include "modbus_slave/tcp_slave.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnit = 1;
+constexpr int kImageRegisters = 65536;
+constexpr int kIdleMasters = 30;
+constexpr double kIdleSeconds = 4.0;
+constexpr int kLoads[] = {1, 8, 30};
+
+// ---- Server side (child processes)
+
+// The same image in both servers: register a holds a.
+void FillImage(uint16_t* registers) {
+  for (int a = 0; a < kImageRegisters; ++a) registers[a] = static_cast<uint16_t>(a);
+}
+
+// The child answers each byte on the control pipe with its CPU time in µs.
+[[noreturn]] void ServeCpuQueries(int control_in, int control_out) {
+  char c;
+  while (read(control_in, &c, 1) == 1) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const long long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+                         u.ru_stime.tv_usec;
+    if (write(control_out, &us, sizeof us) != sizeof us) break;
+  }
+  _exit(0);
+}
+
+[[noreturn]] void RunOurs(int port_out, int control_in, int control_out, int64_t pass_pause_ms) {
+  static uint16_t image[kImageRegisters];
+  FillImage(image);
+  for (int a = 0; a < kImageRegisters; ++a) modbus_slave::Register(a).store(image[a]);
+  StationAddress = kUnit;
+  MBTcpOn1 = true;
+  MBTcpPort1 = 0;
+  MBTcpRtu1 = false;
+  ServiceRunning = true;
+  modbus_slave::StartSlaveThread(0, pass_pause_ms);
+  while (!modbus_slave::MBTcpServer(1) || !modbus_slave::MBTcpServer(1)->Active())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = modbus_slave::MBTcpServer(1)->Port();
+  if (write(port_out, &port, sizeof port) != sizeof port) _exit(1);
+  ServeCpuQueries(control_in, control_out);
+}
+
+// The classic libmodbus multi-master server: one thread, select() over the
+// listener and every connection, modbus_receive and modbus_reply.
+void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener) {
+  fd_set all;
+  FD_ZERO(&all);
+  FD_SET(listener, &all);
+  int max_fd = listener;
+  uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  for (;;) {
+    fd_set ready = all;
+    if (select(max_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+    for (int fd = 0; fd <= max_fd; ++fd) {
+      if (!FD_ISSET(fd, &ready)) continue;
+      if (fd == listener) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        FD_SET(c, &all);
+        max_fd = std::max(max_fd, c);
+        continue;
+      }
+      modbus_set_socket(ctx, fd);
+      const int rc = modbus_receive(ctx, query);
+      if (rc > 0) {
+        modbus_reply(ctx, query, rc, mapping);
+      } else if (rc == -1) {
+        close(fd);
+        FD_CLR(fd, &all);
+      }
+    }
+  }
+}
+
+[[noreturn]] void RunOursAsDesigned(int port_out, int control_in, int control_out) {
+  RunOurs(port_out, control_in, control_out, modbus_slave::kSlavePassPauseMs);
+}
+
+[[noreturn]] void RunOursUnpaced(int port_out, int control_in, int control_out) {
+  RunOurs(port_out, control_in, control_out, 0);
+}
+
+[[noreturn]] void RunReference(int port_out, int control_in, int control_out) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+  modbus_mapping_t* mapping =
+      modbus_mapping_new(kImageRegisters, kImageRegisters, kImageRegisters, kImageRegisters);
+  FillImage(mapping->tab_registers);
+  FillImage(mapping->tab_input_registers);
+  const int listener = modbus_tcp_listen(ctx, kIdleMasters + 2);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  if (write(port_out, &port, sizeof port) != sizeof port) _exit(1);
+  std::thread([ctx, mapping, listener] { ReferenceLoop(ctx, mapping, listener); }).detach();
+  ServeCpuQueries(control_in, control_out);
+}
+
+struct Server {
+  const char* name;
+  pid_t pid = -1;
+  int port = 0;
+  int control_out = -1;  // to the child
+  int control_in = -1;   // from the child
+
+  long long CpuUs() const {
+    const char c = 'c';
+    long long us = 0;
+    if (write(control_out, &c, 1) != 1 || read(control_in, &us, sizeof us) != sizeof us) {
+      std::fprintf(stderr, "%s: no CPU reading\n", name);
+      std::exit(1);
+    }
+    return us;
+  }
+  void Stop() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+Server Launch(const char* name, void (*run)(int, int, int)) {
+  int port_pipe[2], to_child[2], from_child[2];
+  if (pipe(port_pipe) != 0 || pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
+  Server s;
+  s.name = name;
+  s.pid = fork();
+  if (s.pid == 0) run(port_pipe[1], to_child[0], from_child[1]);
+  if (read(port_pipe[0], &s.port, sizeof s.port) != sizeof s.port) std::exit(1);
+  s.control_out = to_child[1];
+  s.control_in = from_child[0];
+  return s;
+}
+
+// ---- Load side
+
+enum class Request { kRead1, kRead125, kWrite5 };
+const char* NameOf(Request r) {
+  switch (r) {
+    case Request::kRead1:
+      return "FC3 x1";
+    case Request::kRead125:
+      return "FC3 x125";
+    case Request::kWrite5:
+      return "FC16 x5";
+  }
+  return "";
+}
+
+modbus_t* Connect(int port) {
+  modbus_t* m = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(m, kUnit);
+  modbus_set_response_timeout(m, 2, 0);
+  if (modbus_connect(m) != 0) {
+    std::fprintf(stderr, "connect: %s\n", modbus_strerror(errno));
+    std::exit(1);
+  }
+  return m;
+}
+
+bool Ask(modbus_t* m, Request r, uint16_t* buf) {
+  switch (r) {
+    case Request::kRead1:
+      return modbus_read_registers(m, 100, 1, buf) == 1;
+    case Request::kRead125:
+      return modbus_read_registers(m, 1000, 125, buf) == 125;
+    case Request::kWrite5:
+      return modbus_write_registers(m, 2000, 5, buf) == 5;
+  }
+  return false;
+}
+
+struct Result {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double cpu_us_per_request = 0;
+  long failures = 0;
+};
+
+Result RunLoad(const Server& server, int masters, Request request, double seconds) {
+  std::vector<modbus_t*> conns;
+  for (int i = 0; i < masters; ++i) conns.push_back(Connect(server.port));
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(masters));
+  std::atomic<long> failures{0};
+  std::atomic<bool> go{false};
+  const long long cpu_before = server.CpuUs();
+  std::vector<std::thread> threads;
+  Clock::time_point end;
+  for (int i = 0; i < masters; ++i) {
+    threads.emplace_back([&, i] {
+      uint16_t buf[125] = {1, 2, 3, 4, 5};
+      while (!go) std::this_thread::yield();
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        if (!Ask(conns[static_cast<size_t>(i)], request, buf)) {
+          ++failures;
+          continue;
+        }
+        latencies[static_cast<size_t>(i)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long long cpu_after = server.CpuUs();
+  for (modbus_t* m : conns) {
+    modbus_close(m);
+    modbus_free(m);
+  }
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.failures = failures;
+  if (all.empty()) return r;
+  r.rps = static_cast<double>(all.size()) / elapsed;
+  r.p50_ms = all[all.size() / 2];
+  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.cpu_us_per_request =
+      static_cast<double>(cpu_after - cpu_before) / static_cast<double>(all.size());
+  return r;
+}
+
+// CPU of the server, in percent of one core, while 30 masters stay silent.
+double IdleCpuPercent(const Server& server) {
+  std::vector<modbus_t*> conns;
+  for (int i = 0; i < kIdleMasters; ++i) conns.push_back(Connect(server.port));
+  uint16_t buf[1];
+  for (modbus_t* m : conns) modbus_read_registers(m, 0, 1, buf);  // each connection is live
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long before = server.CpuUs();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+  const long long after = server.CpuUs();
+  for (modbus_t* m : conns) {
+    modbus_close(m);
+    modbus_free(m);
+  }
+  return static_cast<double>(after - before) / (kIdleSeconds * 1e6) * 100.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  signal(SIGPIPE, SIG_IGN);
+  Server servers[] = {Launch("brovane", &RunOursAsDesigned), Launch("unpaced", &RunOursUnpaced),
+                      Launch("libmodbus", &RunReference)};
+  std::printf("%-10s %-9s %7s %10s %9s %9s %12s %6s\n", "server", "request", "masters", "req/s",
+              "p50 ms", "p99 ms", "CPU us/req", "fail");
+  for (const Request request : {Request::kRead1, Request::kRead125, Request::kWrite5}) {
+    for (const int masters : kLoads) {
+      for (const Server& s : servers) {
+        const Result r = RunLoad(s, masters, request, seconds);
+        std::printf("%-10s %-9s %7d %10.0f %9.2f %9.2f %12.1f %6ld\n", s.name, NameOf(request),
+                    masters, r.rps, r.p50_ms, r.p99_ms, r.cpu_us_per_request, r.failures);
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (const Server& s : servers)
+    std::printf("%-10s idle CPU with %d silent masters: %.3f %% of one core\n", s.name,
+                kIdleMasters, IdleCpuPercent(s));
+  for (Server& s : servers) s.Stop();
+  return 0;
+}
