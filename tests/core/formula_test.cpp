@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/values.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
+#include "platform/thread.h"
 #include "tests/core/perem_fixture.h"
 
 namespace {
@@ -247,6 +249,28 @@ TEST_F(FormulaOperandTest, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_THROW(Eval(chain), platform::Error);
   // Moderate nesting is fine.
   EXPECT_EQ(Eval(std::string(100, '(') + "x" + std::string(100, ')'), 3), 3);
+}
+
+// Formulas run on the service's threads, whose stacks are 4 MB: the deepest
+// nesting allowed must fit there.
+TEST_F(FormulaOperandTest, DeepestNestingFitsAServiceThreadStack) {
+  table_.Add("a", pkPlain, "(a)");
+  std::string chain;  // "sinsin...sinx": one node per level, the last at the limit
+  for (int i = 1; i < kMaxFormulaDepth; ++i) chain += "sin";
+  chain += "x";
+  std::promise<std::string> outcome;
+  platform::StartDetached([&] {
+    std::string result;
+    try {
+      EvaluateFormula(chain, 1);
+      result = "evaluated";
+      EvaluateFormula("x+a", 1);
+    } catch (const platform::Error& e) {
+      result += std::string(" then ") + e.what();
+    }
+    outcome.set_value(result);
+  });
+  EXPECT_EQ(outcome.get_future().get(), "evaluated then Formula nests too deeply");
 }
 
 TEST_F(FormulaOperandTest, LongFormulaFailsQuickly) {
