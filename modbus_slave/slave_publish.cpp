@@ -2,31 +2,11 @@
 
 #include "core/hooks.h"
 #include "core/perem.h"
+#include "core/value_text.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
-#include "platform/number_text.h"
 
 namespace {
-
-// The value tests of the value entry points: "", "??" and "???" are invalid;
-// a text that is not a number counts as 0.
-bool IsInvalid(const std::string& value) {
-  return value.empty() || value == "??" || value == "???";
-}
-
-double NumberOf(const std::string& value) {
-  return platform::NumberOr(value, 0);
-}
-
-bool IsOn(const std::string& value) {
-  if (value == "True") return true;
-  const double n = NumberOf(value);
-  return n == 1 || n == -1;
-}
-
-bool IsOff(const std::string& value) {
-  return !IsInvalid(value) && !IsOn(value) && NumberOf(value) == 0;
-}
 
 bool ToModbus(int32_t publish_mode) {
   return publish_mode == pmBoth || publish_mode == pmModbus;
@@ -36,20 +16,20 @@ bool ToModbus(int32_t publish_mode) {
 // invalid text, a number other than -1, 0 and 1) leaves it as it was.
 void PublishBit(std::atomic<uint8_t>& bit, const Tx2& v, const std::string& value) {
   if (!ToModbus(v.PublishMode)) return;
-  if (IsOn(value))
+  if (IsOnValue(value))
     bit.store(1, std::memory_order_relaxed);
-  else if (IsOff(value))
+  else if (IsOffValue(value))
     bit.store(0, std::memory_order_relaxed);
 }
 
 void PublishRegisters(const Tx2& v, const std::string& value) {
-  if (IsInvalid(value) || !ToModbus(v.PublishMode)) return;
+  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return;
   const int32_t a = v.SlaveAddress;
   const bool two = modbus_slave::IsTwoRegisterFormat(v.RegFormat);
   // A value whose registers would leave the image is not written at all, so
   // no master ever reads half of it.
   if (!modbus_slave::IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
-  const auto words = modbus_slave::WordsFromNumber(v.RegFormat, NumberOf(value));
+  const auto words = modbus_slave::WordsFromNumber(v.RegFormat, NumberOfValue(value));
   if (!words) return;
   modbus_slave::Register(a).store(words->first, std::memory_order_relaxed);
   if (words->second) modbus_slave::Register(a + 1).store(*words->second, std::memory_order_relaxed);

@@ -1,10 +1,10 @@
 #include "modbus_slave/slave_request.h"
 
 #include "core/perem.h"
+#include "core/values.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
-#include "modbus_slave/value_calls.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
   // field that changed nothing.
   const char* text = coil.load(std::memory_order_relaxed) == 0 ? "False" : "True";
   for (int32_t i = 1; i <= PeremCount; ++i)
-    if (BoundTo(Perem[i], stCoils, r.start)) modbus_slave::SetFromMaster(Perem[i].Name, text);
+    if (BoundTo(Perem[i], stCoils, r.start)) SetNewValueToPerem(Perem[i].Name, text);
   return std::string(frame);
 }
 
@@ -89,9 +89,9 @@ std::string WriteRegister(std::string_view frame, const TSlaveRequest& r) {
     if (!BoundTo(v, stRegisters, r.start)) continue;
     const auto text = modbus_slave::TextFromWords(v.RegFormat, r.quantity, 0);
     if (v.RegFormat == rfUInt16 || v.RegFormat == rfInt16)
-      modbus_slave::UpdateFromSource(v.Name, i, *text);
+      UpdatePeremByIndex(v.Name, i, *text);
     else if (v.RegFormat == rfOffset16)
-      modbus_slave::SetFromMaster(v.Name, *text);
+      SetNewValueToPerem(v.Name, *text);
     // One register cannot carry a two-register format: only the image changes.
   }
   return std::string(frame);
@@ -116,7 +116,7 @@ void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int3
       // Both words come from this block, so the value is never half old.
       text = modbus_slave::TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
     }
-    if (text) modbus_slave::SetFromMaster(v.Name, *text);
+    if (text) SetNewValueToPerem(v.Name, *text);
   }
 }
 

@@ -170,6 +170,17 @@ TEST_F(RtuSlave, AnswersOnlyItsOwnUnit) {
   EXPECT_EQ(Exchange(request.substr(3), 7).size(), 7U);
 }
 
+TEST_F(RtuSlave, AFailingWriteDoesNotEndThePort) {
+  OpenPort1();
+  const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfInt16);
+  f.Var(reg).Formula = "1/x";
+  EXPECT_EQ(Exchange(WithCrc("01 06 00 05 00 00"), 1, 300), "");
+  EXPECT_EQ(Hex(Exchange(WithCrc("01 06 00 05 00 02"), 8)), Hex(WithCrc("01 06 00 05 00 02")));
+  EXPECT_EQ(f.ValueOf(reg), "0.5");
+  const std::string log = f.program().dir().Read("log_service.txt");
+  EXPECT_NE(log.find("Modbus RTU Slave"), std::string::npos) << log;
+}
+
 TEST_F(RtuSlave, PortTwoWaitsForTheEndOfTheStart) {
   RtuPort2On = true;
   RtuPort2Device = line.path();

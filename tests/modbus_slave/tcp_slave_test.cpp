@@ -157,6 +157,45 @@ TEST_F(TcpSlave, LibmodbusWritesReachTheVariablesAndTheImage) {
   EXPECT_EQ(Register(8), block[3]);
 }
 
+TEST_F(TcpSlave, AWriteRunsTheFormulaAndTheResultReachesTheImage) {
+  // A source-style write (one register, 16-bit format) spreads through the
+  // formula; a block write to a polled variable does too.
+  const int32_t reg = f.AddVariable("Reg", stRegisters, 5, rfUInt16);
+  f.Var(reg).Formula = "x*2";
+  const int32_t flt = f.AddVariable("Float", stRegisters, 10, rfFloat32);
+  f.Var(flt).Kind = pkPolled;
+  f.Var(flt).Formula = "x+1";
+  const Master m = TcpMaster(port1);
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 21), 1) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(reg), "42");
+  EXPECT_EQ(Register(5), 42);
+  uint16_t block[2] = {};
+  PutFloatLowWordFirst(1.5F, block);
+  ASSERT_EQ(modbus_write_registers(m.get(), 10, 2, block), 2) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(flt), "2.5");
+  uint16_t r[2] = {};
+  ASSERT_EQ(modbus_read_registers(m.get(), 10, 2, r), 2);
+  EXPECT_EQ(FloatLowWordFirst(r), 2.5F);
+}
+
+TEST_F(TcpSlave, AFailingWriteIsLoggedAndServingGoesOn) {
+  const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfUInt16);
+  f.Var(reg).Formula = "1/x";
+  Register(6) = 66;
+  const Master m = TcpMaster(port1);
+  modbus_set_response_timeout(m.get(), 0, 300000);
+  EXPECT_EQ(modbus_write_register(m.get(), 5, 0), -1);  // no answer to the failed request
+  modbus_set_response_timeout(m.get(), kMasterTimeoutS, 0);
+  modbus_flush(m.get());
+  uint16_t r = 0;
+  ASSERT_EQ(modbus_read_registers(m.get(), 6, 1, &r), 1) << modbus_strerror(errno);
+  EXPECT_EQ(r, 66);
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 4), 1);
+  EXPECT_EQ(f.ValueOf(reg), "0.25");
+  const std::string log = f.program().dir().Read("log_service.txt");
+  EXPECT_NE(log.find("Modbus Slave"), std::string::npos) << log;
+}
+
 TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
   const int32_t flt = f.AddVariable("Float", stRegisters, 0, rfFloat32);
   Register(2) = 0x4C2D;

@@ -1,0 +1,45 @@
+// Feeds arbitrary byte streams, cut into pieces, to the three frame
+// assemblies of the slave transports (MBAP, RTU over TCP, serial RTU) and
+// checks that their buffers stay bounded and what they take is whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "modbus_slave/slave_frame.h"
+
+namespace {
+
+// The longest any assembly buffer may grow: an MBAP frame is at most its
+// header and 255 bytes; the RTU buffers are emptied long before.
+constexpr size_t kMaxBuffer = 6 + 255 + 255;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int32_t station = data[0];
+  const size_t piece = (data[1] % 16) + 1;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::string mbap, rtu_tcp, serial;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const std::string_view bytes = stream.substr(at, piece);
+    mbap.append(bytes);
+    if (const auto r = modbus_slave::AssembleMbap(mbap, station)) {
+      if (r->frame.size() < 9 || static_cast<uint8_t>(r->frame[6]) != station) std::abort();
+    }
+    rtu_tcp.append(bytes);
+    if (const auto r = modbus_slave::AssembleRtuOverTcp(rtu_tcp, station)) {
+      if (!r->empty() && (r->size() > 20 || !MBSlaveCheckCrc(*r))) std::abort();
+    }
+    serial.append(bytes);
+    if (const auto r = modbus_slave::AssembleSerialRtu(serial, station)) {
+      if (r->size() < 8 || !MBSlaveCheckCrc(*r) || static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
+        std::abort();
+    }
+    if (mbap.size() > kMaxBuffer || rtu_tcp.size() > kMaxBuffer || serial.size() > kMaxBuffer)
+      std::abort();
+  }
+  return 0;
+}
