@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     serial.append(bytes);
     if (const auto r = modbus_slave::AssembleSerialRtu(serial, station)) {
-      if (r->size() < 8 || !MBSlaveCheckCrc(*r) || static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
+      if (r->size() < 8 || !MBSlaveCheckCrc(*r) ||
+          static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
         std::abort();
     }
     if (mbap.size() > kMaxBuffer || rtu_tcp.size() > kMaxBuffer || serial.size() > kMaxBuffer)

@@ -8,11 +8,11 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
-#include "platform/errors.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_publish.h"
 #include "modbus_slave/slave_request.h"
+#include "platform/errors.h"
 
 namespace {
 

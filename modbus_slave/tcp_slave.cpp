@@ -41,16 +41,18 @@ struct Servers {
   std::shared_ptr<platform::TcpServer> server[2];
   std::function<void(int32_t, std::string)> link_sink;
 };
+// The objects that threads reach are never destroyed: worker threads may
+// still use them while the process exits.
 Servers& TheServers() {
-  static Servers servers;
-  return servers;
+  static auto* servers = new Servers;
+  return *servers;
 }
 
 // What the slave thread sleeps on: input on any connection, or a wake (a new
 // connection, bytes from a link, a stop).
 platform::ConnectionWaiter& Waiter() {
-  static platform::ConnectionWaiter waiter;
-  return waiter;
+  static auto* waiter = new platform::ConnectionWaiter;
+  return *waiter;
 }
 
 struct ThreadState {
@@ -60,8 +62,8 @@ struct ThreadState {
   bool running = false;
 };
 ThreadState& SlaveThread() {
-  static ThreadState state;
-  return state;
+  static auto* state = new ThreadState;
+  return *state;
 }
 
 bool RtuFraming(int32_t server) {
@@ -430,8 +432,9 @@ void TSocketDevTable::Remove(const platform::TcpConnection& connection) {
   }
 }
 
-TSocketDevTable Socket_DEV_m(1, "ClientMB1");
-TSocketDevTable Socket_DEV_m2(2, "ClientMB2");
+// Never destroyed, like the objects above.
+TSocketDevTable& Socket_DEV_m = *new TSocketDevTable(1, "ClientMB1");
+TSocketDevTable& Socket_DEV_m2 = *new TSocketDevTable(2, "ClientMB2");
 
 int32_t SocketDevCount() {
   return Socket_DEV_m.Count();

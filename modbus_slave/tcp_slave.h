@@ -81,8 +81,8 @@ class TSocketDevTable {
   std::vector<SlotPtr> slots_;
 };
 
-extern TSocketDevTable Socket_DEV_m;
-extern TSocketDevTable Socket_DEV_m2;
+extern TSocketDevTable& Socket_DEV_m;
+extern TSocketDevTable& Socket_DEV_m2;
 // The slot counts, for the diagnostic pages.
 int32_t SocketDevCount();
 int32_t SocketDevCount2();

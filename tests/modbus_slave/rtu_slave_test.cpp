@@ -111,11 +111,11 @@ TEST_F(RtuSlave, APortThatCannotOpenStaysClosed) {
 }
 
 TEST_F(RtuSlave, LibmodbusMasterReadsAndWrites) {
+  const int32_t flt = f.AddVariable("F", stRegisters, 10, rfFloat32);
+  const int32_t coil = f.AddVariable("K", stCoils, 4);
   OpenPort1();
   slave_test::Pty master_side;
   const slave_test::Bridge bridge(line.far_end(), master_side.far_end());
-  const int32_t flt = f.AddVariable("F", stRegisters, 10, rfFloat32);
-  const int32_t coil = f.AddVariable("K", stCoils, 4);
   Register(0) = 0x1234;
   Register(1) = -2;
   std::unique_ptr<modbus_t, void (*)(modbus_t*)> m(
@@ -171,9 +171,9 @@ TEST_F(RtuSlave, AnswersOnlyItsOwnUnit) {
 }
 
 TEST_F(RtuSlave, AFailingWriteDoesNotEndThePort) {
-  OpenPort1();
   const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfInt16);
   f.Var(reg).Formula = "1/x";
+  OpenPort1();
   EXPECT_EQ(Exchange(WithCrc("01 06 00 05 00 00"), 1, 300), "");
   EXPECT_EQ(Hex(Exchange(WithCrc("01 06 00 05 00 02"), 8)), Hex(WithCrc("01 06 00 05 00 02")));
   EXPECT_EQ(f.ValueOf(reg), "0.5");

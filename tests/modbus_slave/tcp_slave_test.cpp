@@ -68,7 +68,9 @@ uint16_t SwapBytes(uint16_t w) {
   return static_cast<uint16_t>(w << 8 | w >> 8);
 }
 
-// Server 1 speaks MBAP, server 2 RTU frames over TCP; the slave thread runs.
+// Server 1 speaks MBAP, server 2 RTU frames over TCP. A test sets up its
+// variables and settings first, then starts the slave thread: the tables are
+// fixed before any thread reads them, as in the service.
 class TcpSlave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +78,10 @@ class TcpSlave : public ::testing::Test {
     MBTcpPort1 = MBTcpPort2 = 0;
     MBTcpRtu1 = false;
     MBTcpRtu2 = true;
+  }
+  void Start() {
     ServiceRunning = true;
+    started_ = true;
     modbus_slave::StartSlaveThread(0);
     ASSERT_TRUE(Eventually([] {
       const auto s1 = modbus_slave::MBTcpServer(1);
@@ -86,15 +91,21 @@ class TcpSlave : public ::testing::Test {
     port1 = modbus_slave::MBTcpServer(1)->Port();
     port2 = modbus_slave::MBTcpServer(2)->Port();
   }
-  void TearDown() override {
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
     ServiceRunning = false;
     modbus_slave::StopSlaveThread();
     modbus_slave::ResetTcpSlave();
   }
+  void TearDown() override { Stop(); }
 
   slave_test::SlaveFixture f;
   int port1 = 0;
   int port2 = 0;
+
+ private:
+  bool started_ = false;
 };
 
 TEST_F(TcpSlave, LibmodbusReadsEveryTableAndRegisterFormat) {
@@ -113,6 +124,7 @@ TEST_F(TcpSlave, LibmodbusReadsEveryTableAndRegisterFormat) {
   for (const int32_t a : {0, 2, 9}) PublishToSlaveImage(f.AddVariable("K", stCoils, a), "1");
   PublishToSlaveImage(f.AddVariable("I", stInputs, 4), "True");
 
+  Start();
   const Master m = TcpMaster(port1);
   uint8_t bits[10] = {};
   ASSERT_EQ(modbus_read_bits(m.get(), 0, 10, bits), 10) << modbus_strerror(errno);
@@ -140,6 +152,7 @@ TEST_F(TcpSlave, LibmodbusWritesReachTheVariablesAndTheImage) {
   const int32_t coil = f.AddVariable("Coil", stCoils, 3);
   const int32_t reg = f.AddVariable("Reg", stRegisters, 5, rfUInt16);
   const int32_t flt = f.AddVariable("Float", stRegisters, 7, rfFloat32);
+  Start();
   const Master m = TcpMaster(port1);
   ASSERT_EQ(modbus_write_bit(m.get(), 3, 1), 1) << modbus_strerror(errno);
   EXPECT_EQ(f.ValueOf(coil), "True");
@@ -165,6 +178,7 @@ TEST_F(TcpSlave, AWriteRunsTheFormulaAndTheResultReachesTheImage) {
   const int32_t flt = f.AddVariable("Float", stRegisters, 10, rfFloat32);
   f.Var(flt).Kind = pkPolled;
   f.Var(flt).Formula = "x+1";
+  Start();
   const Master m = TcpMaster(port1);
   ASSERT_EQ(modbus_write_register(m.get(), 5, 21), 1) << modbus_strerror(errno);
   EXPECT_EQ(f.ValueOf(reg), "42");
@@ -182,6 +196,7 @@ TEST_F(TcpSlave, AFailingWriteIsLoggedAndServingGoesOn) {
   const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfUInt16);
   f.Var(reg).Formula = "1/x";
   Register(6) = 66;
+  Start();
   const Master m = TcpMaster(port1);
   modbus_set_response_timeout(m.get(), 0, 300000);
   EXPECT_EQ(modbus_write_register(m.get(), 5, 0), -1);  // no answer to the failed request
@@ -199,6 +214,7 @@ TEST_F(TcpSlave, AFailingWriteIsLoggedAndServingGoesOn) {
 TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
   const int32_t flt = f.AddVariable("Float", stRegisters, 0, rfFloat32);
   Register(2) = 0x4C2D;
+  Start();
   slave_test::Pty pty;
   RawClient tcp(port2);
   ASSERT_TRUE(tcp.connected());
@@ -216,6 +232,8 @@ TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
 }
 
 TEST_F(TcpSlave, MbpollReadsAndWritesOverTcp) {
+  const int32_t reg = f.AddVariable("Reg", stRegisters, 9, rfInt16);
+  Start();
   Register(0) = 321;
   Register(1) = -5;
   std::string out;
@@ -224,7 +242,6 @@ TEST_F(TcpSlave, MbpollReadsAndWritesOverTcp) {
       << out;
   EXPECT_NE(out.find("[0]: \t321"), std::string::npos) << out;
   EXPECT_NE(out.find("[1]: \t65531"), std::string::npos) << out;
-  const int32_t reg = f.AddVariable("Reg", stRegisters, 9, rfInt16);
   ASSERT_EQ(platform::RunShell(base + std::to_string(port1) + " -r 9 -t 4 127.0.0.1 65494", out), 0)
       << out;
   EXPECT_EQ(f.ValueOf(reg), "-42");
@@ -233,6 +250,7 @@ TEST_F(TcpSlave, MbpollReadsAndWritesOverTcp) {
 // The exact bytes of a request and its answer, in both framings.
 TEST_F(TcpSlave, GoldenExchanges) {
   Register(0) = 5;
+  Start();
   RawClient mbap(port1);
   mbap.Send(Bytes("00 07 00 00 00 06"));
   mbap.Send(Bytes("01 03 00 00 00 01"));
@@ -251,6 +269,7 @@ TEST_F(TcpSlave, GoldenExchanges) {
 }
 
 TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
+  Start();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < modbus_slave::kMBTcpMaxConnections; ++i)
     clients.push_back(std::make_unique<RawClient>(port1));
@@ -268,18 +287,33 @@ TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
 }
 
 TEST_F(TcpSlave, OnlyAllowedPeersAreServed) {
-  IpFilterOn = true;
-  RazrIP[1].IP = "127.0.0.2";
-  RazrIPCount = 1;
-  RawClient refused(port1, "127.0.0.1");
-  EXPECT_TRUE(refused.ClosedByPeer());
-  RawClient allowed(port1, "127.0.0.2");
-  ASSERT_TRUE(allowed.connected());
-  allowed.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
-  EXPECT_EQ(allowed.Receive(11).size(), 11U);
-  RazrIPCount = 0;
-  RawClient none_allowed(port1, "127.0.0.2");
-  EXPECT_TRUE(none_allowed.ClosedByPeer());
+  const struct {
+    bool filter;
+    const char* allowed;  // nullptr: an empty list
+    const char* from;
+    bool served;
+  } cases[] = {
+      {true, "127.0.0.2", "127.0.0.2", true},
+      {true, "127.0.0.2", "127.0.0.1", false},
+      {true, nullptr, "127.0.0.2", false},
+      {false, nullptr, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    IpFilterOn = c.filter;
+    RazrIPCount = c.allowed != nullptr ? 1 : 0;
+    RazrIP[1].IP = c.allowed != nullptr ? c.allowed : "";
+    Start();
+    RawClient client(port1, c.from);
+    ASSERT_TRUE(client.connected());
+    if (c.served) {
+      client.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+      EXPECT_EQ(client.Receive(11).size(), 11U) << c.from;
+    } else {
+      EXPECT_TRUE(client.ClosedByPeer()) << c.from;
+    }
+    client.Close();
+    Stop();
+  }
 }
 
 TEST_F(TcpSlave, OutgoingLinkSlotAnswersThroughTheLinkInItsServersFraming) {
@@ -289,6 +323,7 @@ TEST_F(TcpSlave, OutgoingLinkSlotAnswersThroughTheLinkInItsServersFraming) {
     std::lock_guard lock(mutex);
     sent.emplace_back(link, std::move(answer));
   });
+  Start();
   Register(0) = 5;
   MBSlaveClientData(1, Bytes("00 07 00 00 00 06 01 03"));
   MBSlaveClientData(1, Bytes("00 00 00 01"));
