@@ -20,6 +20,13 @@ struct CoreHooks {
   std::function<void(int32_t index, const std::string& value)> QueueModbusWrite;
   // A written value of a pkOpcUaClient variable goes to its remote server.
   std::function<void(int32_t index, const std::string& value)> WriteUAClientTag;
+  // History file: one record of a changed valid value.
+  std::function<void(const std::string& name, int32_t index, bool valid, double value)>
+      WriteHistoryRecord;
+  // Event journal: one line for a changed value, or a given text alone.
+  std::function<void(const std::string& name, int32_t index, const std::string& value,
+                     const std::string& text, bool text_only)>
+      WriteRegEvent;
 };
 
 CoreHooks& Hooks();

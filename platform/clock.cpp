@@ -10,20 +10,54 @@ namespace platform {
 
 namespace {
 
+void CivilFromDays(int64_t z, int& y, int& m, int& d);
+
+constexpr int64_t kSecondsPerMinute = 60;
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Reading the offset through localtime_r takes glibc's process-wide time-zone
+// lock, which every thread that stamps a value would queue on. Offsets change
+// only at whole UTC minutes, so the offset is read once per minute and kept as
+// minute and offset packed into one word (no reader pairs a minute with
+// another minute's offset).
+constexpr int kOffsetBits = 21;
+constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);  // offsets lie within +-14 h
+constexpr int64_t kOffsetMask = (int64_t{1} << kOffsetBits) - 1;
+std::atomic<int64_t> g_offset_cache{-1};
+
+int64_t UtcOffsetAt(time_t now) {
+  const int64_t minute = static_cast<int64_t>(now) / kSecondsPerMinute;
+  const int64_t cached = g_offset_cache.load(std::memory_order_relaxed);
+  if (cached >= 0 && (cached >> kOffsetBits) == minute) return (cached & kOffsetMask) - kOffsetBias;
+  tm local{};
+  localtime_r(&now, &local);
+  const int64_t offset = local.tm_gmtoff;
+  if (minute >= 0) {
+    g_offset_cache.store((minute << kOffsetBits) | (offset + kOffsetBias),
+                         std::memory_order_relaxed);
+  }
+  return offset;
+}
+
 class SystemWallClock final : public WallClock {
  public:
   DateTime Now() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    return DateTime{local.tm_year + 1900,
-                    local.tm_mon + 1,
-                    local.tm_mday,
-                    local.tm_hour,
-                    local.tm_min,
-                    local.tm_sec,
-                    static_cast<int>(ts.tv_nsec / 1000000)};
+    const int64_t local = static_cast<int64_t>(ts.tv_sec) + UtcOffsetAt(ts.tv_sec);
+    int64_t days = local / kSecondsPerDay;
+    int64_t seconds = local % kSecondsPerDay;
+    if (seconds < 0) {
+      seconds += kSecondsPerDay;
+      --days;
+    }
+    DateTime t;
+    CivilFromDays(days, t.year, t.month, t.day);
+    t.hour = static_cast<int>(seconds / 3600);
+    t.minute = static_cast<int>(seconds / 60 % 60);
+    t.second = static_cast<int>(seconds % 60);
+    t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+    return t;
   }
 };
 
@@ -71,6 +105,10 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
 
 }  // namespace
+
+int64_t CurrentUtcOffsetSeconds() {
+  return UtcOffsetAt(std::time(nullptr));
+}
 
 WallClock& Wall() {
   return *g_wall.load();

@@ -45,6 +45,9 @@ inline void SleepMs(int64_t ms) {
   Monotonic().SleepMs(ms);
 }
 
+// The system's current offset of local time east of UTC, in seconds.
+int64_t CurrentUtcOffsetSeconds();
+
 // Sleeps on the real clock until the next whole second of wall time.
 void SleepToNextSecond();
 

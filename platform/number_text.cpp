@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -79,18 +78,23 @@ double NumberOr(std::string_view text, double fallback) {
 std::string FormatNumber(double value) {
   CheckFinite(value, "Invalid floating point operation");
   if (value == 0) return "0";
-  // %.15e gives the 15 significant digits, correctly rounded; rebuild the
-  // general form from its mantissa digits and decimal exponent.
+  // The scientific form with 15 significant digits, correctly rounded (as
+  // printf's %.14e, at a fraction of the cost: every changed formula value is
+  // formatted); rebuild the general form from its digits and exponent.
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*e", kSignificantDigits - 1, value);
-  std::string_view s(buf);
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                                     kSignificantDigits - 1);
+  std::string_view s(buf, static_cast<size_t>(written.ptr - buf));
   const bool negative = s.front() == '-';
   if (negative) s.remove_prefix(1);
   const size_t e_pos = s.find('e');
   std::string digits;
   for (char c : s.substr(0, e_pos))
     if (IsDigit(c)) digits.push_back(c);
-  const int exponent = std::atoi(std::string(s.substr(e_pos + 1)).c_str());
+  std::string_view exponent_text = s.substr(e_pos + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   std::string out = negative ? "-" : "";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
 
 TEST(OleDate, KnownDatesAndRoundTrip) {
@@ -17,6 +19,31 @@ TEST(OleDate, KnownDatesAndRoundTrip) {
   EXPECT_EQ(back.minute, 59);
   EXPECT_EQ(back.second, 59);
   EXPECT_EQ(back.millisecond, 999);
+}
+
+}  // namespace
+
+namespace {
+
+// The system clock's local time equals what the C library makes of the same
+// second, in whichever time zone the test runs.
+TEST(SystemWallClock, MatchesTheCLibrary) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const time_t before = std::time(nullptr);
+    const platform::DateTime now = platform::LocalNow();
+    if (std::time(nullptr) != before) continue;  // a second boundary passed: try again
+    tm local{};
+    localtime_r(&before, &local);
+    EXPECT_EQ(now.year, local.tm_year + 1900);
+    EXPECT_EQ(now.month, local.tm_mon + 1);
+    EXPECT_EQ(now.day, local.tm_mday);
+    EXPECT_EQ(now.hour, local.tm_hour);
+    EXPECT_EQ(now.minute, local.tm_min);
+    EXPECT_EQ(now.second, local.tm_sec);
+    EXPECT_EQ(platform::CurrentUtcOffsetSeconds(), local.tm_gmtoff);
+    return;
+  }
+  FAIL() << "no quiet second";
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The cost of one value through the entry points.
+//   bench_values --benchmark_repetitions=3
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/globals.h"
+#include "core/hooks.h"
+#include "core/perem.h"
+#include "core/values.h"
+
+namespace {
+
+constexpr int32_t kFarIndex = kPeremCapacity;
+
+// Names of one length ("v00001"), so that formulas naming near and far
+// variables differ only in where the variable lies.
+std::string VariableName(int32_t index) {
+  std::string digits = std::to_string(index);
+  return std::string("v").append(5 - digits.size(), '0').append(digits);
+}
+
+// A full table of polled variables with every hook present and doing nothing,
+// the OPC UA server on, history and journal on for every variable.
+void FillTable() {
+  static bool filled = false;
+  if (filled) return;
+  filled = true;
+  ResetGlobalTables();
+  SetProgramPaths("/tmp");
+  OpcUaServerEnabled = true;
+  PeremCount = kPeremCapacity;
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    Tx2& p = Perem[i];
+    p.Name = VariableName(i);
+    p.Kind = pkPolled;
+    p.Value.Set("7");
+    p.WriteHistory = true;
+    p.LogEvents = true;
+  }
+  RebuildPeremNameIndex();
+  CoreHooks& h = Hooks();
+  h.UaSetValue = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) {};
+  h.UaSetQuality = [](int32_t, uint32_t, int64_t, int64_t) {};
+  h.PublishToSlaveAndIec = [](int32_t, const std::string&) {};
+  h.QueueModbusWrite = [](int32_t, const std::string&) {};
+  h.WriteUAClientTag = [](int32_t, const std::string&) {};
+  h.WriteHistoryRecord = [](const std::string&, int32_t, bool, double) {};
+  h.WriteRegEvent = [](const std::string&, int32_t, const std::string&, const std::string&, bool) {
+  };
+}
+
+// Alternates between two source values so that every call is a change.
+void UpdateAlternating(benchmark::State& state, int32_t index) {
+  const std::string name = Perem[index].Name;
+  const std::string values[2] = {"41", "42"};
+  size_t n = 0;
+  for (auto _ : state) UpdatePeremByIndex(name, index, values[n++ & 1]);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnchangedValue(benchmark::State& state) {
+  FillTable();
+  const int32_t index = 1;
+  Perem[index].Formula.clear();
+  const std::string name = Perem[index].Name;
+  UpdatePeremByIndex(name, index, "42");
+  for (auto _ : state) UpdatePeremByIndex(name, index, "42");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnchangedValue);
+
+void BM_ChangedValueWithFormula(benchmark::State& state) {
+  FillTable();
+  Perem[2].Formula = "x*0.1+5";
+  UpdateAlternating(state, 2);
+}
+BENCHMARK(BM_ChangedValueWithFormula);
+
+// The formula names a variable near the start and one at the end of the table:
+// the lookup goes through the name index, so both cost the same.
+void BM_FormulaNamingVariable(benchmark::State& state) {
+  FillTable();
+  const auto named = static_cast<int32_t>(state.range(0));
+  Perem[3].Formula = std::string("x*0.1+").append(VariableName(named));
+  UpdateAlternating(state, 3);
+}
+BENCHMARK(BM_FormulaNamingVariable)->Arg(4)->Arg(kFarIndex);
+
+// Each thread updates its own variable.
+void BM_ParallelUpdates(benchmark::State& state) {
+  if (state.thread_index() == 0) FillTable();
+  const int32_t index = 100 + state.thread_index();
+  Perem[index].Formula = "x*0.1+5";
+  UpdateAlternating(state, index);
+}
+BENCHMARK(BM_ParallelUpdates)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,283 @@
+#include "core/values.h"
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/formula.h"
+#include "core/globals.h"
+#include "core/hooks.h"
+#include "core/perem.h"
+#include "core/service_log.h"
+#include "core/ua_time.h"
+#include "core/value_text.h"
+#include "platform/cp1251.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/number_text.h"
+
+namespace {
+
+// The context is replaced as a whole: a reader copies the pointer under the
+// lock and reads the texts outside it.
+std::mutex g_context_mutex;
+std::shared_ptr<const TFormulaContext> g_context = std::make_shared<const TFormulaContext>();
+
+constexpr std::string_view kTrueDigit = "1";
+constexpr std::string_view kFalseDigit = "0";
+// An invalid value read by a formula: a word that names no variable.
+constexpr std::string_view kNoValueOperand = "NULL";
+// Two writes of one INI file must not interleave their read, change and save.
+std::mutex g_ini_mutex;
+
+bool AppliesFormula(uint8_t kind) {
+  return kind != pkNoFormula && kind != pkNoFormula2;
+}
+
+bool StoresWrites(uint8_t kind) {
+  return kind != pkWriteIgnored && kind != pkModbusWrite && kind != pkOpcUaClient;
+}
+
+// A source's text as stored: "True"/"False" as "1"/"0", and a text holding
+// "E-" after its first character (a tiny number in exponent form) as "0".
+std::string_view SourceValueAsStored(std::string_view value) {
+  std::string_view stored = value == "True" ? kTrueDigit : value == "False" ? kFalseDigit : value;
+  const size_t exponent = stored.find("E-");
+  if (exponent != std::string_view::npos && exponent > 0) stored = "0";
+  return stored;
+}
+
+int32_t Int32Or0(std::string_view text) {
+  const auto n = platform::ParseInteger(text);
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+    return 0;
+  return static_cast<int32_t>(*n);
+}
+
+int64_t UaNow() {
+  return DateTimeToUATime(platform::LocalNow());
+}
+
+// The value to spread with the tests every output applies to it, made once.
+struct Spread {
+  explicit Spread(std::string value)
+      : text(std::move(value)),
+        invalid(IsInvalidValue(text)),
+        number(invalid ? 0 : NumberOfValue(text)),
+        int_value(invalid ? 0 : Int32Or0(text)) {}
+  std::string text;
+  bool invalid;
+  double number;
+  int32_t int_value;
+};
+
+void PushToOpcUa(const Tx2& p, int32_t index, const Spread& spread) {
+  if (!OpcUaServerEnabled.load(std::memory_order_relaxed)) return;
+  const CoreHooks& hooks = Hooks();
+  if (spread.invalid) {
+    if (!hooks.UaSetQuality) return;
+    const int64_t source_time = UaNow();
+    const int64_t server_time = UaNow();
+    hooks.UaSetQuality(index, kUaQualityBad, source_time, server_time);
+    return;
+  }
+  if (!hooks.UaSetValue) return;
+  const int32_t type = p.Discrete ? kUaTypeBoolean : kUaTypeDouble;
+  const int64_t source_time = UaNow();
+  const int64_t server_time = UaNow();
+  hooks.UaSetValue(type, index, spread.int_value, spread.number, 0, source_time, server_time);
+}
+
+// Runs the variable's formula on its stored value. Stores the result (cut to
+// two decimals) and returns the value to spread (all digits, or "???").
+std::string ApplyFormula(Tx2& p) {
+  FormulaError = 0;
+  const auto tree = evalobj::Init(p.Formula);
+  const std::string current = p.Value.Get();
+  const double x = platform::NumberOr(current, kFormulaNoValue);
+  const double result = x == kFormulaNoValue ? kFormulaNoValue : tree->EvalX(x);
+  const std::string text = result == kFormulaNoValue ? current : platform::FormatNumber(result);
+  const bool failed = result == kFormulaNoValue || FormulaError != 0;
+  std::string spread = failed && p.Kind != pkIniParam ? "???" : text;
+  const std::string stored = CutStoredFraction(text);
+  if (stored != current) p.Value.Set(stored);
+  return spread;
+}
+
+void SetContext(const std::string& name, int32_t index, const std::string& old_value,
+                const std::string& spread) {
+  SetFormulaContext(TFormulaContext{name, index, old_value, spread});
+}
+
+constexpr size_t kScriptSetsContextAbove = 5;
+
+}  // namespace
+
+TFormulaContext FormulaContext() {
+  std::shared_ptr<const TFormulaContext> context;
+  {
+    std::lock_guard lock(g_context_mutex);
+    context = g_context;
+  }
+  return *context;
+}
+
+void SetFormulaContext(TFormulaContext context) {
+  auto replacement = std::make_shared<const TFormulaContext>(std::move(context));
+  std::lock_guard lock(g_context_mutex);
+  g_context.swap(replacement);
+}
+
+std::string CutStoredFraction(std::string text) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos) return text;
+  const size_t keep_end = dot + 1 + kStoredFractionDigits;
+  const size_t exponent = text.find_first_of("eE", dot + 1);
+  if (exponent != std::string::npos && platform::ParseNumber(text)) {
+    if (exponent > keep_end) text.erase(keep_end, exponent - keep_end);
+    return text;
+  }
+  if (text.size() > keep_end) text.resize(keep_end);
+  return text;
+}
+
+void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view value) {
+  if (index <= 0 || index > PeremCount || index > kPeremCapacity) return;
+  Tx2& p = Perem[index];
+  if (p.Name != name) return;
+  std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
+  if (IsLockedKind(p.Kind)) lock.lock();
+
+  const std::string_view stored = SourceValueAsStored(value);
+  if (!p.Value.Equals(stored)) p.Value.Set(stored);
+  if (Value_Old[index].Equals(stored)) return;
+  Izmen_perem_m(p.Name, index, std::string(stored), Value_Old[index].Get(), p.Script);
+  Value_Old[index].Set(p.Value.Get());
+}
+
+void SetNewValueToPerem(std::string_view name, std::string_view value) {
+  try {
+    const int32_t index = FindPeremIndex(name);
+    if (index <= 0) return;
+    Tx2& p = Perem[index];
+    if (StoresWrites(p.Kind)) p.Value.Set(value);
+    const CoreHooks& hooks = Hooks();
+    switch (p.Kind) {
+      case pkPolled:
+        Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
+        // The written value is now what the outputs show; the next polled
+        // value that differs from it must be spread to put them right.
+        Value_Old[index].Set(p.Value.Get());
+        break;
+      case pkIniParam:
+        WriteIniParam(name, p.Value.Get());
+        break;
+      case pkModbusWrite:
+        if (hooks.QueueModbusWrite) hooks.QueueModbusWrite(index, std::string(value));
+        break;
+      case pkOpcUaClient:
+        if (hooks.WriteUAClientTag) hooks.WriteUAClientTag(index, std::string(value));
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    WriteLog("Ошибка SetNewValueToPerem "_w + e.what(), kServiceLogName);
+  } catch (...) {
+    WriteLog("Ошибка SetNewValueToPerem "_w + "unknown failure", kServiceLogName);
+  }
+}
+
+void Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
+                   const std::string& old_value, const std::string& script) {
+  if (index <= 0 || index > kPeremCapacity) return;
+  Tx2& p = Perem[index];
+  const bool own = !p.Name.empty() && p.Name == name;
+
+  const bool formula = AppliesFormula(p.Kind) && !p.Formula.empty() && p.Name == name;
+  const Spread spread(formula ? ApplyFormula(p) : value);
+  if (own) PushToOpcUa(p, index, spread);
+
+  if (Value_Old[index].Equals(p.Value.Get())) return;
+
+  const CoreHooks& hooks = Hooks();
+  if (own) {
+    PushToOpcUa(p, index, spread);
+    if (hooks.PublishToSlaveAndIec) hooks.PublishToSlaveAndIec(index, spread.text);
+  }
+  if (!p.ObjectExtra.empty() && !p.ObjectTitle.empty() && !p.ObjectCode.empty() && ObjectContextOn)
+    SetContext(name, index, old_value, spread.text);
+  if (p.WriteHistory && !spread.invalid && hooks.WriteHistoryRecord)
+    hooks.WriteHistoryRecord(name, index, true, spread.number);
+  if (p.LogEvents && !spread.invalid && !IsInvalidValue(old_value) && hooks.WriteRegEvent)
+    hooks.WriteRegEvent(name, index, spread.text, "", false);
+  if (script.size() > kScriptSetsContextAbove) SetContext(name, index, old_value, spread.text);
+}
+
+void WriteIniParam(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  std::optional<double> number;
+  if (value == "True") {
+    number = 1;
+  } else if (value == "False") {
+    number = 0;
+  } else {
+    number = platform::ParseNumber(value);
+    // -12345 is the marker of a failed conversion, never a value to save.
+    if (number && *number == kIniNoValue) number.reset();
+  }
+  if (!number) return;
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    const Tx2& p = Perem[i];
+    if (p.Kind != pkIniParam || p.Name != name) continue;
+    // The file must lie in the program directory: a name with a path in it
+    // would let the project file reach any file of the system.
+    if (!platform::IsBareFileName(p.Source)) continue;
+    std::lock_guard lock(g_ini_mutex);
+    platform::IniFile ini(ProgramDir() + p.Source);
+    ini.WriteFloat(p.Item, p.Key, *number);
+    ini.Save();
+  }
+}
+
+void ResolveFormulaOperand(TFind_Val& result, std::string_view word) {
+  static const std::string kAlways = "Всегда"_w;
+  static const std::string kAlwaysLower = "всегда"_w;
+  static const std::string kCurrent = "Текущая_переменная"_w;
+  static const std::string kCurrentLower = "текущая_переменная"_w;
+  static const std::string kCurrentOld = "Тек_пер_стар_зн-е"_w;
+  static const std::string kCurrentOldLower = "тек_пер_стар_зн-е"_w;
+
+  result = TFind_Val{};
+  if (word == kAlways || word == kAlwaysLower) {
+    result.value = std::string(kTrueDigit);
+    return;
+  }
+  if (word == "Value" || word == "value" || word == kCurrent || word == kCurrentLower) {
+    result.value = FormulaContext().CurValue;
+    return;
+  }
+  if (word == "Value_Old" || word == "value_old" || word == kCurrentOld ||
+      word == kCurrentOldLower) {
+    result.value = FormulaContext().CurValueOld;
+    return;
+  }
+  const int32_t index = FindPeremIndex(word);
+  if (index <= 0) {
+    result.status = 1;
+    return;
+  }
+  std::string text = Perem[index].Value.Get();
+  if (text == "True") {
+    text = std::string(kTrueDigit);
+  } else if (text == "False") {
+    text = std::string(kFalseDigit);
+  } else if (IsInvalidValue(text)) {
+    text = std::string(kNoValueOperand);
+  }
+  result.status = platform::ParseNumber(text) ? 0 : 1;
+  result.value = std::move(text);
+  result.index = index;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The two entry points through which every value enters the variable table,
+// and the fan-out of a value to the outputs. Everything runs on the caller's
+// thread; the outputs of later subsystems are reached through Hooks().
+
+// Values that come from a source (polling, OPC UA client tags, device link
+// status, plain Modbus slave register writes): stored, and spread only when
+// they differ from Value_Old. Acts only when index lies in 1..PeremCount and
+// the variable there has this name. Takes Tx2::Lock for the locked kinds.
+// A failure of the spreading reaches the caller (Value_Old then stays).
+void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view value);
+
+// Values that someone writes (HMI and IEC-104 commands, OPC UA server writes,
+// other Modbus slave writes): acts on the first variable of that name by its
+// kind. Never fails towards the caller; a failure is logged.
+void SetNewValueToPerem(std::string_view name, std::string_view value);
+
+// Applies the formula and fans the value out: OPC UA on every call; on a
+// change also the Modbus slave image and IEC-104 point, history and journal.
+void Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
+                   const std::string& old_value, const std::string& script);
+
+// Saves a value of every pkIniParam variable of that name to its INI file.
+void WriteIniParam(std::string_view name, std::string_view value);
+
+// The formula evaluator's answer for a word that is not one of its own.
+struct TFind_Val {
+  int32_t status = 0;  // 0 the value is a number, 1 no such variable or no number
+  std::string value;
+  int32_t index = 0;
+};
+void ResolveFormulaOperand(TFind_Val& result, std::string_view word);
+
+// Raised by the formula evaluator when an operand names no variable or one
+// whose value is not a number; cleared before each evaluation. One formula
+// evaluation runs start to end on one thread, so a per-thread flag is a flag
+// per evaluation: concurrent evaluations never see each other's errors.
+inline thread_local int32_t FormulaError = 0;
+
+// The formula context: the variable that last set it, read by the formula
+// words "Value" and "Value_Old". Written and read from every thread that sets
+// values, always as a whole, so a reader never sees one variable's name with
+// another's value.
+struct TFormulaContext {
+  std::string CurName;
+  int32_t CurIndex = 0;
+  std::string CurValueOld;
+  std::string CurValue;
+};
+TFormulaContext FormulaContext();
+void SetFormulaContext(TFormulaContext context);
+
+// Markers of a value that gave no number.
+inline constexpr double kFormulaNoValue = -123456;
+inline constexpr double kIniNoValue = -12345;
+// Stored results keep this many digits after their point.
+inline constexpr size_t kStoredFractionDigits = 2;
+// OPC UA quality of a value that is not valid.
+inline constexpr uint32_t kUaQualityBad = 0x80000000u;
+// OPC UA value types of the library.
+inline constexpr int32_t kUaTypeBoolean = 0;
+inline constexpr int32_t kUaTypeDouble = 10;
+
+// The stored form of a formula result: at most two characters after the first
+// "."; in exponent form only the mantissa is cut ("1.2345E-5" -> "1.23E-5").
+std::string CutStoredFraction(std::string text);

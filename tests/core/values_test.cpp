@@ -1,0 +1,406 @@
+#include "core/values.h"
+#include "platform/cp1251.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/hooks.h"
+#include "core/perem.h"
+#include "core/ua_time.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "tests/core/perem_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_support::HookRecorder;
+using testing_support::PeremTable;
+
+class ValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hooks_.Install();
+    OpcUaServerEnabled = true;
+  }
+  std::string ServiceLog() const { return table_.dir().Read("log_service.txt"); }
+
+  PeremTable table_;
+  HookRecorder hooks_;
+};
+
+TEST_F(ValuesTest, SourceTrueAndFalseAreStoredAsDigits) {
+  Tx2& p = table_.Add("v", pkPolled);
+  UpdatePeremByIndex("v", 1, "True");
+  EXPECT_EQ(p.Value.Get(), "1");
+  EXPECT_EQ(Value_Old[1].Get(), "1");
+  UpdatePeremByIndex("v", 1, "False");
+  EXPECT_EQ(p.Value.Get(), "0");
+}
+
+TEST_F(ValuesTest, SourceTinyExponentIsStoredAsZero) {
+  Tx2& p = table_.Add("v", pkPolled);
+  UpdatePeremByIndex("v", 1, "1.2E-7");
+  EXPECT_EQ(p.Value.Get(), "0");
+  UpdatePeremByIndex("v", 1, "E-5");  // "E-" at the first position changes nothing
+  EXPECT_EQ(p.Value.Get(), "E-5");
+  UpdatePeremByIndex("v", 1, "E-5E-3");  // only the first occurrence counts
+  EXPECT_EQ(p.Value.Get(), "E-5E-3");
+}
+
+TEST_F(ValuesTest, WrittenTrueIsStoredAsIsAndSpreadOnlyForPolled) {
+  Tx2& polled = table_.Add("coil", pkPolled);
+  Tx2& plain = table_.Add("plain", pkPlain);
+  SetNewValueToPerem("coil", "True");
+  SetNewValueToPerem("plain", "True");
+  EXPECT_EQ(polled.Value.Get(), "True");
+  EXPECT_EQ(plain.Value.Get(), "True");
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 10 1 0 0 0", "UaSetValue 10 1 0 0 0", "Publish 1 True"));
+}
+
+TEST_F(ValuesTest, InvalidSourceValueOfFormulaVariableSpreadsBadQuality) {
+  Tx2& p = table_.Add("v", pkPolled, "5", "x*2");
+  p.WriteHistory = true;
+  p.LogEvents = true;
+  Value_Old[1].Set("5");
+  UpdatePeremByIndex("v", 1, "??");
+  EXPECT_EQ(p.Value.Get(), "??");
+  EXPECT_EQ(Value_Old[1].Get(), "??");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
+                                          "Publish 1 ???"));
+}
+
+TEST_F(ValuesTest, FormulaResultIsCutInTheTableButSpreadWithAllDigits) {
+  Tx2& p = table_.Add("v", pkPolled, "", "x*1");
+  p.WriteHistory = true;
+  p.LogEvents = true;
+  Value_Old[1].Set("2");
+  UpdatePeremByIndex("v", 1, "3.14159");
+  EXPECT_EQ(p.Value.Get(), "3.14");
+  EXPECT_EQ(Value_Old[1].Get(), "3.14");
+  EXPECT_THAT(
+      hooks_.Calls(),
+      ElementsAre("UaSetValue 10 1 0 3.14159 0", "UaSetValue 10 1 0 3.14159 0", "Publish 1 3.14159",
+                  "History v 1 valid 3.14159", "RegEvent v 1 3.14159 [] full"));
+  // The next source value is compared with the cut text.
+  hooks_.Clear();
+  UpdatePeremByIndex("v", 1, "3.14");
+  EXPECT_THAT(hooks_.Calls(), IsEmpty());
+}
+
+TEST_F(ValuesTest, ExponentFormResultKeepsItsExponent) {
+  Tx2& p = table_.Add("v", pkPolled, "", "x*0.00001");
+  UpdatePeremByIndex("v", 1, "1.2345");
+  EXPECT_EQ(p.Value.Get(), "1.23E-5");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetValue 10 1 0 1.2345E-5 0",
+                                          "UaSetValue 10 1 0 1.2345E-5 0", "Publish 1 1.2345E-5"));
+}
+
+TEST(CutStoredFraction, Cases) {
+  EXPECT_EQ(CutStoredFraction("3.14159"), "3.14");
+  EXPECT_EQ(CutStoredFraction("2.5"), "2.5");
+  EXPECT_EQ(CutStoredFraction("-0.001"), "-0.00");
+  EXPECT_EQ(CutStoredFraction("42"), "42");
+  EXPECT_EQ(CutStoredFraction("1.2345E-5"), "1.23E-5");
+  EXPECT_EQ(CutStoredFraction("1.23456789012346E15"), "1.23E15");
+  EXPECT_EQ(CutStoredFraction("1.2E-5"), "1.2E-5");
+  EXPECT_EQ(CutStoredFraction("1E20"), "1E20");
+  EXPECT_EQ(CutStoredFraction("ab.cdEfg"), "ab.cd");  // not a number: a plain cut
+}
+
+TEST_F(ValuesTest, FormulaNamingMissingVariableStoresResultButSpreadsFailure) {
+  Tx2& p = table_.Add("v", pkPolled, "", "x+1+nosuch");
+  UpdatePeremByIndex("v", 1, "5");
+  EXPECT_EQ(p.Value.Get(), "6");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
+                                          "Publish 1 ???"));
+}
+
+TEST_F(ValuesTest, RepeatedSourceValueDoesNotSpread) {
+  table_.Add("v", pkPolled);
+  UpdatePeremByIndex("v", 1, "7");
+  hooks_.Clear();
+  UpdatePeremByIndex("v", 1, "7");
+  EXPECT_THAT(hooks_.Calls(), IsEmpty());
+}
+
+TEST_F(ValuesTest, UnchangedFormulaResultMakesOnlyTheFirstOpcUaPush) {
+  table_.Add("v", pkPolled, "", "x*0");
+  UpdatePeremByIndex("v", 1, "1");
+  hooks_.Clear();
+  UpdatePeremByIndex("v", 1, "2");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetValue 10 1 0 0 0"));
+}
+
+TEST_F(ValuesTest, OpcUaPushArguments) {
+  Tx2& discrete = table_.Add("d", pkPlain);
+  discrete.Discrete = true;
+  table_.Add("a", pkPlain);
+  table_.clock().Set({2026, 3, 4, 5, 6, 7, 890});
+  UpdatePeremByIndex("d", 1, "1");
+  UpdatePeremByIndex("a", 2, "1.5");
+  UpdatePeremByIndex("a", 2, "3000000000");
+  UpdatePeremByIndex("a", 2, "-12");
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 0 1 1 1 0", "UaSetValue 0 1 1 1 0", "Publish 1 1",
+                          "UaSetValue 10 2 0 1.5 0", "UaSetValue 10 2 0 1.5 0", "Publish 2 1.5",
+                          "UaSetValue 10 2 0 3000000000 0", "UaSetValue 10 2 0 3000000000 0",
+                          "Publish 2 3000000000", "UaSetValue 10 2 -12 -12 0",
+                          "UaSetValue 10 2 -12 -12 0", "Publish 2 -12"));
+  const int64_t now = DateTimeToUATime(table_.clock().Now());
+  EXPECT_EQ(hooks_.last_source_time(), now);
+  EXPECT_EQ(hooks_.last_server_time(), now);
+}
+
+TEST_F(ValuesTest, NothingGoesToOpcUaWhileTheServerIsOff) {
+  OpcUaServerEnabled = false;
+  table_.Add("v", pkPolled);
+  UpdatePeremByIndex("v", 1, "4");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("Publish 1 4"));
+}
+
+TEST_F(ValuesTest, JournalNeedsAValidOldValueAndHistoryAValidNewOne) {
+  Tx2& p = table_.Add("v", pkPolled);
+  p.WriteHistory = true;
+  p.LogEvents = true;
+  OpcUaServerEnabled = false;
+  UpdatePeremByIndex("v", 1, "1");  // old value "" is invalid
+  UpdatePeremByIndex("v", 1, "??");
+  UpdatePeremByIndex("v", 1, "0");  // old value "??" is invalid
+  UpdatePeremByIndex("v", 1, "1");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("Publish 1 1", "History v 1 valid 1", "Publish 1 ??",
+                                          "Publish 1 0", "History v 1 valid 0", "Publish 1 1",
+                                          "History v 1 valid 1", "RegEvent v 1 1 [] full"));
+}
+
+TEST_F(ValuesTest, IzmenWithAnotherNameSkipsFormulaAndOutputsButKeepsRecords) {
+  Tx2& p = table_.Add("v", pkPolled, "5", "x*2");
+  p.WriteHistory = true;
+  Izmen_perem_m("other", 1, "5", "", "");
+  EXPECT_EQ(p.Value.Get(), "5");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("History other 1 valid 5"));
+}
+
+TEST_F(ValuesTest, ObjectContextAndScriptSetTheFormulaContext) {
+  Tx2& obj = table_.Add("obj", pkPolled, "", "x*10");
+  obj.ObjectTitle = "T";
+  obj.ObjectCode = "C";
+  obj.ObjectExtra = "E";
+  Tx2& scripted = table_.Add("scripted", pkPolled);
+  scripted.Script = "12345";
+  Value_Old[1].Set("3");
+
+  UpdatePeremByIndex("obj", 1, "4");  // ObjectContextOn is off
+  EXPECT_EQ(FormulaContext().CurName, "");
+  UpdatePeremByIndex("scripted", 2, "9");  // a script of 5 characters is too short
+  EXPECT_EQ(FormulaContext().CurName, "");
+
+  ObjectContextOn = true;
+  UpdatePeremByIndex("obj", 1, "5");
+  TFormulaContext c = FormulaContext();
+  EXPECT_EQ(c.CurName, "obj");
+  EXPECT_EQ(c.CurIndex, 1);
+  EXPECT_EQ(c.CurValueOld, "40");
+  EXPECT_EQ(c.CurValue, "50");
+
+  scripted.Script = "123456";
+  UpdatePeremByIndex("scripted", 2, "8");
+  c = FormulaContext();
+  EXPECT_EQ(c.CurName, "scripted");
+  EXPECT_EQ(c.CurValueOld, "9");
+  EXPECT_EQ(c.CurValue, "8");
+}
+
+TEST_F(ValuesTest, UpdateActsOnlyOnMatchingNameAndIndex) {
+  Tx2& p = table_.Add("v", pkPolled, "1");
+  UpdatePeremByIndex("w", 1, "2");
+  UpdatePeremByIndex("v", 0, "2");
+  UpdatePeremByIndex("v", 2, "2");
+  UpdatePeremByIndex("v", -1, "2");
+  UpdatePeremByIndex("", 2, "2");  // an unused entry's empty name is never matched
+  EXPECT_EQ(p.Value.Get(), "1");
+  EXPECT_THAT(hooks_.Calls(), IsEmpty());
+}
+
+TEST_F(ValuesTest, FirstOfTwoNamesakesIsWritten) {
+  Tx2& first = table_.Add("v", pkPlain, "1");
+  Tx2& second = table_.Add("v", pkPlain, "1");
+  SetNewValueToPerem("v", "2");
+  EXPECT_EQ(first.Value.Get(), "2");
+  EXPECT_EQ(second.Value.Get(), "1");
+  SetNewValueToPerem("nosuch", "2");
+  EXPECT_EQ(ServiceLog(), "");
+}
+
+TEST_F(ValuesTest, FailingFormulaReachesTheSourceAndKeepsValueOld) {
+  Tx2& p = table_.Add("v", pkPolled, "", "1/x");
+  Value_Old[1].Set("1");
+  EXPECT_THROW(UpdatePeremByIndex("v", 1, "0"), platform::MathError);
+  EXPECT_EQ(p.Value.Get(), "0");
+  EXPECT_EQ(Value_Old[1].Get(), "1");
+  EXPECT_THAT(hooks_.Calls(), IsEmpty());
+  // The lock was released on the way out.
+  EXPECT_TRUE(std::async(std::launch::async, [&] {
+                const bool got = p.Lock.try_lock();
+                if (got) p.Lock.unlock();
+                return got;
+              }).get());
+}
+
+TEST_F(ValuesTest, FailingWriteIsLoggedAndNeverThrown) {
+  table_.Add("v", pkPolled, "", "1/x");
+  SetNewValueToPerem("v", "0");
+  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem Floating point division by zero\n"_w),
+            std::string::npos);
+}
+
+TEST_F(ValuesTest, FailingHookOnWriteIsLogged) {
+  Hooks().QueueModbusWrite = [](int32_t, const std::string&) {
+    throw platform::ConvertError("'abc' is not a valid number");
+  };
+  table_.Add("v", pkModbusWrite, "1");
+  SetNewValueToPerem("v", "abc");
+  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem 'abc' is not a valid number"_w),
+            std::string::npos);
+  EXPECT_EQ(Perem[1].Value.Get(), "1");
+}
+
+// Mended: a value naming itself recursed without end and killed the process.
+TEST_F(ValuesTest, SelfNamingValueFailsLikeAnyFailingFormula) {
+  table_.Add("loop", pkPlain, "loop");
+  table_.Add("v", pkPolled, "", "x+loop");
+  EXPECT_THROW(UpdatePeremByIndex("v", 2, "1"), platform::Error);
+  SetNewValueToPerem("v", "2");
+  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem Formula nests too deeply"_w),
+            std::string::npos);
+}
+
+// Mended: after a write to a polled variable the outputs show the written
+// value, so the next polled value that differs from it must be spread, even
+// when it equals the value polled before the write.
+TEST_F(ValuesTest, PolledValueAfterAWriteIsSpread) {
+  OpcUaServerEnabled = false;
+  table_.Add("v", pkPolled);
+  UpdatePeremByIndex("v", 1, "0");
+  SetNewValueToPerem("v", "1");
+  EXPECT_EQ(Value_Old[1].Get(), "1");
+  UpdatePeremByIndex("v", 1, "0");  // the device has not switched yet
+  UpdatePeremByIndex("v", 1, "1");  // now it has
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("Publish 1 0", "Publish 1 1", "Publish 1 0", "Publish 1 1"));
+}
+
+// ---- INI-backed variables.
+
+class IniParamTest : public ValuesTest {
+ protected:
+  Tx2& AddIni(const std::string& name, const std::string& file, const std::string& key) {
+    Tx2& p = table_.Add(name, pkIniParam);
+    p.Source = file;
+    p.Item = "Main";
+    p.Key = key;
+    return p;
+  }
+};
+
+TEST_F(IniParamTest, NumbersAndBooleansAreSaved) {
+  AddIni("speed", "params.ini", "Speed");
+  SetNewValueToPerem("speed", "2.5");
+  EXPECT_EQ(table_.dir().Read("params.ini"), "[Main]\nSpeed=2.5\n");
+  SetNewValueToPerem("speed", "True");
+  EXPECT_EQ(table_.dir().Read("params.ini"), "[Main]\nSpeed=1\n");
+  SetNewValueToPerem("speed", "False");
+  EXPECT_EQ(table_.dir().Read("params.ini"), "[Main]\nSpeed=0\n");
+  EXPECT_EQ(Perem[1].Value.Get(), "False");
+}
+
+TEST_F(IniParamTest, TextsThatAreNoNumberAreNotSaved) {
+  AddIni("speed", "params.ini", "Speed");
+  SetNewValueToPerem("speed", "fast");
+  SetNewValueToPerem("speed", "-12345");  // the marker of a failed conversion
+  SetNewValueToPerem("speed", "2,5");
+  EXPECT_FALSE(platform::FileExists(table_.dir().File("params.ini")));
+  EXPECT_EQ(Perem[1].Value.Get(), "2,5");
+}
+
+TEST_F(IniParamTest, EveryVariableOfTheNameIsSaved) {
+  AddIni("speed", "a.ini", "One");
+  AddIni("speed", "b.ini", "Two");
+  Tx2& other_kind = AddIni("speed", "c.ini", "Three");
+  other_kind.Kind = pkPlain;
+  WriteIniParam("speed", "3");
+  EXPECT_EQ(table_.dir().Read("a.ini"), "[Main]\nOne=3\n");
+  EXPECT_EQ(table_.dir().Read("b.ini"), "[Main]\nTwo=3\n");
+  EXPECT_FALSE(platform::FileExists(table_.dir().File("c.ini")));
+}
+
+// Mended: the file name comes from the project file and must not reach
+// outside the program directory.
+TEST_F(IniParamTest, FileNameWithAPathWritesNothing) {
+  const std::string inside = table_.dir().path() + "/sub";
+  platform::ForceDirectories(inside);
+  SetProgramPaths(inside);
+  for (const std::string& bad :
+       std::vector<std::string>{"../escape.ini", "..", "x/y.ini", "x\\y.ini",
+                                std::string("a\0b.ini", 7), "", "/tmp/abs.ini"}) {
+    Perem[1].Reset();
+    PeremCount = 0;
+    AddIni("p", bad, "K");
+    SetNewValueToPerem("p", "1");
+  }
+  EXPECT_FALSE(platform::FileExists(table_.dir().File("escape.ini")));
+  EXPECT_FALSE(platform::FileExists(inside + "/x"));
+  EXPECT_EQ(ServiceLog(), "");
+  // A bare name works.
+  Perem[1].Reset();
+  PeremCount = 0;
+  AddIni("p", "ok.ini", "K");
+  SetNewValueToPerem("p", "1");
+  EXPECT_TRUE(platform::FileExists(inside + "/ok.ini"));
+}
+
+TEST(FormulaOperand, Words) {
+  PeremTable table;
+  table.Add("t", pkPlain, "True");
+  table.Add("n", pkPlain, "");
+  table.Add("s", pkPlain, "abc");
+  SetFormulaContext({"c", 2, "old", "cur"});
+  struct Case {
+    std::string word;
+    int32_t status;
+    std::string value;
+    int32_t index;
+  };
+  for (const Case& c : std::vector<Case>{{"Всегда"_w, 0, "1", 0},
+                                         {"всегда"_w, 0, "1", 0},
+                                         {"Value", 0, "cur", 0},
+                                         {"value", 0, "cur", 0},
+                                         {"Текущая_переменная"_w, 0, "cur", 0},
+                                         {"текущая_переменная"_w, 0, "cur", 0},
+                                         {"Value_Old", 0, "old", 0},
+                                         {"value_old", 0, "old", 0},
+                                         {"Тек_пер_стар_зн-е"_w, 0, "old", 0},
+                                         {"тек_пер_стар_зн-е"_w, 0, "old", 0},
+                                         {"VALUE", 1, "", 0},
+                                         {"t", 0, "1", 1},
+                                         {"n", 1, "NULL", 2},
+                                         {"s", 1, "abc", 3},
+                                         {"T", 1, "", 0}}) {
+    TFind_Val r;
+    r.status = 7;
+    ResolveFormulaOperand(r, c.word);
+    EXPECT_EQ(r.status, c.status) << c.word;
+    EXPECT_EQ(r.value, c.value) << c.word;
+    EXPECT_EQ(r.index, c.index) << c.word;
+  }
+  EXPECT_EQ(Perem[1].Value.Get(), "True");  // the lookup leaves the table alone
+}
+
+}  // namespace
