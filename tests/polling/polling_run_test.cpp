@@ -214,7 +214,12 @@ TEST_P(EveryType, ValuesReachTheirVariablesDecodedAndScaled) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, EveryType,
                          ::testing::Values(Transport::kRtuPty, Transport::kModbusTcp,
-                                           Transport::kRtuOverTcp));
+                                           Transport::kRtuOverTcp),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return p.param == Transport::kRtuPty      ? "SerialRtu"
+                                  : p.param == Transport::kModbusTcp ? "ModbusTcp"
+                                                                     : "RtuOverTcp";
+                         });
 
 class SerialDevice : public PollingRun {
  protected:
