@@ -32,7 +32,8 @@ struct TAlarms {
 
 // The polling thread of one line (a serial port or one TCP endpoint): its
 // devices, its line and the Modbus exchanges it runs on that line. Every
-// operation runs on the thread that owns the object.
+// operation runs on the thread that owns the object. Started by the
+// polling-thread set-up, which keeps the object for the life of the process.
 class TOpros_device : public platform::Thread {
  public:
   TOpros_device();

@@ -59,9 +59,14 @@ bool TOpros_device::MailboxForThisLine() const {
 }
 
 void TOpros_device::Execute() {
+  // However the thread ends, its line is closed and its devices take no
+  // more writes.
   struct EndMark {
     TOpros_device& line;
-    ~EndMark() { MarkLineEnded(line); }
+    ~EndMark() {
+      line.CloseLine();
+      MarkLineEnded(line);
+    }
   } end_mark{*this};
   StartThread();
   while (!Terminated()) {
