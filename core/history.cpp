@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/globals.h"
+#include "core/hooks.h"
 #include "platform/files.h"
 
 namespace {
@@ -63,4 +64,10 @@ void WriteHistoryRecord(const std::string& name, int32_t /*index*/, bool valid, 
   } catch (...) {
     // A lost history record never stops the value on its way to other outputs.
   }
+}
+
+void InstallHistoryHooks() {
+  CoreHooks& hooks = Hooks();
+  hooks.WriteHistoryRecord = &WriteHistoryRecord;
+  hooks.WriteRegEvent = &WriteRegEvent;
 }

@@ -8,8 +8,10 @@ namespace platform {
 
 // A text that several threads read and replace without a designed lock: each
 // access takes a private leaf lock only long enough to copy the string, so a
-// reader sees either the old or the new text as a whole.
-class SharedText {
+// reader sees either the old or the new text as a whole. Each text has a cache
+// line of its own: texts side by side in a table (Value_Old) are written by
+// different threads, which would otherwise take turns at one line.
+class alignas(64) SharedText {
  public:
   SharedText() = default;
   SharedText(const SharedText&) = delete;

@@ -108,6 +108,7 @@ void CheckArchiveEnabled() {
 
 void StartService() {
   const ServiceSteps& s = Steps();
+  InstallHistoryHooks();
   Call(s.CreateScadaObj);
   // The program entry has already set the fixed paths; nothing here chooses one.
   Call(s.LoadProjectFile);

@@ -1,4 +1,6 @@
 #include "core/history.h"
+#include "core/hooks.h"
+#include "core/values.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,6 +147,20 @@ TEST_F(DayFiles, ArchiveValueStaysOneField) {
   const auto lines = platform::SplitLines(Read(Day("2026/03/07") + "archiv.csv"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "18:00:00;1,2  3;4;");
+}
+
+TEST_F(DayFiles, ChangedValueReachesHistoryAndJournalThroughTheHooks) {
+  const CoreHooks saved = Hooks();
+  InstallHistoryHooks();
+  const int32_t i = AddVariable("T1", "20");
+  Perem[i].WriteHistory = true;
+  Perem[i].LogEvents = true;
+  Value_Old[i].Set("20");
+  UpdatePeremByIndex("T1", i, "1");
+  UpdatePeremByIndex("T1", i, "1");  // unchanged: nothing more
+  Hooks() = saved;
+  EXPECT_EQ(Read(Day("2026/03/07") + "T1.dtx").size(), kHistoryRecordSize);
+  EXPECT_EQ(Read(Day("2026/03/07") + "reg.txt"), "18:00:00  T1" + " Включение "_w + "\n");
 }
 
 TEST_F(DayFiles, JournalWords) {
