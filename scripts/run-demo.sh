@@ -14,6 +14,7 @@ home=/etc/brovane
 marker=$home/.brovane-demo
 demo_device_port=5502
 demo_device_pid=$home/.demo_device.pid
+demo_device_log=$home/.demo_device.log
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-demo.sh installs into $home and starts the service there; run it as root:" >&2
@@ -79,14 +80,20 @@ if [ -f "$demo_device_pid" ]; then
   rm -f "$demo_device_pid"
   sleep 0.5
 fi
-# It runs as the calling user from the build folder; it is not installed.
-as_user setsid build-release/tests/peers/demo_device "$demo_device_port" </dev/null \
-  >build-release/demo_device.log 2>&1 &
+# It runs as the calling user from the build folder (it is not installed), in
+# a session of its own so that closing this terminal leaves it running.
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  setsid sudo -u "$SUDO_USER" build-release/tests/peers/demo_device "$demo_device_port" \
+    </dev/null >"$demo_device_log" 2>&1 &
+else
+  setsid build-release/tests/peers/demo_device "$demo_device_port" \
+    </dev/null >"$demo_device_log" 2>&1 &
+fi
 echo $! >"$demo_device_pid"
 sleep 0.5
 if ! kill -0 "$(cat "$demo_device_pid")" 2>/dev/null; then
   echo "the simulated device did not start:" >&2
-  cat build-release/demo_device.log >&2
+  cat "$demo_device_log" >&2
   exit 1
 fi
 

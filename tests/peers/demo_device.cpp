@@ -5,7 +5,7 @@
 //                 between 35.0 and 90.0 over five minutes
 //   register 102  seconds since the device started (wraps at 65536)
 //   coil 1        pump running: on for a minute, off for a minute
-// Any unit address is answered. Ends on SIGTERM or SIGINT.
+// Any unit address is answered. Ends on SIGTERM or SIGINT, not on SIGHUP.
 //
 //   demo_device 5502
 #include <modbus/modbus.h>
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
 
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   modbus_mapping_t* map = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
