@@ -199,7 +199,7 @@ void TOpros_device::SendBytes() {
     }
     platform::SleepMs(kAfterTcpSendPauseMs);
   }
-  Log(" -> " + HexOf(std::span(wire_).first(wire_count_)));
+  if (!quiet_frames_) Log(" -> " + HexOf(std::span(wire_).first(wire_count_)));
 }
 
 void TOpros_device::ReceiveAnswer() {
@@ -208,7 +208,7 @@ void TOpros_device::ReceiveAnswer() {
     ReceiveTcp();
   else
     ReceiveSerial();
-  Log(" <- " + HexOf(RxBuf.View()));
+  if (!quiet_frames_) Log(" <- " + HexOf(RxBuf.View()));
 }
 
 void TOpros_device::ReceiveSerial() {

@@ -11,6 +11,7 @@
 
 #include "platform/serial_port.h"
 #include "platform/tcp_client.h"
+#include "platform/thread.h"
 #include "polling/device_tables.h"
 #include "polling/framing.h"
 #include "polling/modbus_frame.h"
@@ -18,14 +19,25 @@
 // Register, coil and input tables of a line hold entries 1..this: the most
 // registers a 600-byte answer can carry.
 inline constexpr int32_t kLineValueTableSize = 300;
+// Values of one group exchange handed to the decoder: entries 1..128, of
+// which an exchange fills at most the first 125.
+inline constexpr int32_t kResultsSize = 128;
+inline constexpr int32_t kResultsFilled = 125;
+
+// Failure state of one device of a line.
+struct TAlarms {
+  bool Alarm = false;  // the device's last group exchange failed
+  double Time = 0;     // OLE date of that exchange; 0 before the first one
+};
 
 // The polling thread of one line (a serial port or one TCP endpoint): its
 // devices, its line and the Modbus exchanges it runs on that line. Every
-// operation runs on the thread that owns the object.
-class TOpros_device {
+// operation runs on the thread that owns the object. Started by the
+// polling-thread set-up, which keeps the object for the life of the process.
+class TOpros_device : public platform::Thread {
  public:
   TOpros_device();
-  ~TOpros_device();
+  ~TOpros_device() override;
   TOpros_device(const TOpros_device&) = delete;
   TOpros_device& operator=(const TOpros_device&) = delete;
 
@@ -48,8 +60,18 @@ class TOpros_device {
   // ---- Devices of the line.
   int32_t DeviceCount = 0;
   std::vector<TModBus_dev> ModBus_dev_Thread = std::vector<TModBus_dev>(1);  // 1..DeviceCount
-  int32_t Tek_nom = 1;   // the device being polled or written
-  int32_t CurGroup = 1;  // its group being polled
+  int32_t Tek_nom = 1;                                       // the device being polled or written
+  int32_t CurGroup = 1;                                      // its group being polled
+  std::vector<TAlarms> DevAlarms = std::vector<TAlarms>(3);  // 1..DeviceCount
+  std::vector<uint16_t> CycleCounters = std::vector<uint16_t>(3);  // 1..DeviceCount
+  int32_t ChannelIndex = 0;  // linked transparent channel, 0 = none
+
+  // ---- Result of the last group exchange, for the hand-over to the variables.
+  bool PollFailed = false;
+  std::array<int32_t, kResultsSize + 1> Results{};
+  // How many leading entries of Results the answer really carried: entries
+  // beyond it hold leftovers of earlier answers and are no values.
+  int32_t ResultCount = 0;
 
   // ---- Modbus exchange.
   std::array<int32_t, kLineValueTableSize + 1> Registers{};
@@ -77,6 +99,22 @@ class TOpros_device {
   void SendBytes();
   void ReceiveAnswer();
 
+  // ---- Polling engine.
+  // True when one of the line's devices is device number dev of ModBus_dev.
+  bool MailboxTargetsLine(int32_t dev) const;
+  // One pass over the line's devices, then the pending device write when it
+  // is one of theirs. Broken off early for a write or a terminate request.
+  void Sweep();
+  // Polls device Tek_nom once: its due groups, then the relay clock.
+  void PollDevice();
+  // Executes the write in the mailbox when it targets one of the line's
+  // devices, and empties the mailbox; does nothing otherwise.
+  void ExecuteModbusWrite();
+  // Sends a command string (frames separated by ";") to the current device.
+  void SendStrTU(const std::string& command);
+  // Sets the clock of a relay when it is 3 s or more off.
+  void SetRelayClock(int32_t unit, int32_t password);
+
   // ---- Requests: one exchange each (open, configure, send, receive, check).
   bool CheckAnswer();
   void ReadCoils();
@@ -91,8 +129,28 @@ class TOpros_device {
   // the answer is collected but not examined.
   void SendRawFrame(std::span<const uint8_t> body);
 
+ protected:
+  void Execute() override;
+
  private:
   enum class Kind { kRead, kWrite };
+  // The relay password write leaves no frame in the exchange log.
+  class QuietFrames {
+   public:
+    explicit QuietFrames(TOpros_device& line) : line_(line) { line_.quiet_frames_ = true; }
+    ~QuietFrames() { line_.quiet_frames_ = false; }
+    QuietFrames(const QuietFrames&) = delete;
+    QuietFrames& operator=(const QuietFrames&) = delete;
+
+   private:
+    TOpros_device& line_;
+  };
+  void StartThread();
+  bool MailboxForThisLine() const;
+  bool GroupDue(TModBus_dev& d, int32_t g, uint16_t counter);
+  void PollGroup(const TREG_MB& group);
+  void TakeResults(const TREG_MB& group);
+  void SyncRelayClockWhenDue(TModBus_dev& d);
   TModBus_dev* CurrentDevice();
   TREG_MB* CurrentGroup();
   // Open and configure the line; false when the request cannot go out.
@@ -107,6 +165,7 @@ class TOpros_device {
   const modbus::Framing& Framing() const { return modbus::FramingOf(TransportMode); }
 
   platform::SerialPort serial_;
+  bool quiet_frames_ = false;
   bool line_configured_ = false;
   bool open_failure_reported_ = false;
   std::string reported_settings_failure_;

@@ -2,7 +2,9 @@
 # Installs what the build needs, builds the service (Release, into
 # build-release/), puts the demo configuration and the binary into
 # /etc/brovane and starts the service there as it really runs: a daemon with
-# its standby copy. Needs root, because the service's home is /etc/brovane.
+# its standby copy. It also starts a simulated Modbus device (a test peer on
+# 127.0.0.1:5502, not part of the service) that the demo's "Modbus.cfg" polls.
+# Needs root, because the service's home is /etc/brovane.
 #
 #   sudo scripts/run-demo.sh
 set -euo pipefail
@@ -10,6 +12,9 @@ cd "$(dirname "$0")/.."
 
 home=/etc/brovane
 marker=$home/.brovane-demo
+demo_device_port=5502
+demo_device_pid=$home/.demo_device.pid
+demo_device_log=$home/.demo_device.log
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-demo.sh installs into $home and starts the service there; run it as root:" >&2
@@ -34,8 +39,9 @@ echo "== packages"
 scripts/install-deps.sh
 
 echo "== build (Release)"
-as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=OFF >/dev/null
-as_user cmake --build build-release --target brovane
+# The simulated device is a test peer: configure with the tests, build only it and the service.
+as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=ON >/dev/null
+as_user cmake --build build-release --target brovane demo_device
 
 # The service and its standby copy that run from $home (found by their
 # executable, so nothing else of the same name is touched).
@@ -68,6 +74,29 @@ install -m 600 demo/main.gpr "$home/main.gpr"
 sed -i -e "s/@HMI_PASSWORD@/$hmi_password/" -e "s/@SITE_PASSWORD@/$site_password/" "$home/main.gpr"
 touch "$marker"
 
+echo "== simulated Modbus device on 127.0.0.1:$demo_device_port"
+if [ -f "$demo_device_pid" ]; then
+  kill "$(cat "$demo_device_pid")" 2>/dev/null || true
+  rm -f "$demo_device_pid"
+  sleep 0.5
+fi
+# It runs as the calling user from the build folder (it is not installed), in
+# a session of its own so that closing this terminal leaves it running.
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  setsid sudo -u "$SUDO_USER" build-release/tests/peers/demo_device "$demo_device_port" \
+    </dev/null >"$demo_device_log" 2>&1 &
+else
+  setsid build-release/tests/peers/demo_device "$demo_device_port" \
+    </dev/null >"$demo_device_log" 2>&1 &
+fi
+echo $! >"$demo_device_pid"
+sleep 0.5
+if ! kill -0 "$(cat "$demo_device_pid")" 2>/dev/null; then
+  echo "the simulated device did not start:" >&2
+  cat "$demo_device_log" >&2
+  exit 1
+fi
+
 echo "== start"
 rm -f "$home/log_service.txt"
 # The service daemonises and leaves a standby copy ("brovane -w") that takes
@@ -91,6 +120,9 @@ The service runs from $home with the demo project. What the project sets up
   configuration site  port 8081, site password $site_password
   Modbus TCP slave    port 5020, unit 1;  IEC 60870-5-104 station port 2404, common address 1
   (the passwords are in $home/main.gpr, readable by root only)
+  Simulated device    127.0.0.1:$demo_device_port, polled as "Boiler": BoilerTemp changes every poll
 Log:  $home/log_service.txt  (Windows-1251: iconv -f CP1251 -t UTF-8 $home/log_service.txt)
+Values: $home/history/yyyy/mm/dd/ (BoilerTemp.dtx, archiv.csv, reg.txt)
 Stop: sudo pkill -x brovane   (ends the service and its standby copy)
+      sudo kill \$(cat $demo_device_pid)   (ends the simulated device)
 EOF

@@ -17,6 +17,9 @@
 #include "platform/ini_file.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
+#include "polling/device_writes.h"
+#include "polling/poll_threads.h"
+#include "polling/reg_decode.h"
 
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
@@ -75,6 +78,10 @@ ServiceSteps DefaultServiceSteps() {
   // Each subsystem wires its calls here as it joins the service.
   s.ReadModbusCfg = &ReadModbusCfg;
   s.ModBusDevCount = [] { return ModBusDevCount; };
+  s.BindPeremToModbusTags = &BindPeremToModbusTags;
+  s.CreateModBusDevThreads = &CreateModBusDevThreads;
+  s.StopModBusDevThreads = &StopModBusDevThreads;
+  s.TakeNextModbusWrite = &TakeNextModbusWrite;
   s.LoadProjectFile = &LoadProjectFile;
   s.ReadSettingsIni = &ReadSettingsIni;
   s.CreateRtuPorts = [] {

@@ -81,6 +81,11 @@ uint16_t ScriptedDevice::Register(uint16_t wire_address) {
   return registers_[wire_address];
 }
 
+void ScriptedDevice::SetCoil(uint16_t wire_address, bool on) {
+  std::lock_guard lock(mutex_);
+  coils_[wire_address] = on;
+}
+
 bool ScriptedDevice::Coil(uint16_t wire_address) {
   std::lock_guard lock(mutex_);
   return coils_[wire_address];

@@ -55,6 +55,7 @@ class ScriptedDevice {
   void SendNow(std::span<const uint8_t> bytes);
   void SetRegister(uint16_t wire_address, uint16_t value);
   uint16_t Register(uint16_t wire_address);
+  void SetCoil(uint16_t wire_address, bool on);
   bool Coil(uint16_t wire_address);
 
   std::vector<std::vector<uint8_t>> Requests();

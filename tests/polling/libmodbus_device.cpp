@@ -51,6 +51,26 @@ bool LibmodbusDevice::Coil(int wire_address) {
   return map_->tab_bits[wire_address] != 0;
 }
 
+void LibmodbusDevice::SetHoldingRegister(int wire_address, uint16_t value) {
+  std::lock_guard lock(mutex_);
+  map_->tab_registers[wire_address] = value;
+}
+
+void LibmodbusDevice::SetInputRegister(int wire_address, uint16_t value) {
+  std::lock_guard lock(mutex_);
+  map_->tab_input_registers[wire_address] = value;
+}
+
+void LibmodbusDevice::SetCoil(int wire_address, bool on) {
+  std::lock_guard lock(mutex_);
+  map_->tab_bits[wire_address] = on ? 1 : 0;
+}
+
+void LibmodbusDevice::SetInput(int wire_address, bool on) {
+  std::lock_guard lock(mutex_);
+  map_->tab_input_bits[wire_address] = on ? 1 : 0;
+}
+
 void LibmodbusDevice::Run() {
   if (pty_) {
     Serve(pty_->far_end());
@@ -71,6 +91,7 @@ void LibmodbusDevice::Serve(int fd) {
     const int rc = modbus_receive(ctx_, query.data());
     if (rc > 0) {
       ++requests_;
+      if (silent_) continue;
       std::lock_guard lock(mutex_);
       modbus_reply(ctx_, query.data(), rc, map_);
     } else if (rc < 0 && pty_ == nullptr && (errno == ECONNRESET || errno == EBADF)) {

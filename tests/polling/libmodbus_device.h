@@ -34,6 +34,12 @@ class LibmodbusDevice {
 
   uint16_t HoldingRegister(int wire_address);
   bool Coil(int wire_address);
+  void SetHoldingRegister(int wire_address, uint16_t value);
+  void SetInputRegister(int wire_address, uint16_t value);
+  void SetCoil(int wire_address, bool on);
+  void SetInput(int wire_address, bool on);
+  // A silent device takes requests in and answers none.
+  void SetSilent(bool silent) { silent_ = silent; }
   int Requests() const { return requests_.load(); }
 
  private:
@@ -47,6 +53,7 @@ class LibmodbusDevice {
   modbus_mapping_t* map_ = nullptr;
   std::mutex mutex_;  // guards map_ between the device thread and the test
   std::atomic<int> requests_{0};
+  std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,0 +1,230 @@
+#include "polling/device_writes.h"
+
+#include <cstdint>
+#include <deque>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/service_log.h"
+#include "platform/cp1251.h"
+#include "platform/ini_file.h"
+#include "platform/number_text.h"
+#include "polling/device_tables.h"
+#include "polling/poll_threads.h"
+#include "polling/reg_decode.h"
+
+std::atomic<int32_t> TuDevice{0};
+std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};
+
+namespace {
+
+constexpr size_t kMaxCommandFrames = 10;
+// After a ";" a rest shorter than this is no frame.
+constexpr size_t kMinCommandRest = 5;
+constexpr int32_t kRegisterBits = 16;
+constexpr int32_t kMaxPassword = 0xFFFF;
+
+// The mailbox fields other than TuDevice and the queue, as a whole under
+// TuLock: a write enters and leaves them in one piece, and the test for an
+// empty mailbox is made together with the filling.
+std::mutex TuLock;
+int32_t TuKind = 0;
+int32_t TuRegAddr = 0;
+int32_t TuGroupIndex = 0;
+double TuValue = 0;
+int32_t TuDataType = 0;
+std::string TuCmdOn;
+std::string TuCmdOff;
+int32_t TuWordOrder = 0;
+std::deque<TBuferWrite> BuferWrite;
+
+void FillMailbox(const TBuferWrite& w) {
+  TuKind = w.Kind;
+  TuRegAddr = w.RegAddr;
+  TuGroupIndex = w.GroupIndex;
+  TuValue = w.Value;
+  TuDataType = w.DataType;
+  TuCmdOn = w.CmdOn;
+  TuCmdOff = w.CmdOff;
+  TuWordOrder = w.WordOrder;
+  TuDevice = w.Device;
+}
+
+void EnterWrite(const TBuferWrite& w) {
+  std::lock_guard lock(TuLock);
+  if (TuDevice == 0)
+    FillMailbox(w);
+  else if (BuferWrite.size() < static_cast<size_t>(kBuferWriteCapacity))
+    BuferWrite.push_back(w);
+}
+
+// The mask of a register bit numbered 1 (most significant) to 16 (least);
+// 0 counts as 1, as the decoder reads it. A larger number names no bit.
+std::optional<int32_t> BitMask(int32_t bit_number) {
+  if (bit_number > kRegisterBits || bit_number < 0) return std::nullopt;
+  const int32_t n = bit_number == 0 ? 1 : bit_number;
+  return 1 << (kRegisterBits - n);
+}
+
+// A bit write goes out as the register word with the bit changed, unless a
+// command string stands for the written state: then the write carries 0/1
+// and the command path sends that string. A string for the other state only
+// must not fire on the word, so it is dropped from this write.
+void MakeBitWrite(Tx2& x, double v, TBuferWrite& w) {
+  w.Kind = gtHoldingRegisters;
+  w.DataType = dtUInt16;
+  const auto mask = BitMask(x.MBBitNumber);
+  if (!mask) {
+    w.Device = 0;
+    return;
+  }
+  const int32_t word =
+      v != 0 ? (x.MBRegImage.fetch_or(*mask) | *mask) : (x.MBRegImage.fetch_and(~*mask) & ~*mask);
+  const bool command_for_state = v != 0 ? !w.CmdOn.empty() : !w.CmdOff.empty();
+  if (command_for_state) return;
+  w.Value = word;
+  w.CmdOn.clear();
+  w.CmdOff.clear();
+}
+
+std::string DeviceName(int32_t dev) {
+  if (dev < 1 || dev > kModBusDevCapacity) return std::to_string(dev);
+  return ModBus_dev[static_cast<size_t>(dev)].Name;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+TBuferWrite MailboxSnapshot() {
+  std::lock_guard lock(TuLock);
+  TBuferWrite w;
+  w.Device = TuDevice;
+  w.Kind = TuKind;
+  w.RegAddr = TuRegAddr;
+  w.GroupIndex = TuGroupIndex;
+  w.DataType = TuDataType;
+  w.Value = TuValue;
+  w.CmdOn = TuCmdOn;
+  w.CmdOff = TuCmdOff;
+  w.WordOrder = TuWordOrder;
+  return w;
+}
+
+int32_t BuferWriteCount() {
+  std::lock_guard lock(TuLock);
+  return static_cast<int32_t>(BuferWrite.size());
+}
+
+void ClearBuferWrite() {
+  std::lock_guard lock(TuLock);
+  BuferWrite.clear();
+}
+
+void ResetDeviceWrites() {
+  std::lock_guard lock(TuLock);
+  BuferWrite.clear();
+  FillMailbox(TBuferWrite{});
+  RelayFallbackPassword = kDefaultRelayFallbackPassword;
+}
+
+bool DropMailboxWriteFor(int32_t device) {
+  std::lock_guard lock(TuLock);
+  if (device == 0 || TuDevice != device) return false;
+  TuDevice = 0;
+  return true;
+}
+
+void QueueModbusWrite(int32_t index, const std::string& value) {
+  if (value == "??" || value == "???") return;
+  const std::string text = value == "True" ? "1" : value == "False" ? "0" : value;
+  const double v = platform::NumberOr(text, 0);
+  if (!PeremBoundToTags() || index < 1 || index > PeremCount) return;
+  Tx2& x = Perem[static_cast<size_t>(index)];
+  if (x.MBDevice == 0) return;
+  TBuferWrite w;
+  w.Device = x.MBDevice;
+  w.Kind = x.MBGroupType;
+  w.RegAddr = x.MBRegAddr;
+  w.GroupIndex = x.MBGroupIndex;
+  w.DataType = x.MBDataType;
+  w.Value = v;
+  w.CmdOn = x.MBCmdOn;
+  w.CmdOff = x.MBCmdOff;
+  const TTAG_REG* tag = BoundTag(index);
+  w.WordOrder = tag != nullptr ? tag->WordOrder : 0;
+  if (x.MBGroupType == gtHoldingRegisterBits) MakeBitWrite(x, v, w);
+  if (w.Device != 0) EnterWrite(w);
+}
+
+void TakeNextModbusWrite() {
+  if (!ExchangeRunning) return;
+  std::vector<int32_t> dropped;
+  {
+    std::lock_guard lock(TuLock);
+    if (TuDevice != 0 && !DeviceLineRunning(TuDevice)) {
+      dropped.push_back(TuDevice);
+      TuDevice = 0;
+    }
+    while (TuDevice == 0 && !BuferWrite.empty()) {
+      const TBuferWrite w = BuferWrite.front();
+      BuferWrite.pop_front();
+      if (DeviceLineRunning(w.Device))
+        FillMailbox(w);
+      else
+        dropped.push_back(w.Device);
+    }
+  }
+  for (const int32_t dev : dropped)
+    WriteLog("Запись ТУ отброшена: нет потока опроса устройства "_w + DeviceName(dev),
+             kServiceLogName);
+}
+
+void ReadRelayPasswordSetting() {
+  const platform::IniFile ini(ConfigDir + "/cnf.ini");
+  const long long v = ini.ReadInteger("Relay", "FallbackPassword", kDefaultRelayFallbackPassword);
+  RelayFallbackPassword =
+      v >= 0 && v <= kMaxPassword ? static_cast<int32_t>(v) : kDefaultRelayFallbackPassword;
+}
+
+int32_t RelayPassword(const std::string& own) {
+  const auto v = platform::ParseInteger(own);
+  if (v && *v >= INT32_MIN && *v <= INT32_MAX) return static_cast<int32_t>(*v);
+  return RelayFallbackPassword;
+}
+
+std::vector<std::string> SplitCommandFrames(std::string_view command) {
+  std::vector<std::string> frames;
+  std::string_view rest = command;
+  while (!rest.empty() && frames.size() < kMaxCommandFrames) {
+    const size_t semicolon = rest.find(';');
+    std::string_view frame = rest.substr(0, semicolon);
+    while (!frame.empty() && frame.front() == ' ') frame.remove_prefix(1);
+    frames.emplace_back(frame);
+    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+    if (rest.size() < kMinCommandRest) rest = {};
+  }
+  return frames;
+}
+
+std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame) {
+  while (!frame.empty() && IsBlank(frame.back())) frame.remove_suffix(1);
+  if (frame.size() < 2) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < frame.size(); i += 2) {
+    const int hi = HexDigit(frame[i]);
+    const int lo = HexDigit(frame[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return bytes;
+}

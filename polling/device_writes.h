@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Device writes: the one write mailbox of the whole system and the queue
+// behind it. Writers on any thread enter a write; the service tick moves the
+// queue head into the empty mailbox once a second; the polling thread that
+// owns the target device executes it and empties the mailbox.
+
+// One device write, queued or in the mailbox.
+struct TBuferWrite {
+  int32_t Device = 0;  // index in ModBus_dev; 0 = none
+  int32_t Kind = 0;    // group type of the tag; bit tags go as 4
+  int32_t RegAddr = 0;
+  int32_t GroupIndex = 0;  // kept with the write, not passed on
+  int32_t DataType = 0;
+  double Value = 0;
+  std::string CmdOn;
+  std::string CmdOff;
+  int32_t WordOrder = 0;  // of the tag: a two-register write goes in the order it is read
+};
+
+inline constexpr int32_t kBuferWriteCapacity = 999;
+
+// Target device of the write in the mailbox; 0 = the mailbox is empty.
+// Polling threads read it without a lock between polls; it only changes
+// together with the other mailbox fields, under TuLock.
+extern std::atomic<int32_t> TuDevice;
+
+// A copy of the mailbox taken as a whole (Device 0 = empty).
+TBuferWrite MailboxSnapshot();
+// Number of writes waiting in the queue.
+int32_t BuferWriteCount();
+// Drops every queued write; a write in the mailbox stays.
+void ClearBuferWrite();
+// Empties the mailbox and the queue. For tests; no writer may run.
+void ResetDeviceWrites();
+
+// A written value of a pkModbusWrite variable becomes a device write: "??"
+// and "???" are ignored, "True"/"False" are 1/0, any other non-number is 0.
+// Never blocks; a write that finds the queue full is dropped.
+void QueueModbusWrite(int32_t index, const std::string& value);
+// Once a second: moves the queue head into the empty mailbox. A write whose
+// device has no running polling thread is dropped with a log line, so that
+// it cannot hold every later write of the system.
+void TakeNextModbusWrite();
+// Empties the mailbox when it holds a write for the given device; true when
+// it did.
+bool DropMailboxWriteFor(int32_t device);
+
+// Setting of the relay password written when a relay's own password is not
+// an integer; "cnf.ini" can replace the default.
+inline constexpr int32_t kDefaultRelayFallbackPassword = 8362;
+extern std::atomic<int32_t> RelayFallbackPassword;
+// Reads the fallback relay password from "cnf.ini" (section "Relay", key
+// "FallbackPassword"); the default when missing or not an integer.
+void ReadRelayPasswordSetting();
+// The password a relay gets: its own when that is an integer, else the fallback.
+int32_t RelayPassword(const std::string& own);
+
+// The frames of a command string: texts before each ";" with leading blanks
+// removed, at most 10; a rest shorter than 5 characters after a ";" is
+// ignored.
+std::vector<std::string> SplitCommandFrames(std::string_view command);
+// The bytes of one frame written as hexadecimal digit pairs; an odd last
+// digit is ignored. nullopt when the frame holds any other character, so that
+// a mistyped command never reaches a device as some other byte.
+std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame);

@@ -1,0 +1,194 @@
+// The polling thread of one line: its devices in turn, each register group
+// on every n-th turn of its device, failed devices kept aside for their
+// retry time, and the system's pending device write when it is theirs.
+#include <algorithm>
+
+#include "core/globals.h"
+#include "platform/clock.h"
+#include "polling/device_writes.h"
+#include "polling/opros_device.h"
+#include "polling/poll_threads.h"
+#include "polling/reg_decode.h"
+
+namespace {
+
+constexpr int64_t kStartPauseMs = 200;
+constexpr int64_t kBeforePollMs = 6;
+constexpr int64_t kAfterPollMs = 1;
+// The answer wait of every line is at least this; a TCP line raises it more.
+constexpr int32_t kAnswerWaitFloor = 5;
+constexpr int32_t kAnswerWaitRaised = 10;
+constexpr int32_t kTcpAnswerWaitFloor = 50;
+constexpr int32_t kTcpAnswerWaitRaised = 60;
+// A device's turn counter runs 0..64999.
+constexpr uint16_t kCycleCounterWrap = 65000;
+// A failure time above this (days since 1899-12-30) was really recorded.
+constexpr double kRecordedTimeFloor = 4000;
+constexpr double kSecondsPerDay = 86400;
+// A relay's clock is checked on the first poll this long after the last check.
+constexpr double kRelayClockPeriodSec = 71;
+
+double NowOle() {
+  return platform::ToOleDate(platform::LocalNow());
+}
+
+// Raises the shared answer wait to the line's floor. Every line does this at
+// its start; a compare-and-swap keeps a serial line from undoing what a TCP
+// line raised.
+void ClampAnswerWait(bool tcp_line) {
+  int32_t current = AnswerWaitMs.load();
+  for (;;) {
+    int32_t v = current;
+    if (v < kAnswerWaitFloor) v = kAnswerWaitRaised;
+    if (tcp_line && v < kTcpAnswerWaitFloor) v = kTcpAnswerWaitRaised;
+    if (v == current || AnswerWaitMs.compare_exchange_weak(current, v)) return;
+  }
+}
+
+}  // namespace
+
+bool TOpros_device::MailboxTargetsLine(int32_t dev) const {
+  for (int32_t i = 1; i <= DeviceCount; ++i)
+    if (ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber == dev) return true;
+  return false;
+}
+
+bool TOpros_device::MailboxForThisLine() const {
+  const int32_t dev = TuDevice.load();
+  return dev != 0 && MailboxTargetsLine(dev);
+}
+
+void TOpros_device::Execute() {
+  // However the thread ends, its line is closed and its devices take no
+  // more writes.
+  struct EndMark {
+    TOpros_device& line;
+    ~EndMark() {
+      line.CloseLine();
+      MarkLineEnded(line);
+    }
+  } end_mark{*this};
+  StartThread();
+  while (!Terminated()) {
+    Sweep();
+    if (!ExchangeRunning) break;
+  }
+  CloseLine();
+  Log(" End Thread " + LineName);
+}
+
+void TOpros_device::StartThread() {
+  platform::SleepMs(kStartPauseMs);
+  ClampAnswerWait(IsTcpLine());
+  Log("Start Thread");
+  for (int32_t i = 1; i <= DeviceCount; ++i) {
+    CycleCounters[static_cast<size_t>(i)] = 0;
+    ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync = 0;
+  }
+  StartLine();
+  Log(" Start Thread " + LineName);
+  PortOpen = false;
+  ExchangeFailed = false;
+  Tek_nom = 1;
+  try {
+    if (OpenLine()) ConfigureLine();
+  } catch (...) {
+    // Every request opens the line again when it needs to.
+  }
+}
+
+void TOpros_device::Sweep() {
+  for (int32_t i = 1; i <= DeviceCount; ++i) {
+    if (Terminated()) break;
+    platform::SleepMs(kBeforePollMs);
+    Tek_nom = i;
+    if (MailboxForThisLine()) break;
+    const std::string name = ModBus_dev_Thread[static_cast<size_t>(i)].Name;
+    Log(" Start Poling device " + name);
+    PollDevice();
+    Log(" End Poling device  " + name);
+    if (Terminated() || MailboxForThisLine()) break;
+  }
+  ExecuteModbusWrite();
+}
+
+bool TOpros_device::GroupDue(TModBus_dev& d, int32_t g, uint16_t counter) {
+  if (static_cast<size_t>(g) >= d.PollDivisors.size()) d.PollDivisors.resize(g + 1, 1);
+  int32_t& divisor = d.PollDivisors[static_cast<size_t>(g)];
+  if (divisor < 2) divisor = 1;
+  return counter % divisor == 0 || counter == 1;
+}
+
+void TOpros_device::TakeResults(const TREG_MB& group) {
+  const bool bits = group.GroupType == gtCoils || group.GroupType == gtDiscreteInputs;
+  const auto& source = group.GroupType == gtCoils            ? CoilBits
+                       : group.GroupType == gtDiscreteInputs ? InputBits
+                                                             : Registers;
+  std::copy_n(source.begin() + 1, kResultsFilled, Results.begin() + 1);
+  // Answer bytes between the header (address, function, count) and the CRC.
+  const int32_t data_bytes = std::max(RxBuf.count - 5, 0);
+  const int32_t carried = bits ? std::min(data_bytes * 8, modbus::kMaxBitsPerAnswer)
+                               : std::min(data_bytes / 2, group.RegCount);
+  ResultCount = ExchangeFailed ? 0 : std::min(carried, kResultsFilled);
+}
+
+void TOpros_device::PollGroup(const TREG_MB& group) {
+  switch (group.GroupType) {
+    case gtCoils:
+      ReadCoils();
+      break;
+    case gtDiscreteInputs:
+      ReadInputs();
+      break;
+    case gtInputRegisters:
+    case gtHoldingRegisters:
+    case gtHoldingRegisterBits:
+      ReadRegisters();
+      break;
+    default:
+      return;  // never read
+  }
+  TAlarms& state = DevAlarms[static_cast<size_t>(Tek_nom)];
+  PollFailed = ExchangeFailed;
+  TakeResults(group);
+  state.Alarm = ExchangeFailed;
+  state.Time = NowOle();
+  HandOverPollResult(*this);
+}
+
+void TOpros_device::SyncRelayClockWhenDue(TModBus_dev& d) {
+  if (d.typ_dev != kDevTypeRelay) return;
+  if (!(NowOle() > d.LastTimeSync + kRelayClockPeriodSec / kSecondsPerDay)) return;
+  // The next check is a period away whatever this one brings.
+  struct Stamp {
+    TModBus_dev& d;
+    ~Stamp() { d.LastTimeSync = NowOle(); }
+  } stamp{d};
+  SetRelayClock(d.SlaveAddress, RelayPassword(d.Password));
+}
+
+void TOpros_device::PollDevice() {
+  if (Tek_nom < 1 || Tek_nom > DeviceCount) return;
+  const auto n = static_cast<size_t>(Tek_nom);
+  TModBus_dev& d = ModBus_dev_Thread[n];
+  uint16_t& counter = CycleCounters[n];
+  TAlarms& state = DevAlarms[n];
+  counter = static_cast<uint16_t>(counter + 1 == kCycleCounterWrap ? 0 : counter + 1);
+  if (state.Alarm) counter = 0;
+  if (state.Alarm && state.Time > kRecordedTimeFloor &&
+      NowOle() < state.Time + d.FailRetrySec / kSecondsPerDay)
+    return;
+  try {
+    for (int32_t g = 1; g <= d.GroupCount && static_cast<size_t>(g) < d.RegGroups.size() &&
+                        !Terminated() && !MailboxForThisLine();
+         ++g) {
+      CurGroup = g;
+      if (GroupDue(d, g, counter)) PollGroup(d.RegGroups[static_cast<size_t>(g)]);
+    }
+    SyncRelayClockWhenDue(d);
+  } catch (...) {
+    // One device poll never ends the line; its link status shows the failure.
+  }
+  Log(" End oprosdev ");
+  platform::SleepMs(kAfterPollMs);
+}

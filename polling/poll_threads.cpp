@@ -1,0 +1,192 @@
+// Grouping the devices of the device file into one polling thread per line,
+// starting the threads and telling them to stop.
+#include "polling/poll_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/service_log.h"
+#include "platform/cp1251.h"
+#include "polling/device_file.h"
+#include "polling/device_writes.h"
+#include "polling/opros_device.h"
+#include "polling/thread_log.h"
+
+std::array<TOpros_device*, kOprosThreadCapacity + 1> OprosThreads{};
+int32_t OprosThreadCount = 0;
+std::mutex PollResultLock;
+
+namespace {
+
+// Per-device arrays of a thread keep this many entries beyond its devices.
+constexpr size_t kPerDeviceSpare = 3;
+constexpr int64_t kEndPollMs = 10;
+
+std::array<std::atomic<bool>, kModBusDevCapacity + 1> g_line_running{};
+
+// Every thread object made in this process, with whether it was started.
+// Never destroyed: a detached thread may outlive any owner we could name.
+struct Made {
+  std::unique_ptr<TOpros_device> thread;
+  bool started = false;
+};
+std::mutex g_made_mutex;
+std::vector<Made>& AllMade() {
+  static auto* made = new std::vector<Made>();
+  return *made;
+}
+
+bool IsTcpMode(int32_t mode) {
+  return mode == tmModbusTcp || mode == tmRtuOverTcp;
+}
+
+// The thread a device joins: the last of those made so far that serves its
+// line; 0 for none (and always for a device in tcpclient mode).
+int32_t ThreadOfLine(const TModBus_dev& d) {
+  if (d.TcpClientMode) return 0;
+  int32_t found = 0;
+  for (int32_t t = 1; t <= OprosThreadCount; ++t) {
+    const TOpros_device& line = *OprosThreads[static_cast<size_t>(t)];
+    if ((d.TcpMode == tmSerialRtu && line.PortName == d.Port) ||
+        (IsTcpMode(d.TcpMode) && line.PortName == d.Host && line.TcpPort == d.TcpPort))
+      found = t;
+  }
+  return found;
+}
+
+void AddDevice(TOpros_device& line, int32_t dev) {
+  line.DeviceCount += 1;
+  const size_t n = static_cast<size_t>(line.DeviceCount);
+  line.ModBus_dev_Thread.resize(n + 1);
+  line.DevAlarms.resize(n + kPerDeviceSpare);
+  line.CycleCounters.resize(n + kPerDeviceSpare);
+  TModBus_dev& copy = line.ModBus_dev_Thread[n];
+  copy = ModBus_dev[static_cast<size_t>(dev)];
+  copy.Host.clear();
+  copy.AlarmPeremIndex = 0;
+  copy.DevNumber = dev;
+}
+
+void JoinLine(TOpros_device& line, int32_t dev) {
+  const TModBus_dev& d = ModBus_dev[static_cast<size_t>(dev)];
+  line.TransportMode = d.TcpMode;  // the device listed last decides the transport
+  AddDevice(line, dev);
+  if (d.TcpMode > 0) line.PortName = d.Host;
+}
+
+TOpros_device& NewLine(int32_t dev) {
+  const TModBus_dev& d = ModBus_dev[static_cast<size_t>(dev)];
+  TOpros_device* line = nullptr;
+  {
+    std::lock_guard lock(g_made_mutex);
+    AllMade().push_back({std::make_unique<TOpros_device>(), false});
+    line = AllMade().back().thread.get();
+  }
+  OprosThreadCount += 1;
+  OprosThreads[static_cast<size_t>(OprosThreadCount)] = line;
+  line->ChannelIndex = 0;
+  line->ThreadNumber = OprosThreadCount;
+  line->PortName = d.TcpMode == tmSerialRtu ? d.Port : d.Host;
+  line->LineName = line->PortName;
+  if (d.TcpMode > 0) line->LineName += ":" + std::to_string(d.TcpPort);
+  AddDevice(*line, dev);
+  line->TransportMode = d.TcpMode;
+  if (d.TcpMode > 0 && !d.Host.empty()) {
+    line->PortName = d.Host;
+    if (ModbusTcpEnabled) {
+      line->Host = d.Host;
+      line->TcpPort = d.TcpPort;
+    }
+  }
+  const int32_t number = line->ThreadNumber;
+  line->ExchangeLog = [number](const std::string& text) {
+    if (PollLogEnabled) WriteThreadLog(text, number);
+  };
+  return *line;
+}
+
+void MarkStarted(TOpros_device* line) {
+  std::lock_guard lock(g_made_mutex);
+  for (Made& m : AllMade())
+    if (m.thread.get() == line) m.started = true;
+}
+
+void StartLine(TOpros_device& line) {
+  for (int32_t i = 1; i <= line.DeviceCount; ++i)
+    g_line_running[static_cast<size_t>(line.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber)] =
+        true;
+  MarkStarted(&line);
+  line.Start(false);
+}
+
+}  // namespace
+
+void MakeModBusDevThreads() {
+  ClearBuferWrite();
+  OprosThreadCount = 0;
+  NumberModbusTags();
+  const int32_t devices = std::min(ModBusDevCount, kModBusDevCapacity);
+  for (int32_t i = 1; i <= devices; ++i) {
+    const int32_t t = ThreadOfLine(ModBus_dev[static_cast<size_t>(i)]);
+    if (t > 0) {
+      JoinLine(*OprosThreads[static_cast<size_t>(t)], i);
+    } else if (OprosThreadCount < kOprosThreadCapacity) {
+      NewLine(i);
+    } else {
+      // Beyond the table's room the device stays unpolled; its writes are
+      // dropped by the write queue.
+      WriteLog("Ошибка MB нет места для потока опроса устройства "_w +
+                   ModBus_dev[static_cast<size_t>(i)].Name,
+               kServiceLogName);
+    }
+  }
+}
+
+std::string CreateModBusDevThreads() {
+  ReadRelayPasswordSetting();
+  MakeModBusDevThreads();
+  for (int32_t t = 1; t <= OprosThreadCount; ++t) StartLine(*OprosThreads[static_cast<size_t>(t)]);
+  return {};  // no transparent channel is started by this service yet
+}
+
+void StopModBusDevThreads() {
+  ClearBuferWrite();
+  for (int32_t t = 1; t <= OprosThreadCount; ++t) OprosThreads[static_cast<size_t>(t)]->Terminate();
+  OprosThreadCount = 0;
+}
+
+bool DeviceLineRunning(int32_t dev) {
+  return dev >= 1 && dev <= kModBusDevCapacity && g_line_running[static_cast<size_t>(dev)].load();
+}
+
+void MarkLineEnded(const TOpros_device& line) {
+  for (int32_t i = 1; i <= line.DeviceCount; ++i) {
+    const int32_t dev = line.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber;
+    if (dev >= 1 && dev <= kModBusDevCapacity) g_line_running[static_cast<size_t>(dev)] = false;
+  }
+}
+
+bool WaitPollingThreadsEnded(int timeout_ms) {
+  // Real time: a test may have replaced the service's clocks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lock(g_made_mutex);
+      auto& made = AllMade();
+      if (std::all_of(made.begin(), made.end(),
+                      [](const Made& m) { return !m.started || m.thread->Finished(); })) {
+        made.clear();
+        OprosThreads.fill(nullptr);
+        OprosThreadCount = 0;
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEndPollMs));
+  }
+}

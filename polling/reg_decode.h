@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "polling/device_tables.h"
+
+class TOpros_device;
+
+// From polled registers and bits to tag values and variable texts, and the
+// binding of variables to device tags that routes them.
+
+// Raw values of the group being decoded, entries 1..128; entry p belongs to
+// register (or coil) StartReg + p - 1. Used only under PollResultLock.
+extern std::array<int32_t, 129> RegImage;
+
+// The value of one tag before scaling, from its first register (or bit) w1
+// and, for two-register types, the next one w2. Bit groups (types 0, 1, 5)
+// give 0 or 1; register groups (3, 4) decode by data type and word order.
+// nullopt when nothing is decoded: an unknown data type or group type, or
+// a float whose bits are no finite number.
+std::optional<double> DecodeTagRaw(int32_t group_type, const TTAG_REG& tag, int32_t w1, int32_t w2);
+// How many registers a tag of the group type and data type takes.
+int32_t TagWidth(int32_t group_type, int32_t data_type);
+
+// Decodes group g of device d of ModBus_dev from RegImage and passes each
+// bound tag's text to its variable: "??" when the exchange failed, or when
+// the tag lies beyond the first `carried` entries that the answer filled.
+void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried);
+
+// Hands the last group exchange of a line to the variables under
+// PollResultLock, then sets the device's link-status variable.
+void HandOverPollResult(const TOpros_device& line);
+
+// Binds every variable whose Source names a device and whose Item names one
+// of its tags; a variable with Item "Alarm" becomes the device's link-status
+// variable. Installs the device-write hook of the variable table.
+void BindPeremToModbusTags();
+
+// True once the binding has run: the binding fields of the variables are
+// complete and may be read from any thread.
+bool PeremBoundToTags();
+
+// The tag that variable index is bound to (the first tag of its group with
+// its Item as name), or nullptr.
+const TTAG_REG* BoundTag(int32_t index);

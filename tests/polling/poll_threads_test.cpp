@@ -1,0 +1,127 @@
+// Grouping the devices of the device file into polling threads, one per
+// serial line or TCP endpoint.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "polling/device_file.h"
+#include "polling/device_tables.h"
+#include "polling/opros_device.h"
+#include "polling/poll_threads.h"
+#include "tests/polling/device_file_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::BuildModbusCfg;
+using testing_support::CfgDevice;
+
+CfgDevice Serial(std::string port) {
+  CfgDevice d;
+  d.port = std::move(port);
+  return d;
+}
+
+CfgDevice Tcp(int mode, std::string host, int port, bool own_line = false) {
+  CfgDevice d;
+  d.tcp_mode = mode;
+  d.host = std::move(host);
+  d.tcp_port = port;
+  d.tcp_client_mode = own_line;
+  return d;
+}
+
+struct ExpectedLine {
+  std::string line_name;
+  int32_t transport;
+  std::vector<int32_t> devices;  // numbers in ModBus_dev, in thread order
+};
+
+struct GroupingCase {
+  const char* what;
+  std::vector<CfgDevice> devices;
+  std::vector<ExpectedLine> lines;
+};
+
+class Grouping : public ::testing::TestWithParam<GroupingCase> {
+ protected:
+  ~Grouping() override {
+    EXPECT_TRUE(WaitPollingThreadsEnded(1000));
+    ResetPollingTables();
+  }
+  testing_support::ProgramDirFixture program_;
+};
+
+TEST_P(Grouping, GivesOneThreadPerLine) {
+  const GroupingCase& c = GetParam();
+  ModbusTcpEnabled = true;
+  ReadModbusCfgText(BuildModbusCfg(c.devices));
+  MakeModBusDevThreads();
+  ASSERT_EQ(OprosThreadCount, static_cast<int32_t>(c.lines.size())) << c.what;
+  for (size_t t = 0; t < c.lines.size(); ++t) {
+    const TOpros_device& line = *OprosThreads[t + 1];
+    const ExpectedLine& want = c.lines[t];
+    EXPECT_EQ(line.ThreadNumber, static_cast<int32_t>(t + 1));
+    EXPECT_EQ(line.LineName, want.line_name) << c.what;
+    EXPECT_EQ(line.TransportMode, want.transport) << c.what;
+    std::vector<int32_t> devices;
+    for (int32_t i = 1; i <= line.DeviceCount; ++i)
+      devices.push_back(line.ModBus_dev_Thread[i].DevNumber);
+    EXPECT_EQ(devices, want.devices) << c.what << " line " << t + 1;
+    EXPECT_EQ(line.DevAlarms.size(), static_cast<size_t>(line.DeviceCount) + 3);
+    EXPECT_EQ(line.CycleCounters.size(), static_cast<size_t>(line.DeviceCount) + 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceFiles, Grouping,
+    ::testing::Values(
+        GroupingCase{"serial lines in the order the file first names them",
+                     {Serial("/dev/ttyA"), Serial("/dev/ttyB"), Serial("/dev/ttyA"),
+                      Serial("/dev/ttyB"), Serial("/dev/ttyA")},
+                     {{"/dev/ttyA", tmSerialRtu, {1, 3, 5}}, {"/dev/ttyB", tmSerialRtu, {2, 4}}}},
+        GroupingCase{"one TCP endpoint per host and port",
+                     {Tcp(1, "10.0.0.5", 502), Tcp(1, "10.0.0.5", 502), Tcp(1, "10.0.0.5", 503)},
+                     {{"10.0.0.5:502", tmModbusTcp, {1, 2}}, {"10.0.0.5:503", tmModbusTcp, {3}}}},
+        GroupingCase{"the device listed last decides the transport",
+                     {Tcp(1, "10.0.0.5", 502), Tcp(2, "10.0.0.5", 502)},
+                     {{"10.0.0.5:502", tmRtuOverTcp, {1, 2}}}},
+        GroupingCase{
+            "tcpclient mode always gets its own line",
+            {Tcp(1, "10.0.0.5", 502, true), Tcp(1, "10.0.0.5", 502, true), Tcp(1, "10.0.0.5", 502)},
+            {{"10.0.0.5:502", tmModbusTcp, {1}}, {"10.0.0.5:502", tmModbusTcp, {2, 3}}}},
+        GroupingCase{"an unknown transport never shares",
+                     {Tcp(3, "10.0.0.5", 502), Tcp(3, "10.0.0.5", 502)},
+                     {{"10.0.0.5:502", 3, {1}}, {"10.0.0.5:502", 3, {2}}}},
+        GroupingCase{"a serial port and a host of the same name",
+                     {Serial("h"), Tcp(1, "h", 502)},
+                     {{"h", tmSerialRtu, {1}}, {"h:502", tmModbusTcp, {2}}}},
+        GroupingCase{"no devices", {}, {}}));
+
+TEST(PollingThreads, DeviceCopyLeavesHostAndLinkStatusBehind) {
+  testing_support::ProgramDirFixture program;
+  ModbusTcpEnabled = true;
+  ReadModbusCfgText(BuildModbusCfg({Tcp(1, "127.0.0.1", 1502)}));
+  ModBus_dev[1].AlarmPeremIndex = 7;
+  MakeModBusDevThreads();
+  ASSERT_EQ(OprosThreadCount, 1);
+  const TOpros_device& line = *OprosThreads[1];
+  EXPECT_EQ(line.Host, "127.0.0.1");
+  EXPECT_EQ(line.TcpPort, 1502);
+  EXPECT_EQ(line.ModBus_dev_Thread[1].Host, "");
+  EXPECT_EQ(line.ModBus_dev_Thread[1].AlarmPeremIndex, 0);
+  EXPECT_EQ(line.ModBus_dev_Thread[1].ObjNumber, 101);  // numbered before the copy
+  EXPECT_TRUE(WaitPollingThreadsEnded(1000));
+  ResetPollingTables();
+}
+
+TEST(PollingThreads, StopWithoutThreadsLeavesTheCountAtZero) {
+  testing_support::ProgramDirFixture program;
+  StopModBusDevThreads();
+  EXPECT_EQ(OprosThreadCount, 0);
+  EXPECT_FALSE(DeviceLineRunning(1));
+}
+
+}  // namespace

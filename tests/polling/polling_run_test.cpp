@@ -1,0 +1,362 @@
+// Polling as the service runs it: a project file and a device file, the full
+// start with its polling threads, libmodbus (or our scripted device) as the
+// field devices on a pseudo-terminal and on loopback TCP, and the stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/project_file.h"
+#include "core/values.h"
+#include "platform/cp1251.h"
+#include "polling/device_tables.h"
+#include "polling/device_writes.h"
+#include "polling/modbus_frame.h"
+#include "polling/opros_device.h"
+#include "polling/poll_threads.h"
+#include "service/service.h"
+#include "tests/peers/scripted_device.h"
+#include "tests/polling/device_file_builder.h"
+#include "tests/polling/libmodbus_device.h"
+#include "tests/support/project_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::CfgDevice;
+using testing_support::CfgGroup;
+using testing_support::CfgTag;
+using testing_support::LibmodbusDevice;
+using Transport = LibmodbusDevice::Transport;
+
+constexpr int kWaitMs = 20000;  // generous: CI machines are slow and busy
+constexpr int kAnswerWaitMs = 30;
+
+void SleepRealMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+CfgTag Tag(std::string name, int reg, int data_type = dtUInt16, int word_order = 0) {
+  CfgTag t;
+  t.name = std::move(name);
+  t.reg_addr = reg;
+  t.data_type = data_type;
+  t.word_order = word_order;
+  return t;
+}
+
+CfgGroup Group(int type, int start, int count, std::vector<CfgTag> tags) {
+  CfgGroup g;
+  g.group_type = type;
+  g.start_reg = start;
+  g.reg_count = count;
+  g.tags = std::move(tags);
+  return g;
+}
+
+// A device of the device file on a libmodbus device's line.
+CfgDevice DeviceOn(const LibmodbusDevice& line, Transport transport, std::string name) {
+  CfgDevice d;
+  d.name = std::move(name);
+  d.slave_address = LibmodbusDevice::kUnit;
+  d.answer_wait_ms = kAnswerWaitMs;
+  if (transport == Transport::kRtuPty) {
+    d.port = line.pty_path();
+  } else {
+    d.tcp_mode = transport == Transport::kModbusTcp ? tmModbusTcp : tmRtuOverTcp;
+    d.host = "127.0.0.1";
+    d.tcp_port = line.port();
+  }
+  return d;
+}
+
+// The service's start and stop around the devices and variables of a test.
+class PollingRun : public ::testing::Test {
+ protected:
+  ~PollingRun() override {
+    Stop();
+    ResetDeviceWrites();
+    ResetPollingTables();
+  }
+
+  // The service stop; the devices of a test must outlive it.
+  void Stop() {
+    StopService();
+    EXPECT_TRUE(WaitPollingThreadsEnded(kWaitMs));
+  }
+
+  // One variable per tag of each device, named after the tag (of kind
+  // pkModbusWrite when the name begins with "w_", else pkPolled), plus each
+  // device's link-status variable "<device>.link".
+  void Start(const std::vector<CfgDevice>& devices) {
+    testing_support::ProjectDesc project;
+    for (const CfgDevice& d : devices) {
+      for (const CfgGroup& g : d.groups)
+        for (const CfgTag& t : g.tags) {
+          const uint8_t kind = t.name.rfind("w_", 0) == 0 ? pkModbusWrite : pkPolled;
+          project.vars.push_back(Var(t.name, d.name, t.name, kind));
+        }
+      project.vars.push_back(Var(d.name + ".link", d.name, "Alarm", pkPolled));
+    }
+    program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
+    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg(devices));
+    program_.dir().Write("cnf.ini", "[Save_Obmen_v_File]\r\nSave_Obmen_v_File=1\r\n");
+    LoadProjectFile();
+    FullStart();
+  }
+
+  static testing_support::VarDesc Var(std::string name, std::string source, std::string item,
+                                      uint8_t kind) {
+    testing_support::VarDesc v = testing_support::NamedVar(std::move(name));
+    v.cfg.Kind = kind;
+    v.cfg.Source = std::move(source);
+    v.cfg.Item = std::move(item);
+    return v;
+  }
+
+  static std::string Value(const std::string& name) {
+    const int32_t i = FindPeremIndex(name);
+    return i > 0 ? Perem[i].Value.Get() : "<no variable " + name + ">";
+  }
+
+  // Waits until every named variable shows its text; on time-out the
+  // mismatches are reported.
+  void ExpectValues(const std::vector<std::pair<std::string, std::string>>& want) {
+    const auto all_there = [&] {
+      for (const auto& [name, text] : want)
+        if (Value(name) != text) return false;
+      return true;
+    };
+    if (WaitFor(all_there)) return;
+    for (const auto& [name, text] : want) EXPECT_EQ(Value(name), text) << name;
+  }
+
+  // Polls the condition with the service tick's write step in between, as
+  // the tick does once a second (here more often, to keep tests short).
+  static bool WaitFor(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (done()) return true;
+      TakeNextModbusWrite();
+      SleepRealMs(50);
+    }
+    return done();
+  }
+
+  std::string ServiceLog() const { return program_.dir().Read("log_service.txt"); }
+
+  testing_support::ProgramDirFixture program_;
+};
+
+class EveryType : public PollingRun, public ::testing::WithParamInterface<Transport> {
+ protected:
+  EveryType() : device_(GetParam()) {}
+  ~EveryType() override { Stop(); }
+  LibmodbusDevice device_;
+};
+
+TEST_P(EveryType, ValuesReachTheirVariablesDecodedAndScaled) {
+  const uint16_t registers[] = {235,    0xFFFF, 1,      2, 1, 2,      0xFFFF,
+                                0xFFFE, 0x7FF6, 0x4120, 0, 0, 0x3FC0, 0x8001};
+  for (int r = 0; r < 14; ++r) device_.SetHoldingRegister(r, registers[r]);
+  device_.SetInputRegister(0, 4242);
+  CfgDevice d = DeviceOn(device_, GetParam(), "Dev");
+  CfgTag scaled = Tag("u16", 1);
+  scaled.scale = "0.1";
+  scaled.offset = "-5";
+  CfgTag b1 = Tag("b1", 14), b2 = Tag("b2", 14), b16 = Tag("b16", 14);
+  b1.bit_number = 1;
+  b2.bit_number = 2;
+  b16.bit_number = 16;
+  CfgTag c1inv = Tag("c1inv", 1), d2inv = Tag("d2inv", 2);
+  c1inv.inversion = 2;
+  d2inv.inversion = 2;
+  d.groups = {
+      Group(gtHoldingRegisters, 1, 13,
+            {scaled, Tag("i16", 2, dtInt16), Tag("u32hi", 3, dtUInt32, 2),
+             Tag("u32lo", 5, dtUInt32, 1), Tag("i32", 7, dtInt32, 2), Tag("o16", 9, dtOffset16),
+             Tag("f32hi", 10, dtFloat32, 2), Tag("f32lo", 12, dtFloat32, 0)}),
+      Group(gtInputRegisters, 1, 2, {Tag("in1", 1)}),
+      Group(gtHoldingRegisterBits, 14, 1, {b1, b2, b16}),
+      Group(gtCoils, 1, 10, {Tag("c1", 1), c1inv, Tag("c2", 2)}),
+      Group(gtDiscreteInputs, 1, 8, {Tag("d1", 1), d2inv}),
+  };
+  Start({d});
+  ExpectValues({{"u16", "18.5"},
+                {"i16", "-1"},
+                {"u32hi", "65538"},
+                {"u32lo", "131073"},
+                {"i32", "-2"},
+                {"o16", "-10"},
+                {"f32hi", "10"},
+                {"f32lo", "1.5"},
+                {"in1", "4242"},
+                {"b1", "1"},
+                {"b2", "0"},
+                {"b16", "1"},
+                {"c1", "1"},
+                {"c1inv", "0"},
+                {"c2", "0"},
+                {"d1", "1"},
+                {"d2inv", "1"},
+                {"Dev.link", "0"}});
+
+  device_.SetHoldingRegister(1, 0x8000);  // a new value reaches its variable
+  ExpectValues({{"i16", "-32768"}});
+  const std::string exchange_log = program_.dir().Read("Thread1.txt");
+  EXPECT_NE(exchange_log.find("Start Thread"), std::string::npos);
+  EXPECT_NE(exchange_log.find(" Start Poling device Dev"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, EveryType,
+                         ::testing::Values(Transport::kRtuPty, Transport::kModbusTcp,
+                                           Transport::kRtuOverTcp),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return p.param == Transport::kRtuPty      ? "SerialRtu"
+                                  : p.param == Transport::kModbusTcp ? "ModbusTcp"
+                                                                     : "RtuOverTcp";
+                         });
+
+class SerialDevice : public PollingRun {
+ protected:
+  ~SerialDevice() override { Stop(); }
+  LibmodbusDevice device_{Transport::kRtuPty};
+};
+
+TEST_F(SerialDevice, SilentDeviceShowsNoDataIsSkippedForItsRetryTimeAndComesBack) {
+  CfgDevice d = DeviceOn(device_, Transport::kRtuPty, "Dev");
+  d.fail_retry_sec = 2;
+  d.groups = {Group(gtHoldingRegisters, 1, 1, {Tag("v", 1)})};
+  Start({d});
+  ExpectValues({{"v", "8192"}, {"Dev.link", "0"}});
+
+  device_.SetSilent(true);
+  ExpectValues({{"v", "??"}, {"Dev.link", "1"}});
+  const int before = device_.Requests();
+  SleepRealMs(1000);
+  // Polled every ~0.2 s without the back-off; with it, not before 2 s.
+  EXPECT_LE(device_.Requests() - before, 1);
+
+  device_.SetSilent(false);
+  ExpectValues({{"v", "8192"}, {"Dev.link", "0"}});
+}
+
+TEST_F(SerialDevice, WriteForADeviceWhoseLineEndedIsDroppedAndTheNextGoesOn) {
+  LibmodbusDevice tcp(Transport::kModbusTcp);
+  CfgDevice a = DeviceOn(device_, Transport::kRtuPty, "A");
+  a.groups = {Group(gtHoldingRegisters, 1, 1, {Tag("w_a", 1)})};
+  CfgDevice b = DeviceOn(tcp, Transport::kModbusTcp, "B");
+  b.groups = {Group(gtHoldingRegisters, 1, 1, {Tag("w_b", 1)})};
+  Start({a, b});
+  ASSERT_EQ(OprosThreadCount, 2);
+  ExpectValues({{"A.link", "0"}, {"B.link", "0"}});
+  OprosThreads[1]->Terminate();  // line A ends
+  ASSERT_TRUE(WaitFor([] { return !DeviceLineRunning(1); }));
+
+  SetNewValueToPerem("w_a", "5");  // into the mailbox, for a line that is gone
+  SetNewValueToPerem("w_b", "6");  // queued behind it
+  EXPECT_TRUE(WaitFor([&] { return tcp.HoldingRegister(0) == 6; }));
+  EXPECT_EQ(device_.HoldingRegister(0), 0x2000);
+  EXPECT_NE(ServiceLog().find("Запись ТУ отброшена: нет потока опроса устройства A"_w),
+            std::string::npos);
+}
+
+class TcpDevice : public PollingRun {
+ protected:
+  ~TcpDevice() override { Stop(); }
+  LibmodbusDevice device_{Transport::kModbusTcp};
+};
+
+TEST_F(TcpDevice, OperatorWritesReachRegistersBitsCoilsAndCommandStrings) {
+  device_.SetHoldingRegister(29, 0x0001);
+  CfgDevice d = DeviceOn(device_, Transport::kModbusTcp, "Dev");
+  CfgTag bit = Tag("w_bit", 30);
+  bit.bit_number = 3;
+  CfgTag cmd = Tag("w_cmd", 6);
+  cmd.cmd_on = "050013FF00";   // coil 20 on
+  cmd.cmd_off = "0600280007";  // register 41 := 7
+  d.groups = {Group(gtHoldingRegisters, 20, 5,
+                    {Tag("w_u16", 20), Tag("w_i32", 21, dtInt32, 2), Tag("w_f32", 23, dtFloat32)}),
+              Group(gtHoldingRegisterBits, 30, 1, {bit}),
+              Group(gtCoils, 1, 10, {Tag("w_coil", 5), cmd})};
+  Start({d});
+  ExpectValues({{"w_bit", "0"}, {"Dev.link", "0"}});  // polled: the bit's word is known
+
+  SetNewValueToPerem("w_u16", "1234");
+  SetNewValueToPerem("w_i32", "-2");
+  SetNewValueToPerem("w_f32", "1.5");
+  SetNewValueToPerem("w_bit", "1");
+  SetNewValueToPerem("w_coil", "True");
+  SetNewValueToPerem("w_cmd", "1");
+  SetNewValueToPerem("w_cmd", "0");
+  const auto all_written = [&] {
+    return device_.HoldingRegister(19) == 1234 && device_.HoldingRegister(20) == 0xFFFF &&
+           device_.HoldingRegister(21) == 0xFFFE && device_.HoldingRegister(22) == 0 &&
+           device_.HoldingRegister(23) == 0x3FC0 && device_.HoldingRegister(29) == 0x2001 &&
+           device_.Coil(4) && device_.Coil(19) && device_.HoldingRegister(40) == 7;
+  };
+  EXPECT_TRUE(WaitFor(all_written));
+  EXPECT_EQ(BuferWriteCount(), 0);
+  ExpectValues({{"w_bit", "1"}, {"w_u16", "1234"}});  // the next polls bring them back
+}
+
+TEST_F(TcpDevice, FailedWriteLeavesThePollingThreadRunning) {
+  CfgDevice d = DeviceOn(device_, Transport::kModbusTcp, "Dev");
+  d.groups = {
+      Group(gtHoldingRegisters, 1, 4, {Tag("v", 1), Tag("w_f32", 2, dtFloat32), Tag("w_u16", 4)})};
+  Start({d});
+  ExpectValues({{"v", "8192"}});
+
+  SetNewValueToPerem("w_f32", "1e300");  // no single-precision float holds it
+  EXPECT_TRUE(WaitFor([] { return TuDevice.load() == 0; }));
+  EXPECT_NE(ServiceLog().find("Ошибка Write TU"_w), std::string::npos);
+
+  SetNewValueToPerem("w_u16", "99");
+  EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(3) == 99; }));
+  device_.SetHoldingRegister(0, 4321);
+  ExpectValues({{"v", "4321"}});
+}
+
+// Our scripted device answers every unit address, so two devices share its
+// line; it cuts device 2's coil answers to one data byte.
+class ShortBitAnswers : public PollingRun {
+ protected:
+  ~ShortBitAnswers() override { Stop(); }
+  test_peers::ScriptedDevice line_;
+};
+
+TEST_F(ShortBitAnswers, BitsTheAnswerDidNotCarryAreNoValues) {
+  for (uint16_t c = 0; c < 200; ++c) line_.SetCoil(c, true);
+  test_peers::Reply cut;
+  cut.edit = [](std::vector<uint8_t>& answer) {
+    if (answer.size() < 7 || answer[0] != 2 || answer[1] != modbus::fnReadCoils) return;
+    answer.resize(4);
+    answer[2] = 1;
+    const uint16_t crc = modbus::Crc16(answer);
+    answer.push_back(static_cast<uint8_t>(crc & 0xFF));
+    answer.push_back(static_cast<uint8_t>(crc >> 8));
+  };
+  for (int i = 0; i < 2000; ++i) line_.Push(cut);
+  CfgDevice one;
+  one.name = "One";
+  one.port = line_.pty_path();
+  one.answer_wait_ms = kAnswerWaitMs;
+  one.slave_address = 1;
+  one.groups = {Group(gtCoils, 1, 16, {Tag("a12", 12)}),
+                Group(gtCoils, 1, 130, {Tag("a120", 120), Tag("a125", 125)})};
+  CfgDevice two = one;
+  two.name = "Two";
+  two.slave_address = 2;
+  two.groups = {Group(gtCoils, 1, 16, {Tag("b3", 3), Tag("b12", 12)})};
+  Start({one, two});
+  ExpectValues({{"a12", "1"}, {"a120", "1"}, {"b3", "1"}, {"Two.link", "0"}});
+  // Device one's answers left 1s in every place; none of them shows as a value.
+  EXPECT_EQ(Value("b12"), "??");
+  EXPECT_EQ(Value("a125"), "??");
+}
+
+}  // namespace
