@@ -25,6 +25,20 @@ void WriteLog(std::string_view text, std::string_view file_name) {
   }
 }
 
+std::string FailureMessage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+void LogFailure(std::string_view words, const std::exception_ptr& failure) {
+  WriteLog(std::string(words) + FailureMessage(failure), kServiceLogName);
+}
+
 int32_t call_external_prog(int32_t /*level*/, const std::string& command_line,
                            std::vector<std::string>& output) {
   if (command_line.empty()) return -1;

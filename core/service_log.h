@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@ inline constexpr std::string_view kServiceLogName = "log_service.txt";
 // program directory, creating it when missing. Never fails towards the caller;
 // concurrent calls never mix their lines.
 void WriteLog(std::string_view text, std::string_view file_name);
+
+// The message of a caught failure ("Unknown exception" for a non-standard one).
+std::string FailureMessage(const std::exception_ptr& failure);
+
+// One service-log line for a failure the service survives: its words followed
+// by the failure's message.
+void LogFailure(std::string_view words, const std::exception_ptr& failure);
 
 // The date and time in front of a log line: day and month without leading
 // zeros, two-digit year, joined by "-"; then hh:nn:ss.

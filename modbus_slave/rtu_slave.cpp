@@ -1,4 +1,5 @@
 #include "modbus_slave/rtu_slave.h"
+#include "core/service_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "modbus_slave/slave_frame.h"
-#include "modbus_slave/slave_log.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
@@ -103,7 +103,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
     try {
       on_rx(*port, bytes);
     } catch (...) {
-      modbus_slave::LogSlaveFailure("Ошибка Modbus RTU Slave "_w, std::current_exception());
+      LogFailure("Ошибка Modbus RTU Slave "_w, std::current_exception());
     }
   }
   std::lock_guard lock(state->mutex);

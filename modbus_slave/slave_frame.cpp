@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/modbus_crc.h"
+
 namespace {
 
 constexpr size_t kMbapHeaderSize = 6;
@@ -18,21 +20,8 @@ constexpr size_t kRtuOverTcpMaxFrame = 20;
 constexpr size_t kSerialMinFrame = 7;
 constexpr size_t kSerialMaxWait = 40;
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) ? (crc >> 1) ^ 0xA001U : crc >> 1;
-    table[i] = static_cast<uint16_t>(crc);
-  }
-  return table;
-}
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
-
 uint16_t Crc16(std::string_view bytes) {
-  uint32_t crc = 0xFFFF;
-  for (const char c : bytes) crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<uint8_t>(c)) & 0xFFU];
-  return static_cast<uint16_t>(crc);
+  return platform::ModbusCrc16(bytes);
 }
 
 uint8_t Byte(std::string_view s, size_t i) {

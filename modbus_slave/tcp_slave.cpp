@@ -1,4 +1,5 @@
 #include "modbus_slave/tcp_slave.h"
+#include "core/service_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +7,6 @@
 
 #include "core/globals.h"
 #include "modbus_slave/slave_frame.h"
-#include "modbus_slave/slave_log.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -272,7 +272,7 @@ void CloseIdleConnections(const std::vector<SlotPtr>& slots) {
 }
 
 void LogPassFailure() {
-  modbus_slave::LogSlaveFailure("Ошибка Modbus Slave "_w, std::current_exception());
+  LogFailure("Ошибка Modbus Slave "_w, std::current_exception());
 }
 
 // One pass over a table: the connections that have input are read, then every
@@ -460,8 +460,8 @@ void MBSlaveTcpStart() {
       modbus_slave::MBTcpServer(k)->Activate(port[k - 1], "0.0.0.0");
     } catch (...) {
       // The other server and the outgoing links go on being served.
-      modbus_slave::LogSlaveFailure("Ошибка Modbus TCP сервера "_w + std::to_string(k) + " ",
-                                    std::current_exception());
+      LogFailure("Ошибка Modbus TCP сервера "_w + std::to_string(k) + " ",
+                 std::current_exception());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/modbus_crc.h"
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
 
@@ -12,8 +13,6 @@ namespace modbus {
 
 namespace {
 
-constexpr uint16_t kCrcInit = 0xFFFF;
-constexpr uint16_t kCrcPolynomial = 0xA001;
 constexpr size_t kCrcSize = 2;
 // Any function code above this in an answer is an exception or unknown.
 constexpr uint8_t kHighestAnswerFunction = 16;
@@ -60,14 +59,7 @@ size_t FrameBuffer::Append(std::span<const uint8_t> more) {
 }
 
 uint16_t Crc16(std::span<const uint8_t> bytes) {
-  uint16_t crc = kCrcInit;
-  for (const uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ kCrcPolynomial)
-                      : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
+  return platform::ModbusCrc16(bytes);
 }
 
 void AddCrc(FrameBuffer& frame) {

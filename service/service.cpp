@@ -38,23 +38,13 @@ void Log(std::string_view text) {
   WriteLog(text, kServiceLogName);
 }
 
-std::string MessageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
-
 // A start or stop step that may fail without ending the sequence: one log
 // line of its own words and the exception message.
 void Guarded(std::string_view words, const std::function<void()>& step) {
   try {
     step();
   } catch (...) {
-    Log(std::string(words) + MessageOf(std::current_exception()));
+    LogFailure(words, std::current_exception());
   }
 }
 
