@@ -13,18 +13,19 @@
 #include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
 #include "platform/process.h"
-#include "tests/modbus_slave/hex.h"
 #include "tests/modbus_slave/peers.h"
 #include "tests/modbus_slave/slave_fixture.h"
+#include "tests/peers/endpoints.h"
+#include "tests/peers/hex.h"
 
 namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Bytes;
 using slave_test::Eventually;
-using slave_test::Hex;
-using slave_test::WithCrc;
+using test_peers::Bytes;
+using test_peers::Hex;
+using test_peers::WithCrc;
 
 TEST(RtuSlaveNames, BaudAndParityByName) {
   const struct {
@@ -50,7 +51,7 @@ class RtuSlave : public ::testing::Test {
   // Both ports configured from the settings; port 1 on its own pty.
   void OpenPort1() {
     RtuPort1On = true;
-    RtuPort1Device = line.path();
+    RtuPort1Device = line.slave_path();
     RtuPort1Baud = "115200";
     RtuPort1Parity = "None";
     CreateRtuPorts();
@@ -76,7 +77,7 @@ class RtuSlave : public ::testing::Test {
   }
 
   slave_test::SlaveFixture f;
-  slave_test::Pty line;
+  test_peers::PtyPair line;
 };
 
 TEST_F(RtuSlave, ConfiguresBothPortsFromTheSettings) {
@@ -114,12 +115,12 @@ TEST_F(RtuSlave, LibmodbusMasterReadsAndWrites) {
   const int32_t flt = f.AddVariable("F", stRegisters, 10, rfFloat32);
   const int32_t coil = f.AddVariable("K", stCoils, 4);
   OpenPort1();
-  slave_test::Pty master_side;
+  test_peers::PtyPair master_side;
   const slave_test::Bridge bridge(line.far_end(), master_side.far_end());
   Register(0) = 0x1234;
   Register(1) = -2;
   std::unique_ptr<modbus_t, void (*)(modbus_t*)> m(
-      modbus_new_rtu(master_side.path().c_str(), 115200, 'N', 8, 1), [](modbus_t* c) {
+      modbus_new_rtu(master_side.slave_path().c_str(), 115200, 'N', 8, 1), [](modbus_t* c) {
         modbus_close(c);
         modbus_free(c);
       });
@@ -143,12 +144,12 @@ TEST_F(RtuSlave, LibmodbusMasterReadsAndWrites) {
 
 TEST_F(RtuSlave, MbpollReadsOverTheLine) {
   OpenPort1();
-  slave_test::Pty master_side;
+  test_peers::PtyPair master_side;
   const slave_test::Bridge bridge(line.far_end(), master_side.far_end());
   Register(3) = 777;
   std::string out;
   ASSERT_EQ(platform::RunShell("mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 3 -r 3 -c 1 -t 4 " +
-                                   master_side.path(),
+                                   master_side.slave_path(),
                                out),
             0)
       << out;
@@ -183,7 +184,7 @@ TEST_F(RtuSlave, AFailingWriteDoesNotEndThePort) {
 
 TEST_F(RtuSlave, PortTwoWaitsForTheEndOfTheStart) {
   RtuPort2On = true;
-  RtuPort2Device = line.path();
+  RtuPort2Device = line.slave_path();
   RtuPort2Baud = 9600;
   CreateRtuPorts();
   MBSlaveConfigPorts();

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/modbus_slave/hex.h"
+#include "tests/peers/hex.h"
 
 namespace {
 
 using modbus_slave::AssembleMbap;
 using modbus_slave::AssembleRtuOverTcp;
 using modbus_slave::AssembleSerialRtu;
-using slave_test::Bytes;
-using slave_test::Hex;
-using slave_test::WithCrc;
+using test_peers::Bytes;
+using test_peers::Hex;
+using test_peers::WithCrc;
 
 constexpr int32_t kStation = 1;
 

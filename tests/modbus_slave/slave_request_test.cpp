@@ -4,16 +4,16 @@
 
 #include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
-#include "tests/modbus_slave/hex.h"
 #include "tests/modbus_slave/slave_fixture.h"
+#include "tests/peers/hex.h"
 
 namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Bytes;
-using slave_test::Hex;
-using slave_test::WithCrc;
+using test_peers::Bytes;
+using test_peers::Hex;
+using test_peers::WithCrc;
 
 // The answer to a request given as hex without its CRC, as hex (CRC dropped);
 // "" when there is no answer.

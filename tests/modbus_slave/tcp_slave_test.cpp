@@ -13,20 +13,21 @@
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
 #include "platform/process.h"
-#include "tests/modbus_slave/hex.h"
 #include "tests/modbus_slave/peers.h"
 #include "tests/modbus_slave/slave_fixture.h"
+#include "tests/peers/endpoints.h"
+#include "tests/peers/hex.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Bytes;
 using slave_test::Eventually;
-using slave_test::Hex;
-using slave_test::RawClient;
-using slave_test::WithCrc;
+using test_peers::Bytes;
+using test_peers::Hex;
+using test_peers::LoopbackClient;
+using test_peers::WithCrc;
 
 // Turnaround here is a few tens of milliseconds; the margin is for loaded CI.
 constexpr uint32_t kMasterTimeoutS = 3;
@@ -215,11 +216,11 @@ TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
   const int32_t flt = f.AddVariable("Float", stRegisters, 0, rfFloat32);
   Register(2) = 0x4C2D;
   Start();
-  slave_test::Pty pty;
-  RawClient tcp(port2);
+  test_peers::PtyPair pty;
+  LoopbackClient tcp(port2);
   ASSERT_TRUE(tcp.connected());
   const slave_test::Bridge bridge(pty.far_end(), tcp.fd());
-  const Master m = RtuMaster(pty.path());
+  const Master m = RtuMaster(pty.slave_path());
   uint16_t r[3] = {};
   ASSERT_EQ(modbus_read_registers(m.get(), 0, 3, r), 3) << modbus_strerror(errno);
   EXPECT_EQ(r[2], 0x4C2D);
@@ -251,7 +252,7 @@ TEST_F(TcpSlave, MbpollReadsAndWritesOverTcp) {
 TEST_F(TcpSlave, GoldenExchanges) {
   Register(0) = 5;
   Start();
-  RawClient mbap(port1);
+  LoopbackClient mbap(port1);
   mbap.Send(Bytes("00 07 00 00 00 06"));
   mbap.Send(Bytes("01 03 00 00 00 01"));
   EXPECT_EQ(Hex(mbap.Receive(11)), "00 07 00 00 00 05 01 03 02 00 05");
@@ -260,7 +261,7 @@ TEST_F(TcpSlave, GoldenExchanges) {
   mbap.Send(Bytes("00 09 00 00 00 06 02 03 00 00 00 01"));  // another unit
   EXPECT_EQ(mbap.Receive(1, 300), "");
 
-  RawClient rtu(port2);
+  LoopbackClient rtu(port2);
   rtu.Send(Bytes("55 66") + WithCrc("01 03 00 00 00 01"));
   EXPECT_EQ(Hex(rtu.Receive(7)), Hex(WithCrc("01 03 02 00 05")));
   rtu.Send(WithCrc("01 10 00 00 00 06 0C 00 01 00 02 00 03 00 04 00 05 00 06"));
@@ -270,11 +271,11 @@ TEST_F(TcpSlave, GoldenExchanges) {
 
 TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
   Start();
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < modbus_slave::kMBTcpMaxConnections; ++i)
-    clients.push_back(std::make_unique<RawClient>(port1));
+    clients.push_back(std::make_unique<LoopbackClient>(port1));
   ASSERT_TRUE(Eventually([] { return SocketDevCount() == 31; }));
-  RawClient extra(port1);
+  LoopbackClient extra(port1);
   EXPECT_TRUE(extra.ClosedByPeer());
   // The thirty are all served.
   Register(0) = 9;
@@ -303,7 +304,7 @@ TEST_F(TcpSlave, OnlyAllowedPeersAreServed) {
     RazrIPCount = c.allowed != nullptr ? 1 : 0;
     RazrIP[1].IP = c.allowed != nullptr ? c.allowed : "";
     Start();
-    RawClient client(port1, c.from);
+    LoopbackClient client(port1, c.from);
     ASSERT_TRUE(client.connected());
     if (c.served) {
       client.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
@@ -365,7 +366,7 @@ class TcpSlaveByHand : public ::testing::Test {
 };
 
 TEST_F(TcpSlaveByHand, AnIdleConnectionIsClosedAtSecondZeroOrThirty) {
-  RawClient idle(port);
+  LoopbackClient idle(port);
   ASSERT_TRUE(Slots(2));
   clock.Advance(59000);  // 10:00:59, silent 59 s
   MBSlaveTcpPoll1();
@@ -382,7 +383,7 @@ TEST_F(TcpSlaveByHand, AnIdleConnectionIsClosedAtSecondZeroOrThirty) {
 }
 
 TEST_F(TcpSlaveByHand, ARequestKeepsTheConnectionAlive) {
-  RawClient busy(port);
+  LoopbackClient busy(port);
   ASSERT_TRUE(Slots(2));
   clock.Advance(50000);
   busy.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
@@ -398,19 +399,19 @@ TEST_F(TcpSlaveByHand, ARequestKeepsTheConnectionAlive) {
 }
 
 TEST_F(TcpSlaveByHand, APeerBackAfterThreeSilentMinutesLosesAllItsConnections) {
-  RawClient old_connection(port);
+  LoopbackClient old_connection(port);
   ASSERT_TRUE(Slots(2));
   clock.Advance(2 * 60000 + 59000);  // 2:59 old: not yet
-  RawClient second(port);
+  LoopbackClient second(port);
   ASSERT_TRUE(Slots(3));
   EXPECT_FALSE(old_connection.ClosedByPeer(200));
   clock.Advance(61 * 60000);  // an hour and a minute: counts in full
-  RawClient third(port);
+  LoopbackClient third(port);
   EXPECT_TRUE(old_connection.ClosedByPeer());
   EXPECT_TRUE(second.ClosedByPeer());
   EXPECT_TRUE(third.ClosedByPeer());
   ASSERT_TRUE(Slots(1));
-  RawClient fresh(port);
+  LoopbackClient fresh(port);
   ASSERT_TRUE(Slots(2));
   EXPECT_FALSE(fresh.ClosedByPeer(200));
 }
@@ -418,9 +419,9 @@ TEST_F(TcpSlaveByHand, APeerBackAfterThreeSilentMinutesLosesAllItsConnections) {
 TEST_F(TcpSlaveByHand, AnAnswerStaysWithItsMasterWhenAnotherConnectionCloses) {
   Register(0) = 10;
   Register(1) = 11;
-  auto a = std::make_unique<RawClient>(port);
-  RawClient b(port);
-  RawClient c(port);
+  auto a = std::make_unique<LoopbackClient>(port);
+  LoopbackClient b(port);
+  LoopbackClient c(port);
   ASSERT_TRUE(Slots(4));
   b.Send(Bytes("00 0B 00 00 00 06 01 03 00 01 00 01"));
   // a closes; the pass that notices moves the last slot (c) into a's place
@@ -457,7 +458,7 @@ TEST(TcpSlaveStart, AListenerThatCannotOpenLeavesTheOtherServing) {
   }));
   EXPECT_FALSE(modbus_slave::MBTcpServer(1)->Active());
   Register(0) = 3;
-  RawClient c(modbus_slave::MBTcpServer(2)->Port());
+  LoopbackClient c(modbus_slave::MBTcpServer(2)->Port());
   c.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
   EXPECT_EQ(Hex(c.Receive(11)), "00 01 00 00 00 05 01 03 02 00 03");
   const std::string log = f.program().dir().Read("log_service.txt");

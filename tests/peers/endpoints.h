@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace test_peers {
 
@@ -39,6 +41,31 @@ class TcpListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A plain blocking TCP client of a server on 127.0.0.1, optionally from a
+// given local address of the loopback range (for the tests of address filters).
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(int port, const char* from_ip = nullptr);
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // Throws when not every byte went out.
+  void Send(std::string_view bytes);
+  // Reads until n bytes came, the peer closed, or the time-out passed.
+  std::string Receive(size_t n, int timeout_ms = 5000);
+  // True once the peer has closed the connection (within the time-out).
+  bool ClosedByPeer(int timeout_ms = 5000);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace test_peers

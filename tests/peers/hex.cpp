@@ -1,6 +1,9 @@
 #include "tests/peers/hex.h"
 
+#include <cctype>
 #include <stdexcept>
+
+#include "platform/modbus_crc.h"
 
 namespace test_peers {
 
@@ -17,7 +20,7 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;
   int high = -1;
   for (const char c : hex) {
-    if (c == ' ') continue;
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
     if (high < 0) {
       high = Nibble(c);
     } else {
@@ -38,6 +41,23 @@ std::string ToHex(std::span<const uint8_t> bytes) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+std::string Bytes(std::string_view hex) {
+  const std::vector<uint8_t> bytes = FromHex(hex);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string Hex(std::string_view bytes) {
+  return ToHex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string WithCrc(std::string_view hex) {
+  std::string bytes = Bytes(hex);
+  const uint16_t crc = platform::ModbusCrc16(bytes);
+  bytes += static_cast<char>(crc & 0xFFU);
+  bytes += static_cast<char>(crc >> 8);
+  return bytes;
 }
 
 }  // namespace test_peers
