@@ -275,14 +275,20 @@ void LogPassFailure() {
   LogFailure("Ошибка Modbus Slave "_w, std::current_exception());
 }
 
-// One pass over a table: the connections that have input are read, then every
-// waiting request is answered, one slot's failure not stopping the others.
-void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<bool>& has_input) {
+// One pass over a table: the connections that have input are read, then their
+// complete requests and the link slot's are answered, one slot's failure not
+// stopping the others. No other slot can hold a request: a connection's
+// requests are assembled and answered in the same pass, while the link's
+// bytes come from the link's own thread. has_input[first + k] is slot k's.
+void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<bool>& has_input,
+          size_t first) {
+  const auto input = [&](size_t k) { return first + k < has_input.size() && has_input[first + k]; };
   for (size_t k = 0; k < slots.size(); ++k)
-    if (k < has_input.size() && has_input[k]) ReceiveFrom(server, *slots[k]);
-  for (const SlotPtr& slot : slots) {
+    if (input(k)) ReceiveFrom(server, *slots[k]);
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (k != 0 && !input(k)) continue;
     try {
-      ServeSlot(server, *slot);
+      ServeSlot(server, *slots[k]);
     } catch (...) {
       LogPassFailure();
     }
@@ -294,8 +300,10 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
 
 // ---- Slave thread
 
-// Every slot of both tables, and the handles to wait on (-1 for slot 1).
+// Every slot of both tables, and the handles to wait on (-1 for slot 1), as
+// of the tables' generations.
 struct Tables {
+  uint64_t generation[2] = {0, 0};
   std::vector<SlotPtr> slots[2];
   std::vector<int> handles;
 };
@@ -303,6 +311,7 @@ struct Tables {
 Tables TakeTables() {
   Tables t;
   for (int32_t k = 0; k < 2; ++k) {
+    t.generation[k] = TableOf(k + 1).Generation();
     t.slots[k] = TableOf(k + 1).Snapshot();
     for (const SlotPtr& slot : t.slots[k]) {
       int handle = -1;
@@ -316,12 +325,21 @@ Tables TakeTables() {
   return t;
 }
 
+// The tables are taken again only after a slot came or went, so that a round
+// touches no slot without input.
+void RefreshTables(Tables& t) {
+  if (t.generation[0] == TableOf(1).Generation() && t.generation[1] == TableOf(2).Generation() &&
+      !t.handles.empty())
+    return;
+  t = TakeTables();
+}
+
+// Between passes only the link slots receive requests.
 bool RequestWaiting(const Tables& t) {
   for (const auto& table : t.slots) {
-    for (const SlotPtr& slot : table) {
-      std::lock_guard lock(slot->ReadLock);
-      if (!slot->Read_Packet.empty()) return true;
-    }
+    if (table.empty()) continue;
+    std::lock_guard lock(table.front()->ReadLock);
+    if (!table.front()->Read_Packet.empty()) return true;
   }
   return false;
 }
@@ -338,16 +356,45 @@ bool KeepRunning() {
   return ServiceRunning && !SlaveThread().stop;
 }
 
-// One round of the slave thread: wait for work (not at all while requests
-// wait), then a pass over each table.
-void SlaveRound() {
-  Tables t = TakeTables();
-  const int timeout = RequestWaiting(t) ? 0 : MsToNextIdleCloseSecond();
-  std::vector<bool> ready;
-  Waiter().Wait(t.handles, timeout, ready);
-  const auto split = ready.begin() + static_cast<std::ptrdiff_t>(t.slots[0].size());
-  Pass(1, t.slots[0], std::vector<bool>(ready.begin(), split));
-  Pass(2, t.slots[1], std::vector<bool>(split, ready.end()));
+// When the next pass may start. Passes follow each other by at least the
+// pause, and a request is answered at the first pass after it came. While
+// masters ask again within the pause, the thread sleeps the pause out first
+// and finds their requests waiting; once they ask less often, it waits for
+// input first and passes at once when the pause is over. Either way a pass
+// costs the thread one wake-up.
+struct Pacing {
+  int64_t pause_ms = 0;
+  int64_t next_pass_ms = 0;  // monotonic
+  bool sleep_first = true;
+};
+
+void SleepUntil(const Pacing& pacing) {
+  const int64_t left = pacing.next_pass_ms - platform::MonotonicMs();
+  if (left > 0) platform::SleepMs(std::min(left, pacing.pause_ms));
+}
+
+// One round of the slave thread: wait for the pause and for work (no work
+// is waited for while requests wait), then a pass over each table.
+void SlaveRound(Pacing& pacing, Tables& t, std::vector<bool>& ready) {
+  if (pacing.sleep_first) SleepUntil(pacing);
+  RefreshTables(t);
+  const bool waiting = RequestWaiting(t);
+  if (pacing.sleep_first) {
+    if (!Waiter().Wait(t.handles, 0, ready) && !waiting) {
+      Waiter().Wait(t.handles, MsToNextIdleCloseSecond(), ready);
+      pacing.sleep_first = false;
+    }
+  } else {
+    Waiter().Wait(t.handles, waiting ? 0 : MsToNextIdleCloseSecond(), ready);
+    if (platform::MonotonicMs() < pacing.next_pass_ms) {
+      SleepUntil(pacing);
+      Waiter().Wait(t.handles, 0, ready);  // input that came meanwhile
+      pacing.sleep_first = true;
+    }
+  }
+  Pass(1, t.slots[0], ready, 0);
+  Pass(2, t.slots[1], ready, t.slots[0].size());
+  pacing.next_pass_ms = platform::MonotonicMs() + pacing.pause_ms;
 }
 
 void SlaveThreadBody(int64_t start_delay_ms, int64_t pass_pause_ms) {
@@ -357,13 +404,17 @@ void SlaveThreadBody(int64_t start_delay_ms, int64_t pass_pause_ms) {
   } catch (...) {
     LogPassFailure();
   }
+  Pacing pacing;
+  pacing.pause_ms = pass_pause_ms;
+  Tables tables;
+  std::vector<bool> ready;
   while (KeepRunning()) {
     try {
-      SlaveRound();
+      SlaveRound(pacing, tables, ready);
     } catch (...) {
       LogPassFailure();
+      platform::SleepMs(pass_pause_ms);
     }
-    platform::SleepMs(pass_pause_ms);
   }
   ThreadState& st = SlaveThread();
   std::lock_guard lock(st.mutex);
@@ -393,6 +444,7 @@ void TSocketDevTable::Reset() {
   std::lock_guard lock(mutex_);
   slots_.clear();
   slots_.push_back(std::make_shared<TSocket_DEV>(link_name_, 0, nullptr));
+  ++generation_;
 }
 
 std::vector<SlotPtr> TSocketDevTable::Snapshot() const {
@@ -412,6 +464,7 @@ SlotPtr TSocketDevTable::Add(platform::TcpConnection& connection) {
   std::lock_guard lock(mutex_);
   if (static_cast<int32_t>(slots_.size()) >= kSlotCapacity) return nullptr;
   slots_.push_back(slot);
+  ++generation_;
   return slot;
 }
 
@@ -428,6 +481,7 @@ void TSocketDevTable::Remove(const platform::TcpConnection& connection) {
     if (slots_[k]->Connection != &connection) continue;
     slots_[k] = slots_.back();
     slots_.pop_back();
+    ++generation_;
     return;
   }
 }
@@ -468,12 +522,12 @@ void MBSlaveTcpStart() {
 
 void MBSlaveTcpPoll1() {
   const std::vector<SlotPtr> slots = Socket_DEV_m.Snapshot();
-  Pass(1, slots, std::vector<bool>(slots.size(), true));
+  Pass(1, slots, std::vector<bool>(slots.size(), true), 0);
 }
 
 void MBSlaveTcpPoll2() {
   const std::vector<SlotPtr> slots = Socket_DEV_m2.Snapshot();
-  Pass(2, slots, std::vector<bool>(slots.size(), true));
+  Pass(2, slots, std::vector<bool>(slots.size(), true), 0);
 }
 
 void MBSlaveClientData(int32_t link, std::string_view bytes) {

@@ -73,12 +73,15 @@ class TSocketDevTable {
   void Remove(const platform::TcpConnection& connection);
   // Only slot 1 left, with empty buffers.
   void Reset();
+  // Changes whenever a slot is added or removed.
+  uint64_t Generation() const { return generation_.load(); }
 
  private:
   const int32_t server_;
   const std::string link_name_;
   mutable std::mutex mutex_;
   std::vector<SlotPtr> slots_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 extern TSocketDevTable& Socket_DEV_m;

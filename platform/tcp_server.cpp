@@ -177,23 +177,23 @@ void ConnectionWaiter::Wake() {
   SignalEventFd(wake_fd_);
 }
 
-void ConnectionWaiter::Wait(const std::vector<int>& handles, int timeout_ms,
+bool ConnectionWaiter::Wait(const std::vector<int>& handles, int timeout_ms,
                             std::vector<bool>& ready) {
-  std::vector<pollfd> fds;
-  fds.reserve(handles.size() + 1);
-  fds.push_back({wake_fd_, POLLIN, 0});
-  for (const int h : handles) fds.push_back({h, static_cast<short>(h >= 0 ? POLLIN : 0), 0});
+  fds_.clear();
+  fds_.push_back({wake_fd_, POLLIN, 0});
+  for (const int h : handles) fds_.push_back({h, static_cast<short>(h >= 0 ? POLLIN : 0), 0});
   ready.assign(handles.size(), false);
   int r;
   do {
-    r = poll(fds.data(), fds.size(), timeout_ms);
+    r = poll(fds_.data(), fds_.size(), timeout_ms);
   } while (r < 0 && errno == EINTR);
-  if (r <= 0) return;
-  if (fds[0].revents != 0) DrainEventFd(wake_fd_);
+  if (r <= 0) return false;
+  if (fds_[0].revents != 0) DrainEventFd(wake_fd_);
   for (size_t i = 0; i < handles.size(); ++i) {
-    const short ev = fds[i + 1].revents;
+    const short ev = fds_[i + 1].revents;
     ready[i] = handles[i] >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)) != 0 && (ev & POLLNVAL) == 0;
   }
+  return true;
 }
 
 // ---- TcpServer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,11 +87,13 @@ class ConnectionWaiter {
   void Wake();
   // handles: from TcpConnection::Handle, or -1 to skip an entry. ready gets
   // one entry per handle: true when that connection has input or has closed.
-  // A timeout of -1 waits without limit.
-  void Wait(const std::vector<int>& handles, int timeout_ms, std::vector<bool>& ready);
+  // A timeout of -1 waits without limit. Returns whether a connection was
+  // ready or a wake came. One thread waits at a time.
+  bool Wait(const std::vector<int>& handles, int timeout_ms, std::vector<bool>& ready);
 
  private:
   int wake_fd_;
+  std::vector<pollfd> fds_;  // kept from wait to wait
 };
 
 struct TcpServerHandlers {

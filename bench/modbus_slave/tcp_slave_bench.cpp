@@ -5,12 +5,17 @@
 //
 //   bench_modbus_slave [seconds per phase, default 1]
 //
+// Two loads: masters that ask again as soon as they have their answer, and
+// masters that ask once per period (20 ms and 100 ms, a scan rate a control
+// centre may use), which loads both servers with the same requests per
+// second, so that their CPU per request compares like with like.
+//
 // Our server runs twice: as designed, with the 15 ms pause between passes of
 // the slave thread, and with no pause, which shows what the pause costs.
 //
 // Prints, per server, load and request: requests per second, p50 and p99
-// latency, server CPU per request; then the server's CPU while 30 masters
-// stay connected and silent.
+// latency, server CPU and server waits (wake-ups) per request; then the
+// server's CPU while 30 masters stay connected and silent.
 #include <errno.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -44,6 +49,9 @@ constexpr int kImageRegisters = 65536;
 constexpr int kIdleMasters = 30;
 constexpr double kIdleSeconds = 4.0;
 constexpr int kLoads[] = {1, 8, 30};
+constexpr int kPeriodsMs[] = {20, 100};
+// Paced phases last this many times longer, for enough requests at 1 master.
+constexpr double kPacedPhaseFactor = 4.0;
 
 // ---- Server side (child processes)
 
@@ -52,15 +60,25 @@ void FillImage(uint16_t* registers) {
   for (int a = 0; a < kImageRegisters; ++a) registers[a] = static_cast<uint16_t>(a);
 }
 
-// The child answers each byte on the control pipe with its CPU time in µs.
+// What a server process has used: CPU time, and how often its threads went to
+// sleep waiting (voluntary context switches): each such wait ends in a
+// wake-up, which is most of a request's cost on a virtual machine.
+struct Usage {
+  long long cpu_us = 0;
+  long long waits = 0;
+};
+
+// The child answers each byte on the control pipe with its usage.
 [[noreturn]] void ServeCpuQueries(int control_in, int control_out) {
   char c;
   while (read(control_in, &c, 1) == 1) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const long long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
-                         u.ru_stime.tv_usec;
-    if (write(control_out, &us, sizeof us) != sizeof us) break;
+    Usage usage;
+    usage.cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+                   u.ru_stime.tv_usec;
+    usage.waits = u.ru_nvcsw;
+    if (write(control_out, &usage, sizeof usage) != sizeof usage) break;
   }
   _exit(0);
 }
@@ -145,14 +163,14 @@ struct Server {
   int control_out = -1;  // to the child
   int control_in = -1;   // from the child
 
-  long long CpuUs() const {
+  Usage Used() const {
     const char c = 'c';
-    long long us = 0;
-    if (write(control_out, &c, 1) != 1 || read(control_in, &us, sizeof us) != sizeof us) {
+    Usage usage;
+    if (write(control_out, &c, 1) != 1 || read(control_in, &usage, sizeof usage) != sizeof usage) {
       std::fprintf(stderr, "%s: no CPU reading\n", name);
       std::exit(1);
     }
-    return us;
+    return usage;
   }
   void Stop() {
     kill(pid, SIGKILL);
@@ -216,23 +234,31 @@ struct Result {
   double p50_ms = 0;
   double p99_ms = 0;
   double cpu_us_per_request = 0;
+  double waits_per_request = 0;
   long failures = 0;
 };
 
-Result RunLoad(const Server& server, int masters, Request request, double seconds) {
+Result RunLoad(const Server& server, int masters, Request request, double seconds, int period_ms) {
   std::vector<modbus_t*> conns;
   for (int i = 0; i < masters; ++i) conns.push_back(Connect(server.port));
   std::vector<std::vector<double>> latencies(static_cast<size_t>(masters));
   std::atomic<long> failures{0};
   std::atomic<bool> go{false};
-  const long long cpu_before = server.CpuUs();
+  const Usage before = server.Used();
   std::vector<std::thread> threads;
   Clock::time_point end;
   for (int i = 0; i < masters; ++i) {
     threads.emplace_back([&, i] {
       uint16_t buf[125] = {1, 2, 3, 4, 5};
       while (!go) std::this_thread::yield();
+      // Paced masters ask at their own phase of the period, one after another.
+      const auto period = std::chrono::microseconds(period_ms * 1000);
+      auto next = Clock::now() + period * i / masters;
       while (Clock::now() < end) {
+        if (period_ms > 0) {
+          std::this_thread::sleep_until(next);
+          while (next <= Clock::now()) next += period;  // a late answer skips its turn
+        }
         const auto t0 = Clock::now();
         if (!Ask(conns[static_cast<size_t>(i)], request, buf)) {
           ++failures;
@@ -248,7 +274,7 @@ Result RunLoad(const Server& server, int masters, Request request, double second
   go = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const long long cpu_after = server.CpuUs();
+  const Usage after = server.Used();
   for (modbus_t* m : conns) {
     modbus_close(m);
     modbus_free(m);
@@ -263,7 +289,9 @@ Result RunLoad(const Server& server, int masters, Request request, double second
   r.p50_ms = all[all.size() / 2];
   r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   r.cpu_us_per_request =
-      static_cast<double>(cpu_after - cpu_before) / static_cast<double>(all.size());
+      static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(all.size());
+  r.waits_per_request =
+      static_cast<double>(after.waits - before.waits) / static_cast<double>(all.size());
   return r;
 }
 
@@ -274,9 +302,9 @@ double IdleCpuPercent(const Server& server) {
   uint16_t buf[1];
   for (modbus_t* m : conns) modbus_read_registers(m, 0, 1, buf);  // each connection is live
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long long before = server.CpuUs();
+  const long long before = server.Used().cpu_us;
   std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-  const long long after = server.CpuUs();
+  const long long after = server.Used().cpu_us;
   for (modbus_t* m : conns) {
     modbus_close(m);
     modbus_free(m);
@@ -291,18 +319,25 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Server servers[] = {Launch("brovane", &RunOursAsDesigned), Launch("unpaced", &RunOursUnpaced),
                       Launch("libmodbus", &RunReference)};
-  std::printf("%-10s %-9s %7s %10s %9s %9s %12s %6s\n", "server", "request", "masters", "req/s",
-              "p50 ms", "p99 ms", "CPU us/req", "fail");
-  for (const Request request : {Request::kRead1, Request::kRead125, Request::kWrite5}) {
-    for (const int masters : kLoads) {
-      for (const Server& s : servers) {
-        const Result r = RunLoad(s, masters, request, seconds);
-        std::printf("%-10s %-9s %7d %10.0f %9.2f %9.2f %12.1f %6ld\n", s.name, NameOf(request),
-                    masters, r.rps, r.p50_ms, r.p99_ms, r.cpu_us_per_request, r.failures);
-        std::fflush(stdout);
-      }
-    }
-  }
+  std::printf("%-10s %-9s %7s %6s %10s %9s %9s %12s %10s %6s\n", "server", "request", "masters",
+              "every", "req/s", "p50 ms", "p99 ms", "CPU us/req", "waits/req", "fail");
+  const auto row = [](const Server& s, Request request, int masters, int period_ms,
+                      const Result& r) {
+    const std::string every = period_ms > 0 ? std::to_string(period_ms) + "ms" : "-";
+    std::printf("%-10s %-9s %7d %6s %10.0f %9.2f %9.2f %12.1f %10.3f %6ld\n", s.name,
+                NameOf(request), masters, every.c_str(), r.rps, r.p50_ms, r.p99_ms,
+                r.cpu_us_per_request, r.waits_per_request, r.failures);
+    std::fflush(stdout);
+  };
+  for (const Request request : {Request::kRead1, Request::kRead125, Request::kWrite5})
+    for (const int masters : kLoads)
+      for (const Server& s : servers)
+        row(s, request, masters, 0, RunLoad(s, masters, request, seconds, 0));
+  for (const int period_ms : kPeriodsMs)
+    for (const int masters : kLoads)
+      for (const Server& s : servers)
+        row(s, Request::kRead1, masters, period_ms,
+            RunLoad(s, masters, Request::kRead1, seconds * kPacedPhaseFactor, period_ms));
   for (const Server& s : servers)
     std::printf("%-10s idle CPU with %d silent masters: %.3f %% of one core\n", s.name,
                 kIdleMasters, IdleCpuPercent(s));

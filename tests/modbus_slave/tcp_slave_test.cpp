@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "core/globals.h"
 #include "modbus_slave/slave_frame.h"
@@ -267,6 +269,36 @@ TEST_F(TcpSlave, GoldenExchanges) {
   rtu.Send(WithCrc("01 10 00 00 00 06 0C 00 01 00 02 00 03 00 04 00 05 00 06"));
   EXPECT_EQ(rtu.Receive(1, 300), "");
   EXPECT_EQ(Register(0), 5);
+}
+
+// Answers go out in passes at least a pause apart, whether the master asks
+// again at once or after a silence; the bounds are measured from the first
+// request sent, so a slow client only makes the elapsed time longer.
+TEST_F(TcpSlave, PassesStayAPauseApartWhateverTheMastersPace) {
+  Register(0) = 3;
+  Start();
+  LoopbackClient master(port1);
+  const auto ask = [&master] {
+    master.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
+    return Hex(master.Receive(11)) == "00 01 00 00 00 05 01 03 02 00 03";
+  };
+  const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+  };
+  // The clock the thread paces by counts whole milliseconds.
+  constexpr int64_t kPause = modbus_slave::kSlavePassPauseMs - 1;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ask());
+  EXPECT_GE(ms_since(t0), 9 * kPause);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ask());
+    ASSERT_TRUE(ask());
+    EXPECT_GE(ms_since(t0), kPause);
+  }
 }
 
 TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
