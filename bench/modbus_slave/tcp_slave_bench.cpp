@@ -11,7 +11,9 @@
 // second, so that their CPU per request compares like with like.
 //
 // Our server runs twice: as designed, with the 15 ms pause between passes of
-// the slave thread, and with no pause, which shows what the pause costs.
+// the slave thread, and with no pause, which shows what the pause costs. The
+// reference runs twice as well: as libmodbus serves, and with the same pause
+// between passes over its connections ("lmb+pause").
 //
 // Prints, per server, load and request: requests per second, p50 and p99
 // latency, server CPU and server waits (wake-ups) per request; then the
@@ -101,8 +103,11 @@ struct Usage {
 }
 
 // The classic libmodbus multi-master server: one thread, select() over the
-// listener and every connection, modbus_receive and modbus_reply.
-void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener) {
+// listener and every connection, modbus_receive and modbus_reply. With a
+// pause it passes over its connections as our slave thread does: it sleeps
+// the pause, answers every connection that has a request, and waits for one
+// only when none has; that shows what the pause alone costs a server.
+void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener, int pause_ms) {
   fd_set all;
   FD_ZERO(&all);
   FD_SET(listener, &all);
@@ -110,7 +115,16 @@ void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener) {
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   for (;;) {
     fd_set ready = all;
-    if (select(max_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+    if (pause_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      timeval now{0, 0};
+      if (select(max_fd + 1, &ready, nullptr, nullptr, &now) == 0) {
+        ready = all;
+        if (select(max_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+      }
+    } else if (select(max_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+      continue;
+    }
     for (int fd = 0; fd <= max_fd; ++fd) {
       if (!FD_ISSET(fd, &ready)) continue;
       if (fd == listener) {
@@ -140,7 +154,7 @@ void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener) {
   RunOurs(port_out, control_in, control_out, 0);
 }
 
-[[noreturn]] void RunReference(int port_out, int control_in, int control_out) {
+[[noreturn]] void RunReference(int port_out, int control_in, int control_out, int pause_ms) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
   modbus_mapping_t* mapping =
       modbus_mapping_new(kImageRegisters, kImageRegisters, kImageRegisters, kImageRegisters);
@@ -152,8 +166,19 @@ void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
   if (write(port_out, &port, sizeof port) != sizeof port) _exit(1);
-  std::thread([ctx, mapping, listener] { ReferenceLoop(ctx, mapping, listener); }).detach();
+  std::thread([ctx, mapping, listener, pause_ms] {
+    ReferenceLoop(ctx, mapping, listener, pause_ms);
+  }).detach();
   ServeCpuQueries(control_in, control_out);
+}
+
+[[noreturn]] void RunReferenceUnpaced(int port_out, int control_in, int control_out) {
+  RunReference(port_out, control_in, control_out, 0);
+}
+
+[[noreturn]] void RunReferencePaced(int port_out, int control_in, int control_out) {
+  RunReference(port_out, control_in, control_out,
+               static_cast<int>(modbus_slave::kSlavePassPauseMs));
 }
 
 struct Server {
@@ -318,7 +343,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   signal(SIGPIPE, SIG_IGN);
   Server servers[] = {Launch("brovane", &RunOursAsDesigned), Launch("unpaced", &RunOursUnpaced),
-                      Launch("libmodbus", &RunReference)};
+                      Launch("libmodbus", &RunReferenceUnpaced),
+                      Launch("lmb+pause", &RunReferencePaced)};
   std::printf("%-10s %-9s %7s %6s %10s %9s %9s %12s %10s %6s\n", "server", "request", "masters",
               "every", "req/s", "p50 ms", "p99 ms", "CPU us/req", "waits/req", "fail");
   const auto row = [](const Server& s, Request request, int masters, int period_ms,
