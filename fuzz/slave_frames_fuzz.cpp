@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "modbus_slave/slave_frame.h"
+#include "modbus/crc.h"
+#include "modbus/mbap.h"
+#include "modbus/rtu_framing.h"
 
 namespace {
 
@@ -26,15 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < stream.size(); at += piece) {
     const std::string_view bytes = stream.substr(at, piece);
     mbap.append(bytes);
-    if (const auto r = modbus_slave::AssembleMbap(mbap, station)) {
+    if (const auto r = modbus::AssembleMbap(mbap, station)) {
       if (r->frame.size() < 9 || static_cast<uint8_t>(r->frame[6]) != station) std::abort();
     }
     rtu_tcp.append(bytes);
-    if (const auto r = modbus_slave::AssembleRtuOverTcp(rtu_tcp, station)) {
+    if (const auto r = modbus::AssembleRtuOverTcp(rtu_tcp, station)) {
       if (!r->empty() && (r->size() > 20 || !MBSlaveCheckCrc(*r))) std::abort();
     }
     serial.append(bytes);
-    if (const auto r = modbus_slave::AssembleSerialRtu(serial, station)) {
+    if (const auto r = modbus::AssembleSerialRtu(serial, station)) {
       if (r->size() < 8 || !MBSlaveCheckCrc(*r) ||
           static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
         std::abort();
