@@ -1,6 +1,9 @@
 // Feeds arbitrary byte streams, cut into pieces, to the three frame
-// assemblies of the slave transports (MBAP, RTU over TCP, serial RTU) and
-// checks that their buffers stay bounded and what they take is whole.
+// assemblies of the slave transports (MBAP, RTU over TCP, serial RTU), both
+// directly and through the framing table, and checks that their buffers stay
+// bounded, that what they take is whole, and that a taken request converts
+// to an RTU frame with a valid CRC.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string_view>
 
 #include "modbus/crc.h"
+#include "modbus/framing.h"
 #include "modbus/mbap.h"
 #include "modbus/rtu_framing.h"
 
@@ -17,6 +21,25 @@ namespace {
 // header and 255 bytes; the RTU buffers are emptied long before.
 constexpr size_t kMaxBuffer = 6 + 255 + 255;
 
+const std::array<const modbus::Framing*, 3> kFramings = {
+    &modbus::kMbapFraming, &modbus::kRtuOverTcpFraming, &modbus::kRtuFraming};
+
+// A request of the table as the slave's request code gets it, and an answer
+// wrapped back for the wire.
+void ThroughTable(const modbus::Framing& framing, std::string& buffer, int32_t station) {
+  const auto request = framing.assemble(buffer, station);
+  if (!request || request->frame.empty()) return;
+  const std::string rtu = framing.request_to_rtu(request->frame);
+  if (!rtu.empty() && !MBSlaveCheckCrc(rtu)) std::abort();
+  const std::string wire = framing.wrap_answer(request->trans_id, rtu);
+  if (&framing == &modbus::kMbapFraming) {
+    if (rtu.size() > modbus::kCrcSize && wire.size() != rtu.size() - modbus::kCrcSize + 6)
+      std::abort();
+  } else if (wire != rtu) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = (data[1] % 16) + 1;
   const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string mbap, rtu_tcp, serial;
+  std::array<std::string, kFramings.size()> table_buffers;
   for (size_t at = 0; at < stream.size(); at += piece) {
     const std::string_view bytes = stream.substr(at, piece);
     mbap.append(bytes);
@@ -43,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (mbap.size() > kMaxBuffer || rtu_tcp.size() > kMaxBuffer || serial.size() > kMaxBuffer)
       std::abort();
+    for (size_t k = 0; k < kFramings.size(); ++k) {
+      table_buffers[k].append(bytes);
+      ThroughTable(*kFramings[k], table_buffers[k], station);
+      if (table_buffers[k].size() > kMaxBuffer) std::abort();
+    }
   }
   return 0;
 }
