@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "polling/framing.h"
+#include "modbus/mbap.h"
 #include "polling/modbus_frame.h"
 #include "polling/opros_device.h"
 

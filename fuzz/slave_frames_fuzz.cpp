@@ -1,19 +1,44 @@
 // Feeds arbitrary byte streams, cut into pieces, to the three frame
-// assemblies of the slave transports (MBAP, RTU over TCP, serial RTU) and
-// checks that their buffers stay bounded and what they take is whole.
+// assemblies of the slave transports (MBAP, RTU over TCP, serial RTU), both
+// directly and through the framing table, and checks that their buffers stay
+// bounded, that what they take is whole, and that a taken request converts
+// to an RTU frame with a valid CRC.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "modbus_slave/slave_frame.h"
+#include "modbus/crc.h"
+#include "modbus/framing.h"
+#include "modbus/mbap.h"
+#include "modbus/rtu_framing.h"
 
 namespace {
 
 // The longest any assembly buffer may grow: an MBAP frame is at most its
 // header and 255 bytes; the RTU buffers are emptied long before.
 constexpr size_t kMaxBuffer = 6 + 255 + 255;
+
+const std::array<const modbus::Framing*, 3> kFramings = {
+    &modbus::kMbapFraming, &modbus::kRtuOverTcpFraming, &modbus::kRtuFraming};
+
+// A request of the table as the slave's request code gets it, and an answer
+// wrapped back for the wire.
+void ThroughTable(const modbus::Framing& framing, std::string& buffer, int32_t station) {
+  const auto request = framing.assemble(buffer, station);
+  if (!request || request->frame.empty()) return;
+  const std::string rtu = framing.request_to_rtu(request->frame);
+  if (!rtu.empty() && !MBSlaveCheckCrc(rtu)) std::abort();
+  const std::string wire = framing.wrap_answer(request->trans_id, rtu);
+  if (&framing == &modbus::kMbapFraming) {
+    if (rtu.size() > modbus::kCrcSize && wire.size() != rtu.size() - modbus::kCrcSize + 6)
+      std::abort();
+  } else if (wire != rtu) {
+    std::abort();
+  }
+}
 
 }  // namespace
 
@@ -23,24 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = (data[1] % 16) + 1;
   const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string mbap, rtu_tcp, serial;
+  std::array<std::string, kFramings.size()> table_buffers;
   for (size_t at = 0; at < stream.size(); at += piece) {
     const std::string_view bytes = stream.substr(at, piece);
     mbap.append(bytes);
-    if (const auto r = modbus_slave::AssembleMbap(mbap, station)) {
+    if (const auto r = modbus::AssembleMbap(mbap, station)) {
       if (r->frame.size() < 9 || static_cast<uint8_t>(r->frame[6]) != station) std::abort();
     }
     rtu_tcp.append(bytes);
-    if (const auto r = modbus_slave::AssembleRtuOverTcp(rtu_tcp, station)) {
+    if (const auto r = modbus::AssembleRtuOverTcp(rtu_tcp, station)) {
       if (!r->empty() && (r->size() > 20 || !MBSlaveCheckCrc(*r))) std::abort();
     }
     serial.append(bytes);
-    if (const auto r = modbus_slave::AssembleSerialRtu(serial, station)) {
+    if (const auto r = modbus::AssembleSerialRtu(serial, station)) {
       if (r->size() < 8 || !MBSlaveCheckCrc(*r) ||
           static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
         std::abort();
     }
     if (mbap.size() > kMaxBuffer || rtu_tcp.size() > kMaxBuffer || serial.size() > kMaxBuffer)
       std::abort();
+    for (size_t k = 0; k < kFramings.size(); ++k) {
+      table_buffers[k].append(bytes);
+      ThroughTable(*kFramings[k], table_buffers[k], station);
+      if (table_buffers[k].size() > kMaxBuffer) std::abort();
+    }
   }
   return 0;
 }

@@ -8,8 +8,9 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "modbus/crc.h"
+#include "modbus/mbap.h"
 #include "modbus_slave/register_format.h"
-#include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_publish.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/errors.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string answer = MBSlaveAnswer(frame, *request);
       // Writes of one value echo the request; every other answer has its CRC.
       if (fix_crc && !answer.empty() && !MBSlaveCheckCrc(answer)) std::abort();
-      if (answer.size() > 4) modbus_slave::WrapMbapAnswer(0x1234, answer);
+      if (answer.size() > 4) modbus::WrapMbapAnswer(0x1234, answer);
     }
     const std::string rtu = MBAPToRtu(frame);
     if (const auto request = MBSlaveParseRequest(rtu)) MBSlaveAnswer(rtu, *request);

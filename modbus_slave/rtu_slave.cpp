@@ -11,7 +11,7 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
-#include "modbus_slave/slave_frame.h"
+#include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
@@ -228,11 +228,12 @@ namespace modbus_slave {
 
 std::string SerialRequestAnswer(std::string& buffer, std::string_view bytes) {
   buffer.append(bytes);
-  const auto frame = AssembleSerialRtu(buffer, StationAddress);
-  if (!frame) return {};
-  const auto request = MBSlaveParseRequest(*frame);
+  const auto assembled = modbus::kRtuFraming.assemble(buffer, StationAddress);
+  if (!assembled) return {};
+  const std::string& frame = assembled->frame;
+  const auto request = MBSlaveParseRequest(frame);
   if (!request || request->address != StationAddress) return {};
-  return MBSlaveAnswer(*frame, *request);
+  return MBSlaveAnswer(frame, *request);
 }
 
 void LinkDoublePointPairs() {

@@ -2,12 +2,14 @@
 
 #include "core/perem.h"
 #include "core/values.h"
+#include "modbus/crc.h"
+#include "modbus/function_codes.h"
 #include "modbus_slave/register_format.h"
-#include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
 
 namespace {
 
+using modbus::kCrcSize;
 using modbus_slave::kMaxReadBits;
 using modbus_slave::kMaxReadRegisters;
 
@@ -15,9 +17,6 @@ constexpr size_t kMinRequestFrame = 8;
 // A write-multiple request: address, function, start, quantity and byte
 // count (7 bytes) before the register data, 2 CRC bytes after it.
 constexpr size_t kWriteBlockHeader = 7;
-constexpr size_t kCrcSize = 2;
-constexpr int32_t kCoilOn = 0xFF00;
-constexpr int32_t kCoilOff = 0x0000;
 constexpr int32_t kImageAddresses = kLastSlaveAddress + 1;
 
 uint8_t Byte(std::string_view s, size_t i) {
@@ -46,7 +45,7 @@ std::string ReadBits(const TSlaveRequest& r) {
   std::string reply{Low(r.address), Low(r.function), Low(byte_count)};
   const size_t data_at = reply.size();
   reply.append(static_cast<size_t>(byte_count), '\0');
-  const TSlaveBits& bits = r.function == 1 ? MBCoils : MBInputs;
+  const TSlaveBits& bits = r.function == modbus::fnReadCoils ? MBCoils : MBInputs;
   for (int32_t i = 0; i < r.quantity; ++i) {
     if (bits[static_cast<size_t>(r.start + i) + 1].load(std::memory_order_relaxed) != 0)
       reply[data_at + static_cast<size_t>(i / 8)] |= static_cast<char>(1 << (i % 8));
@@ -72,8 +71,8 @@ bool BoundTo(const Tx2& v, int32_t table, int32_t address) {
 
 std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
   auto& coil = modbus_slave::Coil(r.start);
-  if (r.quantity == kCoilOn) coil.store(1, std::memory_order_relaxed);
-  if (r.quantity == kCoilOff) coil.store(0, std::memory_order_relaxed);
+  if (r.quantity == modbus::kCoilOnValue) coil.store(1, std::memory_order_relaxed);
+  if (r.quantity == modbus::kCoilOffValue) coil.store(0, std::memory_order_relaxed);
   // Every bound variable gets the coil's present state, also for a value
   // field that changed nothing.
   const char* text = coil.load(std::memory_order_relaxed) == 0 ? "False" : "True";
@@ -145,17 +144,17 @@ std::optional<TSlaveRequest> MBSlaveParseRequest(std::string_view frame) {
 
 std::string MBSlaveAnswer(std::string_view frame, const TSlaveRequest& request) {
   switch (request.function) {
-    case 1:
-    case 2:
+    case modbus::fnReadCoils:
+    case modbus::fnReadDiscreteInputs:
       return ReadBits(request);
-    case 3:
-    case 4:
+    case modbus::fnReadHoldingRegisters:
+    case modbus::fnReadInputRegisters:
       return ReadRegisters(request);
-    case 5:
+    case modbus::fnWriteSingleCoil:
       return WriteCoil(frame, request);
-    case 6:
+    case modbus::fnWriteSingleRegister:
       return WriteRegister(frame, request);
-    case 16:
+    case modbus::fnWriteMultipleRegisters:
       return WriteRegisters(frame, request);
     default:
       return {};

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/globals.h"
-#include "modbus_slave/slave_frame.h"
+#include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -66,8 +66,9 @@ ThreadState& SlaveThread() {
   return *state;
 }
 
-bool RtuFraming(int32_t server) {
-  return server == 1 ? MBTcpRtu1 : MBTcpRtu2;
+const modbus::Framing& FramingOfServer(int32_t server) {
+  const bool rtu = server == 1 ? MBTcpRtu1 : MBTcpRtu2;
+  return rtu ? modbus::kRtuOverTcpFraming : modbus::kMbapFraming;
 }
 
 TSocketDevTable& TableOf(int32_t server) {
@@ -102,16 +103,11 @@ void DropConnection(TSocket_DEV& slot) {
 // Appends the bytes to the slot's receive buffer and moves a complete request
 // into the slot, replacing one that was not yet taken.
 void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
-  std::optional<modbus_slave::AssembledRequest> request;
+  std::optional<modbus::AssembledRequest> request;
   {
     std::lock_guard lock(slot.TempLock);
     slot.Read_Packet_Temp.append(bytes);
-    if (RtuFraming(server)) {
-      if (auto frame = modbus_slave::AssembleRtuOverTcp(slot.Read_Packet_Temp, StationAddress))
-        request = modbus_slave::AssembledRequest{std::move(*frame), 0};
-    } else {
-      request = modbus_slave::AssembleMbap(slot.Read_Packet_Temp, StationAddress);
-    }
+    request = FramingOfServer(server).assemble(slot.Read_Packet_Temp, StationAddress);
   }
   if (!request) return;
   std::lock_guard lock(slot.ReadLock);
@@ -233,14 +229,14 @@ void SendToConnection(TSocket_DEV& slot, const std::string& answer) {
   if (failed) slot.closed.notify_all();
 }
 
-std::string AnswerOf(bool rtu, const std::string& frame, uint16_t trans_id) {
-  const std::string request = rtu ? frame : MBAPToRtu(frame);
+std::string AnswerOf(const modbus::Framing& framing, const std::string& frame, uint16_t trans_id) {
+  const std::string request = framing.request_to_rtu(frame);
   if (request.size() <= kNoRequestMax) return {};
   const auto parsed = MBSlaveParseRequest(request);
   if (!parsed) return {};
   std::string answer = MBSlaveAnswer(request, *parsed);
   if (answer.size() <= kNoAnswerMax) return {};
-  return rtu ? answer : modbus_slave::WrapMbapAnswer(trans_id, answer);
+  return framing.wrap_answer(trans_id, answer);
 }
 
 void ServeSlot(int32_t server, TSocket_DEV& slot) {
@@ -257,7 +253,7 @@ void ServeSlot(int32_t server, TSocket_DEV& slot) {
     std::lock_guard lock(slot.TempLock);
     slot.Read_Packet_Temp.clear();
   }
-  const std::string answer = AnswerOf(RtuFraming(server), frame, trans_id);
+  const std::string answer = AnswerOf(FramingOfServer(server), frame, trans_id);
   if (answer.empty()) return;
   if (slot.Connection == nullptr)
     SendToLink(server, slot, answer);

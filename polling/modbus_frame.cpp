@@ -1,11 +1,9 @@
 #include "polling/modbus_frame.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/modbus_crc.h"
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
 
@@ -13,11 +11,8 @@ namespace modbus {
 
 namespace {
 
-constexpr size_t kCrcSize = 2;
 // Any function code above this in an answer is an exception or unknown.
-constexpr uint8_t kHighestAnswerFunction = 16;
-constexpr uint8_t kCoilOn = 0xFF;
-constexpr int32_t kOffset16Bias = 0x8000;
+constexpr uint8_t kHighestAnswerFunction = fnWriteMultipleRegisters;
 // Answer layout: address, function, byte count, then data.
 constexpr size_t kAnswerDataStart = 3;
 constexpr int32_t kBitAnswerBytes = kMaxBitsPerAnswer / 8;
@@ -41,11 +36,8 @@ void SetFrame(FrameBuffer& out, std::initializer_list<uint8_t> bytes) {
   AddCrc(out);
 }
 
-EncodedValue TwoWords(uint32_t v, int32_t word_order) {
-  const auto high = static_cast<uint16_t>(v >> 16);
-  const auto low = static_cast<uint16_t>(v & 0xFFFF);
-  if (word_order == kWordOrderHighFirst) return {{high, low}, 2};
-  return {{low, high}, 2};
+EncodedValue TwoWords(WordPair words) {
+  return {{words.first, words.second}, 2};
 }
 
 }  // namespace
@@ -58,21 +50,9 @@ size_t FrameBuffer::Append(std::span<const uint8_t> more) {
   return n;
 }
 
-uint16_t Crc16(std::span<const uint8_t> bytes) {
-  return platform::ModbusCrc16(bytes);
-}
-
 void AddCrc(FrameBuffer& frame) {
   if (static_cast<size_t>(frame.count) + kCrcSize > frame.bytes.size()) return;
-  const uint16_t crc = Crc16(frame.View());
-  const uint8_t tail[] = {Lo(crc), Hi(crc)};
-  frame.Append(tail);
-}
-
-bool CheckCrc(std::span<const uint8_t> frame) {
-  if (frame.size() < kCrcSize + 1) return false;
-  const uint16_t crc = Crc16(frame.first(frame.size() - kCrcSize));
-  return frame[frame.size() - 2] == Lo(crc) && frame[frame.size() - 1] == Hi(crc);
+  frame.Append(CrcBytes(Crc16(frame.View())));
 }
 
 void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t start,
@@ -84,8 +64,8 @@ void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t 
 
 void BuildWriteCoil(FrameBuffer& out, int32_t unit, int32_t coil, int32_t value) {
   const uint16_t addr = WireAddress(coil);
-  SetFrame(out, {UnitByte(unit), fnWriteSingleCoil, Hi(addr), Lo(addr),
-                 value != 0 ? kCoilOn : uint8_t{0}, 0x00});
+  const uint16_t state = value != 0 ? kCoilOnValue : kCoilOffValue;
+  SetFrame(out, {UnitByte(unit), fnWriteSingleCoil, Hi(addr), Lo(addr), Hi(state), Lo(state)});
 }
 
 void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t value) {
@@ -94,12 +74,17 @@ void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t val
   SetFrame(out, {UnitByte(unit), fnWriteSingleRegister, Hi(addr), Lo(addr), Hi(v), Lo(v)});
 }
 
+WordOrder WordOrderOf(int32_t word_order) {
+  return word_order == kWordOrderHighFirst ? WordOrder::kHighFirst : WordOrder::kLowFirst;
+}
+
 EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order) {
+  const WordOrder order = WordOrderOf(word_order);
   if (data_type == dtFloat32) {
     const double checked = platform::CheckFinite(value);
     const auto single = static_cast<float>(checked);
     platform::CheckFinite(single);
-    return TwoWords(std::bit_cast<uint32_t>(single), word_order);
+    return TwoWords(FloatToWords(single, order));
   }
   if (data_type < dtUInt16 || data_type > dtFloat32) return {};
   const int64_t v = platform::RoundHalfEven(value);
@@ -107,15 +92,13 @@ EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_orde
   switch (data_type) {
     case dtUInt16:
     case dtInt16:
-      return {{static_cast<uint16_t>(bits & 0xFFFF)}, 1};
+      return {{LowWord(bits)}, 1};
     case dtOffset16:
-      return {{static_cast<uint16_t>((bits + kOffset16Bias) & 0xFFFF)}, 1};
+      return {{LowWord(bits + kOffset16Bias)}, 1};
     case dtUInt32:
-      return TwoWords(
-          static_cast<uint32_t>(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)),
-          word_order);
+      return TwoWords(SplitWords(Magnitude32(v), order));
     default:  // dtInt32
-      return TwoWords(bits, word_order);
+      return TwoWords(SplitWords(bits, order));
   }
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "modbus/crc.h"
+#include "modbus/function_codes.h"
+#include "modbus/registers.h"
+
 // Modbus RTU frames of the master side: building requests and checking and
 // taking apart answers. Pure functions on byte buffers; no I/O here.
 
@@ -12,16 +16,6 @@ namespace modbus {
 
 // Every request and answer of a line lives in a buffer of this size.
 inline constexpr size_t kFrameBufferSize = 600;
-
-enum Function : uint8_t {
-  fnReadCoils = 1,
-  fnReadDiscreteInputs = 2,
-  fnReadHoldingRegisters = 3,
-  fnReadInputRegisters = 4,
-  fnWriteSingleCoil = 5,
-  fnWriteSingleRegister = 6,
-  fnWriteMultipleRegisters = 16,
-};
 
 // Values a bit answer can fill; a bit table must have room for 1..this.
 inline constexpr int32_t kMaxBitsPerAnswer = 120;
@@ -40,12 +34,8 @@ struct FrameBuffer {
   }
 };
 
-// CRC-16/MODBUS: reflected polynomial 0xA001, initial 0xFFFF, no final XOR.
-uint16_t Crc16(std::span<const uint8_t> bytes);
 // Appends the CRC of the frame, low byte first (nothing when it has no room).
 void AddCrc(FrameBuffer& frame);
-// At least three bytes whose last two are the CRC of those before them.
-bool CheckCrc(std::span<const uint8_t> frame);
 
 // Requests as RTU frames with their CRC. Register and coil numbers are the
 // 1-based numbers of the configuration; the wire carries number - 1. The
@@ -62,6 +52,9 @@ bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double val
                          int32_t data_type, int32_t word_order);
 // The unit address followed by the caller's bytes, then the CRC.
 void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body);
+
+// The word order of a tag (ModbusWordOrder).
+WordOrder WordOrderOf(int32_t word_order);
 
 // Registers of a value of the given data type, in the order they are sent
 // (1 or 2 words; 0 for a data type without encoding).

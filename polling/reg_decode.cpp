@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <mutex>
 
 #include "core/hooks.h"
 #include "core/perem.h"
 #include "core/values.h"
+#include "modbus/registers.h"
 #include "platform/number_text.h"
 #include "polling/device_writes.h"
+#include "polling/modbus_frame.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 
@@ -19,9 +20,7 @@ std::array<int32_t, 129> RegImage{};
 namespace {
 
 constexpr int32_t kRegImageSize = 128;
-constexpr int32_t kRegisterBits = 16;
-constexpr uint32_t kWordMask = 0xFFFF;
-constexpr int32_t kOffset16Bias = 32768;
+constexpr int32_t kRegisterBits = modbus::kRegisterBits;
 constexpr const char* kNoValue = "??";
 constexpr const char* kLinkFailed = "1";
 constexpr const char* kLinkGood = "0";
@@ -48,10 +47,10 @@ bool IsRegisterGroup(int32_t group_type) {
 }
 
 std::optional<double> DecodeRegister(const TTAG_REG& tag, int32_t w1, int32_t w2) {
-  const uint32_t first = static_cast<uint32_t>(w1) & kWordMask;
-  const uint32_t second = static_cast<uint32_t>(w2) & kWordMask;
-  const bool high_first = tag.WordOrder == kWordOrderHighFirst;
-  const uint32_t both = high_first ? (first << 16) | second : (second << 16) | first;
+  const uint16_t first = modbus::WireWord(w1);
+  const uint16_t second = modbus::WireWord(w2);
+  const modbus::WordOrder order = modbus::WordOrderOf(tag.WordOrder);
+  const uint32_t both = modbus::JoinWords(first, second, order);
   switch (tag.DataType) {
     case dtUInt16:
       return first;
@@ -62,9 +61,9 @@ std::optional<double> DecodeRegister(const TTAG_REG& tag, int32_t w1, int32_t w2
     case dtInt32:
       return static_cast<int32_t>(both);
     case dtOffset16:
-      return static_cast<int32_t>(first) - kOffset16Bias;
+      return static_cast<int32_t>(first) - modbus::kOffset16Bias;
     case dtFloat32: {
-      const double v = std::bit_cast<float>(both);
+      const double v = modbus::FloatFromWords(first, second, order);
       if (!std::isfinite(v)) return std::nullopt;
       return v;
     }

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "core/globals.h"
-#include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
 #include "platform/process.h"
 #include "tests/modbus_slave/peers.h"

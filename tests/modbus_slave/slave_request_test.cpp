@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_slave/slave_frame.h"
+#include "modbus/crc.h"
 #include "modbus_slave/slave_image.h"
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/hex.h"
@@ -31,14 +31,6 @@ class SlaveRequest : public ::testing::Test {
  protected:
   slave_test::SlaveFixture f;
 };
-
-TEST(SlaveCrc, MatchesTheModbusCheckValue) {
-  EXPECT_EQ(Hex(MBSlaveCrc(Bytes("01 03 00 00 00 01"))), "84 0A");
-  EXPECT_EQ(Hex(MBSlaveCrc("123456789")), "37 4B");  // CRC-16/MODBUS check 0x4B37
-  EXPECT_TRUE(MBSlaveCheckCrc(Bytes("01 03 00 00 00 01 84 0A")));
-  EXPECT_FALSE(MBSlaveCheckCrc(Bytes("01 03 00 00 00 01 84 0B")));
-  EXPECT_FALSE(MBSlaveCheckCrc(Bytes("FF FF")));
-}
 
 TEST(SlaveParse, NeedsMoreThanSevenBytes) {
   EXPECT_FALSE(MBSlaveParseRequest(Bytes("01 03 00 00 00 01 84")));

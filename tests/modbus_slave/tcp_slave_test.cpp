@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/globals.h"
-#include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
 #include "platform/process.h"

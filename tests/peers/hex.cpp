@@ -3,7 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "platform/modbus_crc.h"
+#include "modbus/crc.h"
 
 namespace test_peers {
 
@@ -54,7 +54,7 @@ std::string Hex(std::string_view bytes) {
 
 std::string WithCrc(std::string_view hex) {
   std::string bytes = Bytes(hex);
-  const uint16_t crc = platform::ModbusCrc16(bytes);
+  const uint16_t crc = modbus::Crc16(bytes);
   bytes += static_cast<char>(crc & 0xFFU);
   bytes += static_cast<char>(crc >> 8);
   return bytes;

@@ -21,14 +21,6 @@ std::string Hex(const FrameBuffer& f) {
   return ToHex(f.View());
 }
 
-TEST(ModbusFrame, CrcOfKnownFrames) {
-  EXPECT_EQ(modbus::Crc16(FromHex("01 03 00 00 00 01")), 0x0A84);
-  EXPECT_EQ(modbus::Crc16(FromHex("11 03 00 00 00 0A")), 0x5DC7);
-  EXPECT_TRUE(modbus::CheckCrc(FromHex("11 03 00 00 00 0A C7 5D")));
-  EXPECT_FALSE(modbus::CheckCrc(FromHex("11 03 00 00 00 0A 5D C7")));
-  EXPECT_FALSE(modbus::CheckCrc(FromHex("FF FF")));  // too short to hold a CRC of anything
-}
-
 struct RequestCase {
   const char* what;
   void (*build)(FrameBuffer&);
@@ -168,25 +160,19 @@ TEST(ModbusFrame, TakesRegistersHighByteFirst) {
   EXPECT_FALSE(modbus::TakeRegisters(std::span(full).first(599), 300, regs));
 }
 
-TEST(Framing, MbapWrapsWithoutTheCrc) {
+TEST(Framing, MbapOnTheLineBuffers) {
   FrameBuffer rtu;
   modbus::BuildReadRequest(rtu, 17, 3, 108, 3);
   std::vector<uint8_t> wire(modbus::kFrameBufferSize);
-  const size_t n = modbus::WrapMbap(rtu.View(), 0x2A, wire);
+  const size_t n = modbus::FramingOf(tmModbusTcp).wrap(rtu.View(), 0x2A, wire);
   EXPECT_EQ(ToHex(std::span(wire).first(n)), "00 2A 00 00 00 06 11 03 00 6B 00 03");
-}
-
-TEST(Framing, MbapUnwrapChecksIdAndLength) {
-  std::vector<uint8_t> rtu(modbus::kFrameBufferSize);
-  const auto answer = FromHex("00 2A 00 00 00 09 11 03 06 AE 41 56 52 43 40");
-  const size_t n = modbus::UnwrapMbap(answer, 0x2A, rtu);
-  EXPECT_EQ(ToHex(std::span(rtu).first(n)), "11 03 06 AE 41 56 52 43 40 49 AD");
-  EXPECT_EQ(modbus::UnwrapMbap(answer, 0x2B, rtu), 0u);  // another transaction
-  EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 00 00 00 0A 11 03 06 AE 41 56 52 43 40"), 0x2A, rtu),
-            0u);  // a length that does not match
-  EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 00 00 00 00"), 0x2A, rtu), 0u);
-  // Bytes 1, 3, 4 and 5 are not examined.
-  EXPECT_EQ(modbus::UnwrapMbap(FromHex("FF 2A FF FF FF 02 11 83"), 0x2A, rtu), 4u);
+  FrameBuffer answer;
+  answer.count =
+      static_cast<int32_t>(modbus::FramingOf(tmModbusTcp)
+                               .unwrap(FromHex("00 2A 00 00 00 09 11 03 06 AE 41 56 52 43 40"),
+                                       0x2A, std::span(answer.bytes)));
+  EXPECT_EQ(Hex(answer), "11 03 06 AE 41 56 52 43 40 49 AD");
+  EXPECT_FALSE(modbus::AnswerFailed(answer.View()));
 }
 
 TEST(Framing, TableByTransportMode) {

@@ -1,14 +1,16 @@
-#include "modbus_slave/slave_frame.h"
-
+// The slave side of the framings: requests cut out of what a connection or a
+// serial line delivers, and answers wrapped for the wire.
 #include <gtest/gtest.h>
 
+#include "modbus/mbap.h"
+#include "modbus/rtu_framing.h"
 #include "tests/peers/hex.h"
 
 namespace {
 
-using modbus_slave::AssembleMbap;
-using modbus_slave::AssembleRtuOverTcp;
-using modbus_slave::AssembleSerialRtu;
+using modbus::AssembleMbap;
+using modbus::AssembleRtuOverTcp;
+using modbus::AssembleSerialRtu;
 using test_peers::Bytes;
 using test_peers::Hex;
 using test_peers::WithCrc;
@@ -19,7 +21,7 @@ TEST(Mbap, ConvertsToRtuAndWrapsTheAnswer) {
   EXPECT_EQ(Hex(MBAPToRtu(Bytes("00 07 00 00 00 06 01 03 00 00 00 01"))),
             "01 03 00 00 00 01 84 0A");
   EXPECT_EQ(MBAPToRtu(Bytes("00 07 00 00 00 06")), "");
-  EXPECT_EQ(Hex(modbus_slave::WrapMbapAnswer(0x0007, WithCrc("01 03 02 00 05"))),
+  EXPECT_EQ(Hex(modbus::WrapMbapAnswer(0x0007, WithCrc("01 03 02 00 05"))),
             "00 07 00 00 00 05 01 03 02 00 05");
 }
 
