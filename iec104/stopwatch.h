@@ -46,6 +46,7 @@ class TTraceTraffic {
   TTraceTraffic() : interval_(true) {}
   void Add(int32_t n);
   int32_t Count() const { return count_; }
+  int32_t Rate() const { return rate_; }  // never computed
 
  private:
   int32_t count_ = 0;
