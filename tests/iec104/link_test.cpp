@@ -310,5 +310,19 @@ TEST(LinkFaultTest, OneHugeReadIsFramedWithoutOverrun) {
   EXPECT_TRUE(h.transport.IsConnected());
 }
 
+TEST(LinkServerTest, PeerTextAndPlainTextWrites) {
+  LinkHarness h;
+  EXPECT_EQ(h.link.PeerText, " \"\"127.0.0.1=50000\"\" ");
+  h.link.SendToSocket_string("AB");
+  EXPECT_EQ(h.transport.TakeWrites(), Strings{"41 42"});
+  h.link.DoOnDisconnect();
+  EXPECT_FALSE(h.transport.IsConnected());
+  EXPECT_EQ(h.link.socketRemote(), &h.transport) << "the station forgets it on the close event";
+  h.link.SendToSocket_string("AB");
+  EXPECT_TRUE(h.transport.TakeWrites().empty());
+  h.link.DetachSocket();
+  EXPECT_FALSE(h.link.Connected());
+}
+
 }  // namespace
 }  // namespace iec104_test
