@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libmodbus-dev mbpoll
+  tshark
   procps
 )
 missing=()
