@@ -108,6 +108,10 @@ namespace modbus_slave {
 
 inline constexpr int32_t kMBTcpMaxConnections = 30;
 inline constexpr int32_t kSlotCapacity = 120;
+// A connection holds at most this much unread input (a Modbus frame is at
+// most 260 bytes), and a read that fills it is discarded whole: a peer that
+// sends faster than it is answered costs one bounded read per pass.
+inline constexpr size_t kConnectionInputLimit = 2000;
 
 // Server k (1 or 2); null until MBSlaveTcpStart made it.
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k);
