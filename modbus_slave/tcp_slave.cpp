@@ -118,9 +118,11 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
   slot.TransId = request->trans_id;
 }
 
+}  // namespace
+
 // Takes what a connection has received. A read that fills the connection's
 // input limit is discarded whole; a connection that has closed is ended.
-void ReceiveFrom(int32_t server, TSocket_DEV& slot) {
+void modbus_slave::MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
   if (slot.Connection == nullptr) return;
   std::string bytes;
   bool gone = false;
@@ -141,6 +143,8 @@ void ReceiveFrom(int32_t server, TSocket_DEV& slot) {
     // A failure in frame assembly is ignored.
   }
 }
+
+namespace {
 
 // ---- Connection handlers (on the connection's own thread)
 
@@ -288,7 +292,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
           size_t first) {
   const auto input = [&](size_t k) { return first + k < has_input.size() && has_input[first + k]; };
   for (size_t k = 0; k < slots.size(); ++k)
-    if (input(k)) ReceiveFrom(server, *slots[k]);
+    if (input(k)) modbus_slave::MBSlaveTcpReceive(server, *slots[k]);
   for (size_t k = 0; k < slots.size(); ++k) {
     if (k != 0 && !input(k)) continue;
     try {

@@ -129,6 +129,11 @@ inline constexpr int64_t kSlavePassPauseMs = 15;
 void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms = kSlavePassPauseMs);
 void StopSlaveThread();
 
+// The frame assembly of server 1 or 2 for a slot with a connection: takes
+// what the connection has received and assembles it into the slot. Runs on
+// the thread that reads the connection (the slave thread; the fuzzer).
+void MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot);
+
 // Back to the state of process start: servers stopped and forgotten, tables
 // with slot 1 only. For tests; no slave thread may run.
 void ResetTcpSlave();

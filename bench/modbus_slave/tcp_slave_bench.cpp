@@ -67,6 +67,7 @@ constexpr int kWarmUpRequests = 3;
 constexpr int kFloods[] = {1, kIdleMasters - 1};
 constexpr int kFloodMasterPeriodMs = 100;
 constexpr double kFloodSeconds = 3.0;
+constexpr int kFloodMasterEntrySeconds = 10;
 constexpr size_t kFloodChunk = 64 * 1024;
 // The flooded server may not take the machine down with it.
 constexpr rlim_t kFloodAddressSpaceLimit = 2ULL << 30;
@@ -107,6 +108,9 @@ struct Usage {
   static uint16_t image[kImageRegisters];
   FillImage(image);
   for (int a = 0; a < kImageRegisters; ++a) modbus_slave::Register(a).store(image[a]);
+  // The service log of the run goes to a folder of its own.
+  char dir[] = "/tmp/bench_modbus_slave.XXXXXX";
+  if (mkdtemp(dir) != nullptr) SetProgramPaths(dir);
   StationAddress = kUnit;
   MBTcpOn1 = true;
   MBTcpPort1 = 0;
@@ -405,14 +409,33 @@ FloodResult RunFlood(const Server& server, int floods) {
   std::vector<std::thread> flooders;
   for (int i = 0; i < floods; ++i) flooders.emplace_back([&] { Flood(server.port, stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood is under way
-  modbus_t* master = Connect(server.port);
-  const Usage before = server.Used();
+  // The master is let in before the clock starts (the server may still be
+  // closing the flooders of the phase before and turn it away).
   FloodResult r;
+  modbus_t* master = nullptr;
+  uint16_t buf[1];
+  for (const auto until = Clock::now() + std::chrono::seconds(kFloodMasterEntrySeconds);
+       master == nullptr && Clock::now() < until;) {
+    master = Connect(server.port);
+    // In (answered, or left waiting), or turned away: then again.
+    if (modbus_read_registers(master, 100, 1, buf) == 1 || errno == ETIMEDOUT) break;
+    modbus_close(master);
+    modbus_free(master);
+    master = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (master == nullptr) {
+    r.asked = 1;  // never answered
+    stop = true;
+    for (auto& t : flooders) t.join();
+    r.peak_rss_kb = server.Used().peak_rss_kb;
+    return r;
+  }
+  const Usage before = server.Used();
   std::vector<double> latencies;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(kFloodSeconds));
-  uint16_t buf[1];
   for (auto next = start; Clock::now() < end;
        next += std::chrono::milliseconds(kFloodMasterPeriodMs)) {
     std::this_thread::sleep_until(next);
