@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,3 +35,43 @@ std::string LogTimeStamp(const platform::DateTime& t);
 // Throws when the shell cannot be started.
 int32_t call_external_prog(int32_t level, const std::string& command_line,
                            std::vector<std::string>& output);
+
+// Keeps a line that repeats from flooding the service log. Lines are grouped
+// by a key (the words of the call site that writes them): the first line of a
+// key is written, the lines of that key in the minute after it are only
+// counted, and once the minute is over one summary line says how many were
+// left out. Time is the monotonic clock. Keys must come from a small set.
+class LogRepeatLimiter {
+ public:
+  static constexpr int64_t kPeriodMs = 60 * 1000;
+
+  // The lines to write now for one more line of the key: the line itself,
+  // after the summary of the key's last minute when lines were left out in
+  // it; nothing when the line is held back.
+  std::vector<std::string> Admit(std::string_view key, std::string line);
+  // The summaries of the keys whose minute is over with lines left out.
+  std::vector<std::string> DueSummaries();
+  // Forgets every key (tests).
+  void Reset();
+
+ private:
+  struct Held {
+    int64_t since_ms = 0;
+    int64_t left_out = 0;
+  };
+  bool Over(const Held& held, int64_t now_ms) const;
+
+  std::mutex mutex_;
+  std::map<std::string, Held, std::less<>> held_;
+};
+
+// "<key>(повторы за минуту не записаны: N)"
+std::string RepeatSummaryLine(std::string_view key, int64_t left_out);
+
+// The limiter of the service log's repeating failure lines.
+LogRepeatLimiter& ServiceLogRepeats();
+
+// LogFailure through ServiceLogRepeats, keyed by the words.
+void LogFailureLimited(std::string_view words, const std::exception_ptr& failure);
+// Writes the summaries that are due (called by threads that pass often).
+void LogDueRepeatSummaries();

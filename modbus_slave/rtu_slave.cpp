@@ -13,6 +13,7 @@
 #include "core/perem.h"
 #include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
+#include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
 #include "platform/number_text.h"
@@ -26,6 +27,12 @@ namespace {
 
 // The read thread waits this long for data at a time.
 constexpr int kReadWaitMs = 100;
+// An answer that the line does not take within twice its time on the wire
+// and this margin is dropped: a line that nobody drains must not hold the
+// port's read thread for ever.
+constexpr int64_t kWriteMarginMs = 1000;
+constexpr int64_t kLineBitsPerByte = 11;  // start, 8 data, parity or second stop, stop
+constexpr int64_t kWriteRetryMs = 1;
 constexpr size_t kReadChunk = 512;
 
 // Each buffer is touched only by its own port's read thread.
@@ -95,6 +102,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
       for (ptrdiff_t n; (n = state->line.Read(chunk)) > 0;)
         bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
     }
+    LogDueRepeatSummaries();
     if (bytes.empty()) {
       // A line that reports readiness without data (hung up) must not spin.
       std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kReadWaitMs));
@@ -103,7 +111,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
     try {
       on_rx(*port, bytes);
     } catch (...) {
-      LogFailure("Ошибка Modbus RTU Slave "_w, std::current_exception());
+      LogFailureLimited("Ошибка Modbus RTU Slave "_w, std::current_exception());
     }
   }
   std::lock_guard lock(state->mutex);
@@ -160,6 +168,9 @@ bool TRtuSlavePort::Active() const {
 }
 
 void TRtuSlavePort::WriteBytes(std::string_view bytes) {
+  const int64_t line_ms =
+      static_cast<int64_t>(bytes.size()) * kLineBitsPerByte * 1000 / BaudOf(BaudRate);
+  const int64_t deadline = platform::MonotonicMs() + 2 * line_ms + kWriteMarginMs;
   size_t done = 0;
   while (done < bytes.size()) {
     std::string error;
@@ -167,7 +178,9 @@ void TRtuSlavePort::WriteBytes(std::string_view bytes) {
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + done, bytes.size() - done);
     const ptrdiff_t n = state_->line.Write(rest, error);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (platform::MonotonicMs() >= deadline)
+        throw platform::Error("Serial write timed out; answer dropped");
+      platform::SleepMs(kWriteRetryMs);
       continue;
     }
     if (n <= 0) throw platform::Error("Serial write error: " + error);
@@ -273,6 +286,7 @@ void ResetRtuPorts() {
   RtuPort2.reset();
   RtuSlaveBuf1.clear();
   RtuSlaveBuf2.clear();
+  ServiceLogRepeats().Reset();
 }
 
 }  // namespace modbus_slave

@@ -44,7 +44,9 @@ class TRtuSlavePort {
   // platform::Error when the device cannot be opened or set up.
   void Open();
   bool Active() const;
-  // Writes the bytes in one piece; throws platform::Error on failure.
+  // Writes the bytes in one piece; throws platform::Error on failure, and when
+  // the line has not taken them within twice their time on the wire plus a
+  // second (what is left of them is dropped).
   void WriteBytes(std::string_view bytes);
   // Stops the read thread and closes the line. For tests: the service never
   // closes its ports.

@@ -14,6 +14,7 @@
 
 namespace {
 
+using modbus_slave::kConnectionInputLimit;
 using modbus_slave::kMBTcpMaxConnections;
 using modbus_slave::kSlotCapacity;
 
@@ -22,8 +23,6 @@ constexpr int kConnectionReadTimeoutMs = 60000;
 // A connection's thread sleeps until its connection is ended; it looks on its
 // own this seldom, in case a disconnection came from a server stop.
 constexpr auto kConnectionThreadCheck = std::chrono::minutes(10);
-// One read of this many bytes or more is discarded whole.
-constexpr size_t kMaxReadBytes = 2000;
 // A peer that comes back while one of its older slots is this old loses all
 // its connections.
 constexpr int64_t kStaleSlotAgeMs = 3 * 60 * 1000;
@@ -115,9 +114,11 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
   slot.TransId = request->trans_id;
 }
 
-// Takes what a connection has received. A read of 2000 bytes or more is
-// discarded whole; a connection that has closed is ended.
-void ReceiveFrom(int32_t server, TSocket_DEV& slot) {
+}  // namespace
+
+// Takes what a connection has received. A read that fills the connection's
+// input limit is discarded whole; a connection that has closed is ended.
+void modbus_slave::MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
   if (slot.Connection == nullptr) return;
   std::string bytes;
   bool gone = false;
@@ -125,16 +126,21 @@ void ReceiveFrom(int32_t server, TSocket_DEV& slot) {
     std::lock_guard lock(slot.IoLock);
     if (!slot.live) return;
     bytes = slot.Connection->ReadAvailable();
+    // A read that fills the limit is part of a flood: what follows it goes
+    // unread as well.
+    if (bytes.size() >= kConnectionInputLimit) slot.Connection->DiscardInput();
     gone = !slot.Connection->Connected();
   }
   if (gone) slot.closed.notify_all();
-  if (bytes.empty() || bytes.size() >= kMaxReadBytes) return;
+  if (bytes.empty() || bytes.size() >= kConnectionInputLimit) return;
   try {
     AssembleInto(server, slot, bytes);
   } catch (const std::exception&) {
     // A failure in frame assembly is ignored.
   }
 }
+
+namespace {
 
 // ---- Connection handlers (on the connection's own thread)
 
@@ -267,8 +273,10 @@ void CloseIdleConnections(const std::vector<SlotPtr>& slots) {
     if (now - slot->LastReceiveMs.load() > kIdleCloseAfterMs) DropConnection(*slot);
 }
 
+// A master that keeps sending a request that fails must not grow the log
+// without bound: repeats are counted, one line a minute.
 void LogPassFailure() {
-  LogFailure("Ошибка Modbus Slave "_w, std::current_exception());
+  LogFailureLimited("Ошибка Modbus Slave "_w, std::current_exception());
 }
 
 // One pass over a table: the connections that have input are read, then their
@@ -280,7 +288,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
           size_t first) {
   const auto input = [&](size_t k) { return first + k < has_input.size() && has_input[first + k]; };
   for (size_t k = 0; k < slots.size(); ++k)
-    if (input(k)) ReceiveFrom(server, *slots[k]);
+    if (input(k)) modbus_slave::MBSlaveTcpReceive(server, *slots[k]);
   for (size_t k = 0; k < slots.size(); ++k) {
     if (k != 0 && !input(k)) continue;
     try {
@@ -292,6 +300,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
   if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 &&
       modbus_slave::MBTcpServer(server))
     CloseIdleConnections(slots);
+  LogDueRepeatSummaries();
 }
 
 // ---- Slave thread
@@ -500,7 +509,8 @@ void MBSlaveTcpStart() {
   {
     std::lock_guard lock(s.mutex);
     for (int32_t k = 1; k <= 2; ++k)
-      s.server[k - 1] = std::make_shared<platform::TcpServer>(HandlersOf(k), kMBTcpMaxConnections);
+      s.server[k - 1] = std::make_shared<platform::TcpServer>(HandlersOf(k), kMBTcpMaxConnections,
+                                                              kConnectionInputLimit);
   }
   const bool on[2] = {MBTcpOn1, MBTcpOn2};
   const int32_t port[2] = {MBTcpPort1, MBTcpPort2};
@@ -588,6 +598,7 @@ void ResetTcpSlave() {
   }
   Socket_DEV_m.Reset();
   Socket_DEV_m2.Reset();
+  ServiceLogRepeats().Reset();
 }
 
 }  // namespace modbus_slave

@@ -108,6 +108,10 @@ namespace modbus_slave {
 
 inline constexpr int32_t kMBTcpMaxConnections = 30;
 inline constexpr int32_t kSlotCapacity = 120;
+// A connection holds at most this much unread input (a Modbus frame is at
+// most 260 bytes), and a read that fills it is discarded whole: a peer that
+// sends faster than it is answered costs one bounded read per pass.
+inline constexpr size_t kConnectionInputLimit = 2000;
 
 // Server k (1 or 2); null until MBSlaveTcpStart made it.
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k);
@@ -124,6 +128,11 @@ inline constexpr int64_t kSlavePassPauseMs = 15;
 // has left its loop.
 void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms = kSlavePassPauseMs);
 void StopSlaveThread();
+
+// The frame assembly of server 1 or 2 for a slot with a connection: takes
+// what the connection has received and assembles it into the slot. Runs on
+// the thread that reads the connection (the slave thread; the fuzzer).
+void MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot);
 
 // Back to the state of process start: servers stopped and forgotten, tables
 // with slot 1 only. For tests; no slave thread may run.

@@ -1,6 +1,7 @@
 #include "platform/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,7 +22,11 @@ namespace {
 
 // How long a blocked write waits for room before it looks again.
 constexpr int kWritePollMs = 100;
-constexpr size_t kReadChunk = 4096;
+// How long the listener rests when it cannot take a waiting peer (out of
+// descriptors or memory) and has no way to turn the peer away.
+constexpr int kAcceptBackOffMs = 100;
+// The most waiting input one DiscardInput drops.
+constexpr size_t kDiscardChunk = 64 * 1024;
 
 void DrainEventFd(int fd) {
   uint64_t count = 0;
@@ -39,8 +44,11 @@ void SignalEventFd(int fd) {
 
 // ---- TcpConnection
 
-TcpConnection::TcpConnection(int fd, std::string peer_ip, int peer_port)
-    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {}
+TcpConnection::TcpConnection(int fd, std::string peer_ip, int peer_port, size_t input_limit)
+    : fd_(fd),
+      peer_ip_(std::move(peer_ip)),
+      peer_port_(peer_port),
+      input_limit_(std::max<size_t>(input_limit, 1)) {}
 
 TcpConnection::~TcpConnection() {
   close(fd_);
@@ -53,17 +61,19 @@ void TcpConnection::TakeIn(bool wait, int timeout_ms) {
     const int r = poll(&p, 1, timeout_ms);
     if (r <= 0) return;
   }
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      input_.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return;
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Disconnect();
-    return;
-  }
+  // One read into the room left: the rest stays in the kernel until the
+  // input is read, however fast the peer sends.
+  const size_t held = input_.size();
+  if (held >= input_limit_) return;
+  input_.resize(input_limit_);
+  ssize_t n;
+  do {
+    n = recv(fd_, input_.data() + held, input_limit_ - held, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  input_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (input_.size() > input_peak_.load()) input_peak_.store(input_.size());
+  if (n == 0 || (n < 0 && error != EAGAIN && error != EWOULDBLOCK)) Disconnect();
 }
 
 size_t TcpConnection::BytesWaiting() {
@@ -95,8 +105,15 @@ bool TcpConnection::WaitForInput(int timeout_ms) {
 }
 
 void TcpConnection::DiscardInput() {
-  TakeIn(false, 0);
   input_.clear();
+  // Input waiting in the kernel goes too, up to a bounded amount a call and
+  // without copying it, so a flood is dropped at a fixed cost per call.
+  char scratch[kDiscardChunk];
+  ssize_t n;
+  do {
+    n = recv(fd_, scratch, sizeof scratch, MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) Disconnect();
 }
 
 void TcpConnection::SendAll(std::string_view bytes) {
@@ -201,6 +218,7 @@ bool ConnectionWaiter::Wait(const std::vector<int>& handles, int timeout_ms,
 struct TcpServer::State {
   TcpServerHandlers handlers;
   int max_connections = 0;
+  size_t input_limit = 0;
   std::atomic<bool> active{false};
   std::atomic<int> listen_fd{-1};
   // Wakes the listener when the server is deactivated; lives as long as the
@@ -237,21 +255,49 @@ void Serve(const std::shared_ptr<TcpServer::State>& state,
   list.erase(std::remove(list.begin(), list.end(), conn), list.end());
 }
 
+int OpenReserveDescriptor() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors, a waiting peer keeps the listener readable, and the
+// loop would spin on it. The descriptor held in reserve is given up for a
+// moment to accept that peer and close it at once; without one the loop rests
+// instead.
+void TurnAwayPeer(int listen_fd, int wake_fd, int& reserve) {
+  if (reserve >= 0) {
+    close(reserve);
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    reserve = OpenReserveDescriptor();
+    if (fd >= 0) return;
+  }
+  pollfd p{wake_fd, POLLIN, 0};
+  poll(&p, 1, kAcceptBackOffMs);
+}
+
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Sleeps in poll until a peer connects or Deactivate wakes it, so an idle
 // server costs nothing.
 void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, int wake_fd) {
+  int reserve = OpenReserveDescriptor();
   while (state->active) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(p, 2, -1) <= 0 || (p[0].revents & POLLIN) == 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (OutOfResources(errno)) TurnAwayPeer(listen_fd, wake_fd, reserve);
+      continue;
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    auto conn = std::make_shared<TcpConnection>(fd, ip, ntohs(peer.sin_port));
+    auto conn = std::make_shared<TcpConnection>(fd, ip, ntohs(peer.sin_port), state->input_limit);
     {
       std::lock_guard lock(state->list_mutex);
       if (static_cast<int>(state->connections.size()) >= state->max_connections || !state->active) {
@@ -268,16 +314,18 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
       list.erase(std::remove(list.begin(), list.end(), conn), list.end());
     }
   }
+  if (reserve >= 0) close(reserve);
   close(listen_fd);
   DrainEventFd(wake_fd);
 }
 
 }  // namespace
 
-TcpServer::TcpServer(TcpServerHandlers handlers, int max_connections)
+TcpServer::TcpServer(TcpServerHandlers handlers, int max_connections, size_t input_limit)
     : state_(std::make_shared<State>()) {
   state_->handlers = std::move(handlers);
   state_->max_connections = max_connections;
+  state_->input_limit = input_limit;
 }
 
 TcpServer::~TcpServer() {

@@ -16,12 +16,17 @@ namespace platform {
 
 // One accepted connection of a TcpServer. Its handlers run on the
 // connection's own thread; other threads may call Disconnect, Connected,
-// WriteNow and the peer accessors at any time. Reading belongs to one thread:
-// the connection's handlers, or a thread to which the handlers leave it (then
-// it waits for input with a ConnectionWaiter).
+// WriteNow, the peer accessors and InputPeak at any time. Reading belongs to
+// one thread: the connection's handlers, or a thread to which the handlers
+// leave it (then it waits for input with a ConnectionWaiter).
+//
+// A connection holds at most input_limit bytes of unread input and takes in
+// at most that much per read: what a peer sends beyond it waits in the
+// kernel, which holds the peer back, so a peer that floods the connection
+// costs a bounded amount of memory and of reading time.
 class TcpConnection {
  public:
-  TcpConnection(int fd, std::string peer_ip, int peer_port);
+  TcpConnection(int fd, std::string peer_ip, int peer_port, size_t input_limit);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -30,15 +35,23 @@ class TcpConnection {
   int PeerPort() const { return peer_port_; }
 
   void SetReadTimeoutMs(int ms) { read_timeout_ms_ = ms; }
-  // Bytes received and not yet read, after taking in whatever has arrived.
+  size_t InputLimit() const { return input_limit_; }
+  // The most unread input the connection has held so far (never above the
+  // limit).
+  size_t InputPeak() const { return input_peak_.load(); }
+  // Bytes received and not yet read, after taking in what has arrived (up to
+  // the input limit).
   size_t BytesWaiting();
   // One byte, waiting up to the read time-out; nullopt when none came.
   // Throws platform::Error once the peer has closed the connection.
   std::optional<uint8_t> ReadByte();
-  // Every byte already received, without waiting.
+  // Every byte already received, up to the input limit, without waiting. A
+  // read as long as the limit means more may be waiting.
   std::string ReadAvailable();
   // Waits up to timeout_ms for input (or for the connection to close).
   bool WaitForInput(int timeout_ms);
+  // Drops the unread input, and what waits in the kernel up to a bounded
+  // amount (for a peer that floods the connection).
   void DiscardInput();
 
   // Writes the bytes in one piece (or into the write buffer while it is
@@ -67,6 +80,8 @@ class TcpConnection {
   const int fd_;
   const std::string peer_ip_;
   const int peer_port_;
+  const size_t input_limit_;
+  std::atomic<size_t> input_peak_{0};
   std::atomic<int> read_timeout_ms_{0};
   std::atomic<bool> closed_{false};
   std::string input_;  // touched by the connection's own thread only
@@ -105,10 +120,11 @@ struct TcpServerHandlers {
 
 // A listening TCP server with one thread per connection. Deactivating it never
 // waits for a connection thread, and the server object may be destroyed while
-// they still run.
+// they still run. Each user chooses the input limit of its connections: what
+// the largest message of its protocol needs, with a margin.
 class TcpServer {
  public:
-  TcpServer(TcpServerHandlers handlers, int max_connections);
+  TcpServer(TcpServerHandlers handlers, int max_connections, size_t input_limit);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

@@ -3,7 +3,7 @@
 // in a child process of its own so that its CPU time is its alone; libmodbus
 // masters in this process load it with one request outstanding each.
 //
-//   bench_modbus_slave [seconds per phase, default 1]
+//   bench_modbus_slave [seconds per phase, default 1] [flood]
 //
 // Two loads: masters that ask again as soon as they have their answer, and
 // masters that ask once per period (20 ms and 100 ms, a scan rate a control
@@ -17,7 +17,13 @@
 //
 // Prints, per server, load and request: requests per second, p50 and p99
 // latency, server CPU and server waits (wake-ups) per request; then the
-// server's CPU while 30 masters stay connected and silent.
+// server's CPU while 30 masters stay connected and silent. Every master is
+// connected and answered before a phase's clock starts.
+//
+// First, the flood phases ("flood" as the second argument runs only these):
+// one and then 29 connections send garbage as fast as they can while one
+// well-behaved master asks every 100 ms; they show how many of its requests
+// are answered, the server's CPU, and its peak memory.
 #include <errno.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -54,6 +60,17 @@ constexpr int kLoads[] = {1, 8, 30};
 constexpr int kPeriodsMs[] = {20, 100};
 // Paced phases last this many times longer, for enough requests at 1 master.
 constexpr double kPacedPhaseFactor = 4.0;
+// Requests each master makes before a phase's clock starts.
+constexpr int kWarmUpRequests = 3;
+// Flood phases: this many connections send bytes as fast as they can while
+// one master asks once per kFloodMasterPeriodMs.
+constexpr int kFloods[] = {1, kIdleMasters - 1};
+constexpr int kFloodMasterPeriodMs = 100;
+constexpr double kFloodSeconds = 3.0;
+constexpr int kFloodMasterEntrySeconds = 10;
+constexpr size_t kFloodChunk = 64 * 1024;
+// The flooded server may not take the machine down with it.
+constexpr rlim_t kFloodAddressSpaceLimit = 2ULL << 30;
 
 // ---- Server side (child processes)
 
@@ -68,6 +85,7 @@ void FillImage(uint16_t* registers) {
 struct Usage {
   long long cpu_us = 0;
   long long waits = 0;
+  long long peak_rss_kb = 0;
 };
 
 // The child answers each byte on the control pipe with its usage.
@@ -80,6 +98,7 @@ struct Usage {
     usage.cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
                    u.ru_stime.tv_usec;
     usage.waits = u.ru_nvcsw;
+    usage.peak_rss_kb = u.ru_maxrss;
     if (write(control_out, &usage, sizeof usage) != sizeof usage) break;
   }
   _exit(0);
@@ -89,6 +108,9 @@ struct Usage {
   static uint16_t image[kImageRegisters];
   FillImage(image);
   for (int a = 0; a < kImageRegisters; ++a) modbus_slave::Register(a).store(image[a]);
+  // The service log of the run goes to a folder of its own.
+  char dir[] = "/tmp/bench_modbus_slave.XXXXXX";
+  if (mkdtemp(dir) != nullptr) SetProgramPaths(dir);
   StationAddress = kUnit;
   MBTcpOn1 = true;
   MBTcpPort1 = 0;
@@ -147,6 +169,12 @@ void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener, int p
 }
 
 [[noreturn]] void RunOursAsDesigned(int port_out, int control_in, int control_out) {
+  RunOurs(port_out, control_in, control_out, modbus_slave::kSlavePassPauseMs);
+}
+
+[[noreturn]] void RunOursFlooded(int port_out, int control_in, int control_out) {
+  const rlimit limit{kFloodAddressSpaceLimit, kFloodAddressSpaceLimit};
+  setrlimit(RLIMIT_AS, &limit);
   RunOurs(port_out, control_in, control_out, modbus_slave::kSlavePassPauseMs);
 }
 
@@ -269,12 +297,16 @@ Result RunLoad(const Server& server, int masters, Request request, double second
   std::vector<std::vector<double>> latencies(static_cast<size_t>(masters));
   std::atomic<long> failures{0};
   std::atomic<bool> go{false};
-  const Usage before = server.Used();
+  std::atomic<int> warm{0};
   std::vector<std::thread> threads;
   Clock::time_point end;
   for (int i = 0; i < masters; ++i) {
     threads.emplace_back([&, i] {
       uint16_t buf[125] = {1, 2, 3, 4, 5};
+      // Every connection is accepted and has been answered before the clock
+      // starts: accepting is not what the phase measures.
+      for (int k = 0; k < kWarmUpRequests; ++k) Ask(conns[static_cast<size_t>(i)], request, buf);
+      ++warm;
       while (!go) std::this_thread::yield();
       // Paced masters ask at their own phase of the period, one after another.
       const auto period = std::chrono::microseconds(period_ms * 1000);
@@ -294,6 +326,8 @@ Result RunLoad(const Server& server, int masters, Request request, double second
       }
     });
   }
+  while (warm < masters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Usage before = server.Used();
   const auto start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
@@ -337,11 +371,117 @@ double IdleCpuPercent(const Server& server) {
   return static_cast<double>(after - before) / (kIdleSeconds * 1e6) * 100.0;
 }
 
+// A hostile master: one connection that sends garbage as fast as the server
+// takes it, until stop.
+void Flood(int port, const std::atomic<bool>& stop) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return;
+  }
+  const timeval send_limit{0, 100000};  // so that stop is seen when the server reads nothing
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  const std::string garbage(kFloodChunk, '\x5a');
+  while (!stop) {
+    if (send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+        errno != EINTR)
+      break;
+  }
+  close(fd);
+}
+
+struct FloodResult {
+  long asked = 0;
+  long answered = 0;
+  double p99_ms = 0;
+  double cpu_percent = 0;
+  long long peak_rss_kb = 0;
+};
+
+// One well-behaved master asks once per period while `floods` connections
+// flood the server.
+FloodResult RunFlood(const Server& server, int floods) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < floods; ++i) flooders.emplace_back([&] { Flood(server.port, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood is under way
+  // The master is let in before the clock starts (the server may still be
+  // closing the flooders of the phase before and turn it away).
+  FloodResult r;
+  modbus_t* master = nullptr;
+  uint16_t buf[1];
+  for (const auto until = Clock::now() + std::chrono::seconds(kFloodMasterEntrySeconds);
+       master == nullptr && Clock::now() < until;) {
+    master = Connect(server.port);
+    // In (answered, or left waiting), or turned away: then again.
+    if (modbus_read_registers(master, 100, 1, buf) == 1 || errno == ETIMEDOUT) break;
+    modbus_close(master);
+    modbus_free(master);
+    master = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (master == nullptr) {
+    r.asked = 1;  // never answered
+    stop = true;
+    for (auto& t : flooders) t.join();
+    r.peak_rss_kb = server.Used().peak_rss_kb;
+    return r;
+  }
+  const Usage before = server.Used();
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(kFloodSeconds));
+  for (auto next = start; Clock::now() < end;
+       next += std::chrono::milliseconds(kFloodMasterPeriodMs)) {
+    std::this_thread::sleep_until(next);
+    ++r.asked;
+    const auto t0 = Clock::now();
+    if (modbus_read_registers(master, 100, 1, buf) == 1 && buf[0] == 100) {
+      ++r.answered;
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage after = server.Used();
+  stop = true;
+  for (auto& t : flooders) t.join();
+  modbus_close(master);
+  modbus_free(master);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty())
+    r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  r.cpu_percent = static_cast<double>(after.cpu_us - before.cpu_us) / (elapsed * 1e6) * 100.0;
+  r.peak_rss_kb = after.peak_rss_kb;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const bool flood_only = argc > 2 && std::string(argv[2]) == "flood";
   signal(SIGPIPE, SIG_IGN);
+  {
+    // A server of its own, so that its peak memory is the flood's.
+    Server flooded = Launch("brovane", &RunOursFlooded);
+    const long long start_rss_kb = flooded.Used().peak_rss_kb;
+    std::printf("flood: brovane peak RSS before any flood: %lld KB\n", start_rss_kb);
+    for (const int floods : kFloods) {
+      const FloodResult r = RunFlood(flooded, floods);
+      std::printf(
+          "flood: %2d flooding connection(s): master answered %ld of %ld (p99 %.1f ms), server "
+          "CPU %.0f %% of one core, peak RSS %lld KB\n",
+          floods, r.answered, r.asked, r.p99_ms, r.cpu_percent, r.peak_rss_kb);
+      std::fflush(stdout);
+    }
+    flooded.Stop();
+  }
+  if (flood_only) return 0;
   Server servers[] = {Launch("brovane", &RunOursAsDesigned), Launch("unpaced", &RunOursUnpaced),
                       Launch("libmodbus", &RunReferenceUnpaced),
                       Launch("lmb+pause", &RunReferencePaced)};

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/globals.h"
@@ -94,6 +95,60 @@ TEST(CallExternalProg, PgrepOfAUniquelyNamedProcessGivesItsId) {
   kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(call_external_prog(7, "pgrep -x nosuchprocessname", out), 1);
   EXPECT_TRUE(out.empty());
+}
+
+// ---- Repeating lines
+
+// The first line of a key goes through; the repeats of the next minute are
+// counted into one line at the minute's end (or before the key's next line,
+// whichever comes first); keys are held back apart.
+TEST(LogRepeatLimiter, FirstLineThenOneCountAMinute) {
+  testing_support::FakeClock clock;
+  LogRepeatLimiter limiter;
+  EXPECT_THAT(limiter.Admit("A ", "A 1"), ElementsAre("A 1"));
+  EXPECT_THAT(limiter.Admit("B ", "B 1"), ElementsAre("B 1"));
+  clock.Advance(1000);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.Admit("A ", "A x").empty());
+  clock.Advance(LogRepeatLimiter::kPeriodMs - 1001);
+  EXPECT_TRUE(limiter.Admit("A ", "A x").empty());
+  EXPECT_TRUE(limiter.DueSummaries().empty());
+  clock.Advance(1);  // a minute after "A 1"; B had no repeats
+  EXPECT_THAT(limiter.DueSummaries(), ElementsAre(RepeatSummaryLine("A ", 6)));
+  EXPECT_TRUE(limiter.DueSummaries().empty());
+  EXPECT_THAT(limiter.Admit("A ", "A 2"), ElementsAre("A 2"));
+  EXPECT_TRUE(limiter.Admit("A ", "A 3").empty());
+  clock.Advance(LogRepeatLimiter::kPeriodMs);
+  EXPECT_THAT(limiter.Admit("A ", "A 4"), ElementsAre(RepeatSummaryLine("A ", 1), "A 4"));
+  EXPECT_THAT(limiter.Admit("B ", "B 2"), ElementsAre("B 2"));
+}
+
+TEST(LogRepeatLimiter, AClockThatGoesBackEndsTheMinute) {
+  testing_support::FakeClock clock;
+  LogRepeatLimiter limiter;
+  clock.Advance(10000);
+  EXPECT_THAT(limiter.Admit("A ", "A 1"), ElementsAre("A 1"));
+  EXPECT_TRUE(limiter.Admit("A ", "A 2").empty());
+  testing_support::FakeClock earlier;  // starts 10 s before
+  EXPECT_THAT(limiter.Admit("A ", "A 3"), ElementsAre(RepeatSummaryLine("A ", 1), "A 3"));
+}
+
+TEST(LogRepeatLimiter, SummaryWording) {
+  EXPECT_EQ(RepeatSummaryLine("Ошибка Modbus Slave "_w, 1234),
+            "Ошибка Modbus Slave (повторы за минуту не записаны: 1234)"_w);
+}
+
+TEST_F(ServiceLog, ARepeatingFailureLeavesOneLineAndACount) {
+  testing_support::FakeClock clock({2026, 3, 5, 9, 7, 3, 0});
+  ServiceLogRepeats().Reset();
+  const auto failure = std::make_exception_ptr(std::runtime_error("Division by zero"));
+  for (int i = 0; i < 1000; ++i) LogFailureLimited("Ошибка Modbus Slave "_w, failure);
+  LogDueRepeatSummaries();
+  clock.Advance(LogRepeatLimiter::kPeriodMs);
+  LogDueRepeatSummaries();
+  EXPECT_EQ(program_.dir().Read("log_service.txt"),
+            "5-3-26 09:07:03 " + "Ошибка Modbus Slave Division by zero\n"_w + "5-3-26 09:08:03 " +
+                "Ошибка Modbus Slave (повторы за минуту не записаны: 999)\n"_w);
+  ServiceLogRepeats().Reset();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "modbus_slave/rtu_slave.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <poll.h>
@@ -179,6 +180,34 @@ TEST_F(RtuSlave, AFailingWriteDoesNotEndThePort) {
   EXPECT_EQ(f.ValueOf(reg), "0.5");
   const std::string log = f.program().dir().Read("log_service.txt");
   EXPECT_NE(log.find("Modbus RTU Slave"), std::string::npos) << log;
+}
+
+// A master that reads nothing: the line fills, the answer is dropped once
+// its write has waited its time limit, and the port goes on reading; when
+// the line drains, the next request is answered and the dropped answer
+// never goes out.
+TEST_F(RtuSlave, AnAnswerTheLineDoesNotTakeIsDroppedAndThePortGoesOn) {
+  Register(0) = 7;
+  OpenPort1();
+  const int writer = open(line.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string fill(4096, '\0');
+  for (size_t chunk = fill.size(); chunk > 0; chunk /= 2)
+    while (write(writer, fill.data(), chunk) > 0) {
+    }
+  close(writer);
+  const std::string request = WithCrc("01 03 00 00 00 01");
+  ASSERT_EQ(write(line.far_end(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(Eventually([&] {
+    return f.program().dir().Read("log_service.txt").find("Modbus RTU Slave") != std::string::npos;
+  }));
+  for (char buf[4096];;) {  // the master reads at last
+    pollfd p{line.far_end(), POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0 || read(line.far_end(), buf, sizeof buf) <= 0) break;
+  }
+  Register(0) = 8;
+  EXPECT_EQ(Hex(Exchange(request, 7)), Hex(WithCrc("01 03 02 00 08")));
 }
 
 TEST_F(RtuSlave, PortTwoWaitsForTheEndOfTheStart) {

@@ -8,16 +8,20 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "core/globals.h"
+#include "core/service_log.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
+#include "platform/cp1251.h"
 #include "platform/process.h"
 #include "tests/modbus_slave/peers.h"
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
+#include "tests/peers/hostile_master.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -318,6 +322,31 @@ TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
   ASSERT_TRUE(Eventually([] { return SocketDevCount() == 1; }));
 }
 
+// Hostile masters that send as fast as they can: a well-behaved master is
+// answered every time, and no connection holds more than its input limit.
+TEST_F(TcpSlave, FloodingConnectionsNeitherStarveAMasterNorPileUpInput) {
+  Register(0) = 5;
+  Start();
+  for (const int floods : {1, modbus_slave::kMBTcpMaxConnections - 1}) {
+    ASSERT_TRUE(Eventually([] { return SocketDevCount() == 1; }));
+    std::vector<std::unique_ptr<test_peers::Flooder>> flooders;
+    for (int i = 0; i < floods; ++i)
+      flooders.push_back(std::make_unique<test_peers::Flooder>(port1));
+    ASSERT_TRUE(Eventually([&] { return SocketDevCount() == floods + 1; }));
+    const Master m = TcpMaster(port1);
+    for (int i = 0; i < 20; ++i) {
+      uint16_t r = 0;
+      ASSERT_EQ(modbus_read_registers(m.get(), 0, 1, &r), 1)
+          << floods << " flooding, request " << i << ": " << modbus_strerror(errno);
+      EXPECT_EQ(r, 5);
+    }
+    size_t peak = 0;
+    modbus_slave::MBTcpServer(1)->ForEachConnection(
+        [&](platform::TcpConnection& c) { peak = std::max(peak, c.InputPeak()); });
+    EXPECT_EQ(peak, modbus_slave::kConnectionInputLimit) << floods << " flooding";
+  }
+}
+
 TEST_F(TcpSlave, OnlyAllowedPeersAreServed) {
   const struct {
     bool filter;
@@ -413,6 +442,46 @@ TEST_F(TcpSlaveByHand, AnIdleConnectionIsClosedAtSecondZeroOrThirty) {
   EXPECT_TRUE(Slots(1));
 }
 
+// A master that keeps sending a request that fails: its first failure is
+// logged, the repeats of the next minute are counted into one line.
+TEST_F(TcpSlaveByHand, ARepeatingFailureIsLoggedOnceAMinuteWithACount) {
+  const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfUInt16);
+  f.Var(reg).Formula = "1/x";
+  LoopbackClient master(port);
+  ASSERT_TRUE(Slots(2));
+  const SlotPtr slot = Socket_DEV_m.Snapshot()[1];
+  const auto fail_once = [&] {
+    clock.Advance(1);
+    const int64_t now = platform::MonotonicMs();
+    master.Send(Bytes("00 01 00 00 00 06 01 06 00 05 00 00"));  // 1/0
+    return Eventually([&] {
+      MBSlaveTcpPoll1();
+      return slot->LastReceiveMs.load() == now;  // taken and answered
+    });
+  };
+  const auto log_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(f.program().dir().Read("log_service.txt"));
+    for (std::string line; std::getline(in, line);)  // without the time stamp
+      lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    return lines;
+  };
+  const std::string words = "Ошибка Modbus Slave "_w;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail_once()) << i;
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].rfind(words, 0), 0U) << lines[0];
+  clock.Advance(LogRepeatLimiter::kPeriodMs);
+  MBSlaveTcpPoll1();
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[1], words + "(повторы за минуту не записаны: 9)"_w);
+  ASSERT_TRUE(fail_once());
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[2], lines[0]);
+}
+
 TEST_F(TcpSlaveByHand, ARequestKeepsTheConnectionAlive) {
   LoopbackClient busy(port);
   ASSERT_TRUE(Slots(2));
@@ -476,7 +545,7 @@ TEST_F(TcpSlaveByHand, AnAnswerStaysWithItsMasterWhenAnotherConnectionCloses) {
 
 TEST(TcpSlaveStart, AListenerThatCannotOpenLeavesTheOtherServing) {
   slave_test::SlaveFixture f;
-  platform::TcpServer blocker({}, 1);  // holds the port server 1 wants
+  platform::TcpServer blocker({}, 1, 1);  // holds the port server 1 wants
   blocker.Activate(0, "0.0.0.0");
   MBTcpOn1 = MBTcpOn2 = true;
   MBTcpPort1 = blocker.Port();

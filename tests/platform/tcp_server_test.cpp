@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/endpoints.h"
+#include "tests/peers/hostile_master.h"
 
 namespace {
 
 using test_peers::LoopbackClient;
+
+constexpr size_t kInputLimit = 300;
 
 template <typename Pred>
 bool Eventually(Pred pred) {
@@ -42,7 +55,7 @@ TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
     c.CloseWriteBuffer();
   };
   h.on_disconnect = [&](platform::TcpConnection&) { ++disconnects; };
-  platform::TcpServer server(h, 30);
+  platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
   ASSERT_GT(server.Port(), 0);
   {
@@ -60,7 +73,7 @@ TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
 TEST(TcpServer, ConnectionOverTheLimitIsClosedAtOnce) {
   platform::TcpServerHandlers h;
   h.on_execute = [](platform::TcpConnection& c) { c.WaitForInput(20); };
-  platform::TcpServer server(h, 2);
+  platform::TcpServer server(h, 2, kInputLimit);
   server.Activate(0, "127.0.0.1");
   LoopbackClient a(server.Port()), b(server.Port());
   ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
@@ -72,10 +85,10 @@ TEST(TcpServer, ConnectionOverTheLimitIsClosedAtOnce) {
 TEST(TcpServer, DeactivateDisconnectsEveryoneAndPortInUseFails) {
   platform::TcpServerHandlers h;
   h.on_execute = [](platform::TcpConnection& c) { c.WaitForInput(20); };
-  auto server = std::make_unique<platform::TcpServer>(h, 30);
+  auto server = std::make_unique<platform::TcpServer>(h, 30, kInputLimit);
   server->Activate(0, "127.0.0.1");
   const int port = server->Port();
-  platform::TcpServer other(h, 30);
+  platform::TcpServer other(h, 30, kInputLimit);
   EXPECT_THROW(other.Activate(port, "127.0.0.1"), std::exception);
   LoopbackClient a(port);
   ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
@@ -94,10 +107,128 @@ TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {
       throw;
     }
   };
-  platform::TcpServer server(h, 30);
+  platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
   { LoopbackClient a(server.Port()); }
   EXPECT_TRUE(Eventually([&] { return failed.load(); }));
+}
+
+// A flooding peer: each read takes at most the limit, the connection never
+// holds more, and the flood is still read (it starves nothing and is not let
+// pile up).
+TEST(TcpServer, AFloodIsTakenInAtMostTheInputLimitAtATime) {
+  std::atomic<size_t> longest_read{0}, total{0};
+  platform::TcpServerHandlers h;
+  h.on_execute = [&](platform::TcpConnection& c) {
+    if (!c.WaitForInput(20)) return;
+    const size_t n = c.ReadAvailable().size();
+    longest_read = std::max(longest_read.load(), n);
+    total += n;
+  };
+  platform::TcpServer server(h, 30, kInputLimit);
+  server.Activate(0, "127.0.0.1");
+  test_peers::Flooder flood(server.Port());
+  ASSERT_TRUE(flood.connected());
+  EXPECT_TRUE(Eventually([&] { return total.load() > 100 * kInputLimit; }));
+  EXPECT_EQ(longest_read.load(), kInputLimit);
+  size_t peak = 0;
+  server.ForEachConnection([&](platform::TcpConnection& c) { peak = c.InputPeak(); });
+  EXPECT_EQ(peak, kInputLimit);
+}
+
+// A connection whose input is never read holds the limit and no more; the
+// rest waits with the peer.
+TEST(TcpServer, UnreadInputStopsAtTheLimit) {
+  platform::TcpServerHandlers h;
+  h.on_execute = [](platform::TcpConnection& c) {
+    c.BytesWaiting();  // takes in, never reads
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  platform::TcpServer server(h, 30, kInputLimit);
+  server.Activate(0, "127.0.0.1");
+  test_peers::Flooder flood(server.Port());
+  ASSERT_TRUE(Eventually([&] {
+    size_t peak = 0;
+    server.ForEachConnection([&](platform::TcpConnection& c) { peak = c.InputPeak(); });
+    return peak == kInputLimit;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.ForEachConnection(
+      [&](platform::TcpConnection& c) { EXPECT_EQ(c.InputPeak(), kInputLimit); });
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Lowers the soft limit of descriptors and takes every one left; gives all
+// back when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, kLowLimit);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  static constexpr rlim_t kLowLimit = 256;
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+bool ClosedWithin(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Out of descriptors, peers that connect are turned away at once and the
+// listener does not spin; once descriptors are free again, peers are served.
+TEST(TcpServer, OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
+  platform::TcpServerHandlers h;
+  h.on_execute = [](platform::TcpConnection& c) {
+    if (c.WaitForInput(20)) c.Write(c.ReadAvailable());
+  };
+  platform::TcpServer server(h, 30, kInputLimit);
+  server.Activate(0, "127.0.0.1");
+  // The listener runs. This connection stays, so that no descriptor comes
+  // free while they are used up.
+  LoopbackClient first(server.Port());
+  first.Send("x");
+  ASSERT_EQ(first.Receive(1), "x");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kPeers = 3;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    DescriptorsUsedUp used_up;
+    for (const int fd : peers)
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (const int fd : peers) EXPECT_TRUE(ClosedWithin(fd, 5000));
+    // A spinning listener would burn about a second of CPU here.
+    const double cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5);
+  }
+  for (const int fd : peers) close(fd);
+  LoopbackClient after(server.Port());
+  after.Send("y");
+  EXPECT_EQ(after.Receive(1), "y");
 }
 
 }  // namespace
