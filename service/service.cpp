@@ -62,6 +62,8 @@ ServiceSteps DefaultServiceSteps() {
   s.WriteArchiveLine = &WriteArchiveLine;
   // Each subsystem wires its calls here as it joins the service.
   s.RegisterValueSinks = [] {
+    // The IEC-104 station and the OPC UA bindings add theirs here as they
+    // join; each kind has its own place in the bus, whatever the order here.
     modbus_slave::RegisterValueSinks();
     polling::RegisterValueSinks();
   };

@@ -2,6 +2,7 @@
 //   bench_values --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "core/globals.h"
@@ -41,10 +42,10 @@ struct NullSinks {
     value_bus::RegisterUaClientWrites(ua_client_writes);
     value_bus::RegisterHistory(history);
     value_bus::RegisterJournal(journal);
-    for (value_bus::Sink* sink :
-         {static_cast<value_bus::Sink*>(&opc_ua), &coils, &inputs, &iec_point, &iec_measured,
-          &registers, &device_writes, &ua_client_writes, &history, &journal})
-      sink->SetReady(true);
+    const std::initializer_list<value_bus::Sink*> all = {
+        &opc_ua,    &coils,         &inputs,           &iec_point, &iec_measured,
+        &registers, &device_writes, &ua_client_writes, &history,   &journal};
+    for (value_bus::Sink* sink : all) sink->SetReady(true);
     value_bus::SealValueBus();
   }
 
