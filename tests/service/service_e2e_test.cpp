@@ -181,6 +181,7 @@ TEST_F(ServiceEndToEnd, PolledValueReachesSlaveImageHistoryAndJournalThenRestart
 
   ASSERT_TRUE(WaitFor([&] { return SlaveRegister() == 1234; }))
       << "slave register " << SlaveRegister().value_or(0xFFFF);
+  EXPECT_TRUE(value_bus::ValueBusSealed());
   EXPECT_EQ(polling::LineCount(), 1);
   EXPECT_TRUE(polling::DeviceLineRunning(1));
 
