@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/globals.h"
-#include "core/hooks.h"
+#include "core/value_bus.h"
 #include "platform/files.h"
 
 namespace {
@@ -66,8 +66,32 @@ void WriteHistoryRecord(const std::string& name, int32_t /*index*/, bool valid, 
   }
 }
 
-void InstallHistoryHooks() {
-  CoreHooks& hooks = Hooks();
-  hooks.WriteHistoryRecord = &WriteHistoryRecord;
-  hooks.WriteRegEvent = &WriteRegEvent;
+namespace {
+
+class HistoryFileSink final : public value_bus::HistorySink {
+ public:
+  void WriteHistoryRecord(const std::string& name, int32_t index, bool valid,
+                          double value) override {
+    ::WriteHistoryRecord(name, index, valid, value);
+  }
+};
+
+class JournalFileSink final : public value_bus::JournalSink {
+ public:
+  void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,
+                     const std::string& text, bool text_only) override {
+    ::WriteRegEvent(name, index, value, text, text_only);
+  }
+};
+
+}  // namespace
+
+void RegisterHistorySinks() {
+  static HistoryFileSink history;
+  static JournalFileSink journal;
+  value_bus::RegisterHistory(history);
+  value_bus::RegisterJournal(journal);
+  // The writers need nothing started: the files are opened per record.
+  history.SetReady(true);
+  journal.SetReady(true);
 }

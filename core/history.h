@@ -52,6 +52,6 @@ void WriteArchiveLine();
 void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,
                    const std::string& text, bool text_only);
 
-// Points the value spreading's history and journal hooks at the two writers
-// above. Defined once the hooks exist in CoreHooks.
-void InstallHistoryHooks();
+// Registers the two writers above as the history and journal sinks of the
+// value bus, ready at once.
+void RegisterHistorySinks();

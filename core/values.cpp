@@ -8,10 +8,10 @@
 
 #include "core/formula.h"
 #include "core/globals.h"
-#include "core/hooks.h"
 #include "core/perem.h"
 #include "core/service_log.h"
 #include "core/ua_time.h"
+#include "core/value_bus.h"
 #include "core/value_text.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
@@ -75,19 +75,16 @@ struct Spread {
 
 void PushToOpcUa(const Tx2& p, int32_t index, const Spread& spread) {
   if (!OpcUaServerEnabled.load(std::memory_order_relaxed)) return;
-  const CoreHooks& hooks = Hooks();
-  if (spread.invalid) {
-    if (!hooks.UaSetQuality) return;
-    const int64_t source_time = UaNow();
-    const int64_t server_time = UaNow();
-    hooks.UaSetQuality(index, kUaQualityBad, source_time, server_time);
-    return;
-  }
-  if (!hooks.UaSetValue) return;
-  const int32_t type = p.Discrete ? kUaTypeBoolean : kUaTypeDouble;
+  value_bus::OpcUaServerSink* server = value_bus::ReadyOpcUaServer();
+  if (server == nullptr) return;
   const int64_t source_time = UaNow();
   const int64_t server_time = UaNow();
-  hooks.UaSetValue(type, index, spread.int_value, spread.number, 0, source_time, server_time);
+  if (spread.invalid) {
+    server->SetQuality(index, kUaQualityBad, source_time, server_time);
+    return;
+  }
+  const int32_t type = p.Discrete ? kUaTypeBoolean : kUaTypeDouble;
+  server->SetValue(type, index, spread.int_value, spread.number, 0, source_time, server_time);
 }
 
 // Runs the variable's formula on its stored value. Stores the result (cut to
@@ -163,7 +160,6 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
     if (index <= 0) return;
     Tx2& p = Perem[index];
     if (StoresWrites(p.Kind)) p.Value.Set(value);
-    const CoreHooks& hooks = Hooks();
     switch (p.Kind) {
       case pkPolled:
         Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
@@ -175,10 +171,10 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
         WriteIniParam(name, p.Value.Get());
         break;
       case pkModbusWrite:
-        if (hooks.QueueModbusWrite) hooks.QueueModbusWrite(index, std::string(value));
+        value_bus::QueueModbusWrite(index, std::string(value));
         break;
       case pkOpcUaClient:
-        if (hooks.WriteUAClientTag) hooks.WriteUAClientTag(index, std::string(value));
+        value_bus::WriteUAClientTag(index, std::string(value));
         break;
       default:
         break;
@@ -202,17 +198,23 @@ void Izmen_perem_m(const std::string& name, int32_t index, const std::string& va
 
   if (Value_Old[index].Equals(p.Value.Get())) return;
 
-  const CoreHooks& hooks = Hooks();
   if (own) {
+    // The library gets a change twice on purpose. The push above runs on
+    // every call, also when a formula gives the same result again, and only
+    // refreshes the value and its time stamps; this one belongs to the
+    // republishing of a change, with the slave image and the IEC-104 point
+    // right after it. Dropping either would change what the server's
+    // subscribers see: no refresh for an unchanged formula result, or one
+    // data change fewer per changed value.
     PushToOpcUa(p, index, spread);
-    if (hooks.PublishToSlaveAndIec) hooks.PublishToSlaveAndIec(index, spread.text);
+    PublishToSlaveAndIec(index, spread.text);
   }
   if (!p.ObjectExtra.empty() && !p.ObjectTitle.empty() && !p.ObjectCode.empty() && ObjectContextOn)
     SetContext(name, index, old_value, spread.text);
-  if (p.WriteHistory && !spread.invalid && hooks.WriteHistoryRecord)
-    hooks.WriteHistoryRecord(name, index, true, spread.number);
-  if (p.LogEvents && !spread.invalid && !IsInvalidValue(old_value) && hooks.WriteRegEvent)
-    hooks.WriteRegEvent(name, index, spread.text, "", false);
+  if (p.WriteHistory && !spread.invalid)
+    value_bus::WriteHistoryRecord(name, index, true, spread.number);
+  if (p.LogEvents && !spread.invalid && !IsInvalidValue(old_value))
+    value_bus::WriteRegEvent(name, index, spread.text, "", false);
   if (script.size() > kScriptSetsContextAbove) SetContext(name, index, old_value, spread.text);
 }
 

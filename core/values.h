@@ -6,7 +6,8 @@
 
 // The two entry points through which every value enters the variable table,
 // and the fan-out of a value to the outputs. Everything runs on the caller's
-// thread; the outputs of later subsystems are reached through Hooks().
+// thread; the outputs of later subsystems are reached through the value bus
+// (core/value_bus.h).
 
 // Values that come from a source (polling, OPC UA client tags, device link
 // status, plain Modbus slave register writes): stored, and spread only when

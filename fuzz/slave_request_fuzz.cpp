@@ -24,7 +24,8 @@ void Setup() {
   if (mkdtemp(dir) == nullptr) std::abort();
   SetProgramPaths(dir);
   StationAddress = 1;
-  modbus_slave::InstallSlaveImageHook();
+  modbus_slave::RegisterImageSinks();
+  modbus_slave::EnableImageSinks();
   const int32_t addresses[] = {0, 1, 2, 100, 101, 65534, 65535};
   for (int32_t format = rfUInt16; format <= rfFloat32Swapped; ++format) {
     for (const int32_t a : addresses) {

@@ -1,7 +1,7 @@
 #include "modbus_slave/slave_publish.h"
 
-#include "core/hooks.h"
 #include "core/perem.h"
+#include "core/value_bus.h"
 #include "core/value_text.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
@@ -35,22 +35,53 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
   if (words->second) modbus_slave::Register(a + 1).store(*words->second, std::memory_order_relaxed);
 }
 
+void PublishCoil(int32_t index, const std::string& value) {
+  const Tx2& v = Perem[index];
+  if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
+    PublishBit(modbus_slave::Coil(v.SlaveAddress), v, value);
+}
+
+void PublishInput(int32_t index, const std::string& value) {
+  const Tx2& v = Perem[index];
+  if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
+    PublishBit(modbus_slave::Input(v.SlaveAddress), v, value);
+}
+
+void PublishHoldingRegisters(int32_t index, const std::string& value) {
+  PublishRegisters(Perem[index], value);
+}
+
+bool IsVariable(int32_t index) {
+  return index >= 1 && index <= PeremCount;
+}
+
+// One sink per image table; the value bus picks the table by the variable's
+// slave table and puts the IEC-104 points between them.
+template <void (*Publish)(int32_t, const std::string&)>
+class ImageSink final : public value_bus::VariableSink {
+ public:
+  void Put(int32_t index, const std::string& value) override {
+    if (IsVariable(index)) Publish(index, value);
+  }
+};
+
+ImageSink<&PublishCoil> g_coil_sink;
+ImageSink<&PublishInput> g_input_sink;
+ImageSink<&PublishHoldingRegisters> g_register_sink;
+
 }  // namespace
 
 void PublishToSlaveImage(int32_t index, const std::string& value) {
-  if (index < 1 || index > PeremCount) return;
-  const Tx2& v = Perem[index];
-  switch (v.SlaveTable) {
+  if (!IsVariable(index)) return;
+  switch (Perem[index].SlaveTable) {
     case stCoils:
-      if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
-        PublishBit(modbus_slave::Coil(v.SlaveAddress), v, value);
+      PublishCoil(index, value);
       break;
     case stInputs:
-      if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
-        PublishBit(modbus_slave::Input(v.SlaveAddress), v, value);
+      PublishInput(index, value);
       break;
     case stRegisters:
-      PublishRegisters(v, value);
+      PublishHoldingRegisters(index, value);
       break;
     default:
       break;
@@ -59,10 +90,16 @@ void PublishToSlaveImage(int32_t index, const std::string& value) {
 
 namespace modbus_slave {
 
-void InstallSlaveImageHook() {
-  // The IEC-104 station adds its points to the same hook when it joins:
-  // after the discrete input, and before the holding registers.
-  Hooks().PublishToSlaveAndIec = &PublishToSlaveImage;
+void RegisterImageSinks() {
+  value_bus::RegisterSlaveCoils(g_coil_sink);
+  value_bus::RegisterSlaveInputs(g_input_sink);
+  value_bus::RegisterSlaveRegisters(g_register_sink);
+}
+
+void EnableImageSinks() {
+  g_coil_sink.SetReady(true);
+  g_input_sink.SetReady(true);
+  g_register_sink.SetReady(true);
 }
 
 }  // namespace modbus_slave

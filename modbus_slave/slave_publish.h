@@ -7,13 +7,17 @@
 // table, address, publish mode and register format. Runs on the thread that
 // set the value.
 
-// The Modbus part of republishing variable index's changed value. A failure
-// (a number that cannot be rounded) reaches the caller.
+// The Modbus part of republishing variable index's changed value, whatever
+// its slave table. A failure (a number that cannot be rounded) reaches the
+// caller.
 void PublishToSlaveImage(int32_t index, const std::string& value);
 
 namespace modbus_slave {
 
-// Fills the core's republishing hook with the slave image's part.
-void InstallSlaveImageHook();
+// Registers the image's sinks with the value bus: coils, discrete inputs and
+// holding registers. They stay not ready until EnableImageSinks.
+void RegisterImageSinks();
+// Changed values reach the image from now on.
+void EnableImageSinks();
 
 }  // namespace modbus_slave

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/hooks.h"
 #include "core/perem.h"
 #include "core/values.h"
 #include "modbus/registers.h"
@@ -203,7 +202,6 @@ void BindPeremToModbusTags() {
   const int32_t devices = std::min(ModBusDevCount, kModBusDevCapacity);
   for (int32_t d = 1; d <= devices; ++d) BindDevice(d);
   g_bound.store(true, std::memory_order_release);
-  Hooks().QueueModbusWrite = &QueueModbusWrite;
 }
 
 bool PeremBoundToTags() {

@@ -9,17 +9,12 @@
 #include "core/perem.h"
 #include "core/project_file.h"
 #include "core/service_log.h"
-#include "modbus_slave/rtu_slave.h"
-#include "modbus_slave/slave_publish.h"
-#include "modbus_slave/tcp_slave.h"
+#include "core/value_bus.h"
+#include "modbus_slave/modbus_slave.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
-#include "polling/device_file.h"
-#include "polling/device_tables.h"
-#include "polling/device_writes.h"
-#include "polling/poll_threads.h"
-#include "polling/reg_decode.h"
+#include "polling/polling.h"
 
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
@@ -66,23 +61,34 @@ ServiceSteps DefaultServiceSteps() {
   s.ScanAlarms = &ScanAlarms;
   s.WriteArchiveLine = &WriteArchiveLine;
   // Each subsystem wires its calls here as it joins the service.
-  s.ReadModbusCfg = &ReadModbusCfg;
-  s.ModBusDevCount = [] { return ModBusDevCount; };
-  s.BindPeremToModbusTags = &BindPeremToModbusTags;
-  s.CreateModBusDevThreads = &CreateModBusDevThreads;
-  s.StopModBusDevThreads = &StopModBusDevThreads;
-  s.TakeNextModbusWrite = &TakeNextModbusWrite;
+  s.RegisterValueSinks = [] {
+    // The IEC-104 station and the OPC UA bindings add theirs here as they
+    // join; each kind has its own place in the bus, whatever the order here.
+    modbus_slave::RegisterValueSinks();
+    polling::RegisterValueSinks();
+  };
+  s.ReadModbusCfg = &polling::ReadModbusCfg;
+  s.ModBusDevCount = &polling::ModBusDevCount;
+  s.BindPeremToModbusTags = [] {
+    polling::BindPeremToModbusTags();
+    // Written values become device writes only once each variable knows its
+    // device and tag.
+    polling::EnableValueSinks();
+  };
+  s.CreateModBusDevThreads = &polling::CreateModBusDevThreads;
+  s.StopModBusDevThreads = &polling::StopModBusDevThreads;
+  s.TakeNextModbusWrite = &polling::TakeNextModbusWrite;
   s.LoadProjectFile = &LoadProjectFile;
   s.ReadSettingsIni = &ReadSettingsIni;
   s.CreateRtuPorts = [] {
     // Changed values reach the slave image from here on.
-    modbus_slave::InstallSlaveImageHook();
-    CreateRtuPorts();
+    modbus_slave::EnableValueSinks();
+    modbus_slave::CreateRtuPorts();
   };
-  s.MBSlaveConfigPorts = &MBSlaveConfigPorts;
-  s.MBSlaveOpenPorts = &MBSlaveOpenPorts;
-  s.StartMBSlaveThread = &StartMBSlaveThread;
-  s.FreeMBTcpServers = &FreeMBTcpServers;
+  s.MBSlaveConfigPorts = &modbus_slave::MBSlaveConfigPorts;
+  s.MBSlaveOpenPorts = &modbus_slave::MBSlaveOpenPorts;
+  s.StartMBSlaveThread = &modbus_slave::StartMBSlaveThread;
+  s.FreeMBTcpServers = &modbus_slave::FreeMBTcpServers;
   return s;
 }
 
@@ -108,9 +114,18 @@ void CheckArchiveEnabled() {
   ArchiveEnabled = enabled;
 }
 
+void ComposeValueBus() {
+  if (value_bus::ValueBusSealed()) return;
+  RegisterHistorySinks();
+  Call(Steps().RegisterValueSinks);
+  value_bus::SealValueBus();
+}
+
 void StartService() {
   const ServiceSteps& s = Steps();
-  InstallHistoryHooks();
+  // Before the first thread of the service (the outgoing links below): the
+  // sinks never change under a thread that spreads values.
+  ComposeValueBus();
   Call(s.CreateScadaObj);
   // The program entry has already set the fixed paths; nothing here chooses one.
   Call(s.LoadProjectFile);

@@ -12,6 +12,8 @@
 // is a subsystem that is not built into this service; its step is left out.
 // DefaultServiceSteps() wires the real ones; tests replace single entries.
 struct ServiceSteps {
+  // The subsystems' sinks of the value bus, registered before any thread.
+  std::function<void()> RegisterValueSinks;
   // StartService (unguarded unless said otherwise).
   std::function<void()> CreateScadaObj;
   std::function<void()> LoadProjectFile;
@@ -68,6 +70,10 @@ extern LoadIniSettings LoadIni;
 extern std::atomic<int32_t> MainLoopCounter;
 extern std::atomic<bool> ArchiveEnabled;
 
+// Registers every sink of the value bus (the core's history and journal, then
+// RegisterValueSinks of Steps()) and seals the bus. Runs once per process:
+// later calls find the bus sealed and do nothing. StartService begins with it.
+void ComposeValueBus();
 void StartService();
 void FullStart();
 void StopService();

@@ -2,16 +2,58 @@
 //   bench_values --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "core/globals.h"
-#include "core/hooks.h"
 #include "core/perem.h"
+#include "core/value_bus.h"
 #include "core/values.h"
 
 namespace {
 
 constexpr int32_t kFarIndex = kPeremCapacity;
+
+// A ready sink of every kind that does nothing.
+struct NullSinks {
+  struct Variable final : value_bus::VariableSink {
+    void Put(int32_t, const std::string&) override {}
+  };
+  struct OpcUa final : value_bus::OpcUaServerSink {
+    void SetValue(int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) override {}
+    void SetQuality(int32_t, uint32_t, int64_t, int64_t) override {}
+  };
+  struct History final : value_bus::HistorySink {
+    void WriteHistoryRecord(const std::string&, int32_t, bool, double) override {}
+  };
+  struct Journal final : value_bus::JournalSink {
+    void WriteRegEvent(const std::string&, int32_t, const std::string&, const std::string&,
+                       bool) override {}
+  };
+
+  void Register() {
+    value_bus::RegisterOpcUaServer(opc_ua);
+    value_bus::RegisterSlaveCoils(coils);
+    value_bus::RegisterSlaveInputs(inputs);
+    value_bus::RegisterIecPoint(iec_point);
+    value_bus::RegisterIecMeasured(iec_measured);
+    value_bus::RegisterSlaveRegisters(registers);
+    value_bus::RegisterDeviceWrites(device_writes);
+    value_bus::RegisterUaClientWrites(ua_client_writes);
+    value_bus::RegisterHistory(history);
+    value_bus::RegisterJournal(journal);
+    const std::initializer_list<value_bus::Sink*> all = {
+        &opc_ua,    &coils,         &inputs,           &iec_point, &iec_measured,
+        &registers, &device_writes, &ua_client_writes, &history,   &journal};
+    for (value_bus::Sink* sink : all) sink->SetReady(true);
+    value_bus::SealValueBus();
+  }
+
+  OpcUa opc_ua;
+  Variable coils, inputs, iec_point, iec_measured, registers, device_writes, ua_client_writes;
+  History history;
+  Journal journal;
+};
 
 // Names of one length ("v00001"), so that formulas naming near and far
 // variables differ only in where the variable lies.
@@ -20,8 +62,9 @@ std::string VariableName(int32_t index) {
   return std::string("v").append(5 - digits.size(), '0').append(digits);
 }
 
-// A full table of polled variables with every hook present and doing nothing,
-// the OPC UA server on, history and journal on for every variable.
+// A full table of polled variables on the slave coils with every sink present
+// and doing nothing, the OPC UA server on, history and journal on for every
+// variable.
 void FillTable() {
   static bool filled = false;
   if (filled) return;
@@ -37,17 +80,11 @@ void FillTable() {
     p.Value.Set("7");
     p.WriteHistory = true;
     p.LogEvents = true;
+    p.SlaveTable = stCoils;
   }
   RebuildPeremNameIndex();
-  CoreHooks& h = Hooks();
-  h.UaSetValue = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) {};
-  h.UaSetQuality = [](int32_t, uint32_t, int64_t, int64_t) {};
-  h.PublishToSlaveAndIec = [](int32_t, const std::string&) {};
-  h.QueueModbusWrite = [](int32_t, const std::string&) {};
-  h.WriteUAClientTag = [](int32_t, const std::string&) {};
-  h.WriteHistoryRecord = [](const std::string&, int32_t, bool, double) {};
-  h.WriteRegEvent = [](const std::string&, int32_t, const std::string&, const std::string&, bool) {
-  };
+  static NullSinks sinks;
+  sinks.Register();
 }
 
 // Alternates between two source values so that every call is a change.

@@ -1,5 +1,5 @@
 #include "core/history.h"
-#include "core/hooks.h"
+#include "core/value_bus.h"
 #include "core/values.h"
 
 #include <gmock/gmock.h>
@@ -149,16 +149,16 @@ TEST_F(DayFiles, ArchiveValueStaysOneField) {
   EXPECT_EQ(lines[1], "18:00:00;1,2  3;4;");
 }
 
-TEST_F(DayFiles, ChangedValueReachesHistoryAndJournalThroughTheHooks) {
-  const CoreHooks saved = Hooks();
-  InstallHistoryHooks();
+TEST_F(DayFiles, ChangedValueReachesHistoryAndJournalThroughTheValueBus) {
+  value_bus::ResetValueBus();
+  RegisterHistorySinks();
   const int32_t i = AddVariable("T1", "20");
   Perem[i].WriteHistory = true;
   Perem[i].LogEvents = true;
   Value_Old[i].Set("20");
   UpdatePeremByIndex("T1", i, "1");
   UpdatePeremByIndex("T1", i, "1");  // unchanged: nothing more
-  Hooks() = saved;
+  value_bus::ResetValueBus();
   EXPECT_EQ(Read(Day("2026/03/07") + "T1.dtx").size(), kHistoryRecordSize);
   EXPECT_EQ(Read(Day("2026/03/07") + "reg.txt"), "18:00:00  T1" + " Включение "_w + "\n");
 }

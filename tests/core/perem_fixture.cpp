@@ -7,62 +7,82 @@
 
 namespace testing_support {
 
-void HookRecorder::Install() {
-  CoreHooks& h = Hooks();
-  h.UaSetValue = [this](int32_t type, int32_t index, int32_t int_value, double value,
-                        uint32_t quality, int64_t source_time, int64_t server_time) {
-    std::ostringstream s;
-    s << "UaSetValue " << type << " " << index << " " << int_value << " "
-      << platform::FormatNumber(value) << " " << quality;
-    Add(s.str(), source_time, server_time);
-  };
-  h.UaSetQuality = [this](int32_t index, uint32_t quality, int64_t source_time,
-                          int64_t server_time) {
-    std::ostringstream s;
-    s << "UaSetQuality " << index << " 0x" << std::hex << quality;
-    Add(s.str(), source_time, server_time);
-  };
-  h.PublishToSlaveAndIec = [this](int32_t index, const std::string& value) {
-    Add("Publish " + std::to_string(index) + " " + value);
-  };
-  h.QueueModbusWrite = [this](int32_t index, const std::string& value) {
-    Add("QueueModbusWrite " + std::to_string(index) + " " + value);
-  };
-  h.WriteUAClientTag = [this](int32_t index, const std::string& value) {
-    Add("WriteUAClientTag " + std::to_string(index) + " " + value);
-  };
-  h.WriteHistoryRecord = [this](const std::string& name, int32_t index, bool valid, double value) {
-    Add("History " + name + " " + std::to_string(index) + " " + (valid ? "valid " : "invalid ") +
-        platform::FormatNumber(value));
-  };
-  h.WriteRegEvent = [this](const std::string& name, int32_t index, const std::string& value,
-                           const std::string& text, bool text_only) {
-    Add("RegEvent " + name + " " + std::to_string(index) + " " + value + " [" + text + "] " +
-        (text_only ? "text-only" : "full"));
-  };
+SinkRecorder::SinkRecorder(std::atomic<int64_t>* counter) : counter_(counter) {}
+
+void SinkRecorder::Install() {
+  value_bus::RegisterOpcUaServer(opc_ua_);
+  value_bus::RegisterSlaveCoils(slave_coils_);
+  value_bus::RegisterSlaveInputs(slave_inputs_);
+  value_bus::RegisterIecPoint(iec_point_);
+  value_bus::RegisterIecMeasured(iec_measured_);
+  value_bus::RegisterSlaveRegisters(slave_registers_);
+  value_bus::RegisterDeviceWrites(device_writes_);
+  value_bus::RegisterUaClientWrites(ua_client_writes_);
+  value_bus::RegisterHistory(history_);
+  value_bus::RegisterJournal(journal_);
+  for (value_bus::Sink* sink : std::initializer_list<value_bus::Sink*>{
+           &opc_ua_, &slave_coils_, &slave_inputs_, &iec_point_, &iec_measured_, &slave_registers_,
+           &device_writes_, &ua_client_writes_, &history_, &journal_})
+    sink->SetReady(true);
 }
 
-std::vector<std::string> HookRecorder::Calls() const {
+void SinkRecorder::Output::Put(int32_t index, const std::string& value) {
+  recorder.Add(name + " " + std::to_string(index) + " " + value);
+}
+
+void SinkRecorder::OpcUa::SetValue(int32_t type, int32_t index, int32_t int_value, double value,
+                                   uint32_t quality, int64_t source_time, int64_t server_time) {
+  std::ostringstream s;
+  s << "UaSetValue " << type << " " << index << " " << int_value << " "
+    << platform::FormatNumber(value) << " " << quality;
+  recorder.Add(s.str(), source_time, server_time);
+}
+
+void SinkRecorder::OpcUa::SetQuality(int32_t index, uint32_t quality, int64_t source_time,
+                                     int64_t server_time) {
+  std::ostringstream s;
+  s << "UaSetQuality " << index << " 0x" << std::hex << quality;
+  recorder.Add(s.str(), source_time, server_time);
+}
+
+void SinkRecorder::History::WriteHistoryRecord(const std::string& name, int32_t index, bool valid,
+                                               double value) {
+  recorder.Add("History " + name + " " + std::to_string(index) + " " +
+               (valid ? "valid " : "invalid ") + platform::FormatNumber(value));
+}
+
+void SinkRecorder::Journal::WriteRegEvent(const std::string& name, int32_t index,
+                                          const std::string& value, const std::string& text,
+                                          bool text_only) {
+  recorder.Add("RegEvent " + name + " " + std::to_string(index) + " " + value + " [" + text + "] " +
+               (text_only ? "text-only" : "full"));
+}
+
+std::vector<std::string> SinkRecorder::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-void HookRecorder::Clear() {
+void SinkRecorder::Clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
 }
 
-int64_t HookRecorder::last_source_time() const {
+int64_t SinkRecorder::last_source_time() const {
   std::lock_guard lock(mutex_);
   return source_time_;
 }
 
-int64_t HookRecorder::last_server_time() const {
+int64_t SinkRecorder::last_server_time() const {
   std::lock_guard lock(mutex_);
   return server_time_;
 }
 
-void HookRecorder::Add(std::string line, int64_t source_time, int64_t server_time) {
+void SinkRecorder::Add(std::string line, int64_t source_time, int64_t server_time) {
+  if (counter_ != nullptr) {
+    ++*counter_;
+    return;
+  }
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(line));
   if (source_time != 0) {
@@ -72,12 +92,12 @@ void HookRecorder::Add(std::string line, int64_t source_time, int64_t server_tim
 }
 
 PeremTable::PeremTable() {
-  Hooks() = CoreHooks{};
+  value_bus::ResetValueBus();
   SetFormulaContext({});
 }
 
 PeremTable::~PeremTable() {
-  Hooks() = CoreHooks{};
+  value_bus::ResetValueBus();
   SetFormulaContext({});
 }
 
@@ -88,6 +108,7 @@ Tx2& PeremTable::Add(const std::string& name, uint8_t kind, const std::string& v
   p.Kind = kind;
   p.Value.Set(value);
   p.Formula = formula;
+  p.SlaveTable = stCoils;
   RebuildPeremNameIndex();
   return p;
 }

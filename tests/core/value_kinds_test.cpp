@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/hooks.h"
 #include "core/perem.h"
+#include "core/value_bus.h"
 #include "core/values.h"
 #include "platform/files.h"
 #include "tests/core/perem_fixture.h"
 
 namespace {
 
-using testing_support::HookRecorder;
 using testing_support::PeremTable;
+using testing_support::SinkRecorder;
 
 struct KindRow {
   uint8_t kind;
@@ -50,7 +50,7 @@ class ValueKindTest : public ::testing::TestWithParam<KindRow> {
   // both whether the kind applies formulas and what it spreads on failure.
   static constexpr const char* kFormula = "x+1+nosuch";
   PeremTable table_;
-  HookRecorder hooks_;
+  SinkRecorder hooks_;
 };
 
 TEST_P(ValueKindTest, WrittenValue) {
@@ -73,7 +73,7 @@ TEST_P(ValueKindTest, SourceValue) {
   Tx2& p = AddVariable();
   bool lock_held = false;
   std::string spread;
-  Hooks().PublishToSlaveAndIec = [&](int32_t, const std::string& value) {
+  testing_support::FunctionSink coil([&](int32_t, const std::string& value) {
     spread = value;
     // Another thread cannot take the lock while it is held here.
     lock_held = !std::async(std::launch::async, [&] {
@@ -81,7 +81,8 @@ TEST_P(ValueKindTest, SourceValue) {
                    if (got) p.Lock.unlock();
                    return got;
                  }).get();
-  };
+  });
+  value_bus::RegisterSlaveCoils(coil);
   UpdatePeremByIndex("v", 1, "5");
   EXPECT_EQ(lock_held, row.update_holds_lock);
   EXPECT_EQ(p.Value.Get(), row.value_after_update);
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ValueKindTest,
     ::testing::Values(
         KindRow{pkPlain, "7", kNone, false, false, "6", "???"},
-        KindRow{pkPolled, "8", {"Publish 1 ???"}, false, true, "6", "???"},
+        KindRow{pkPolled, "8", {"SlaveCoil 1 ???"}, false, true, "6", "???"},
         KindRow{pkNoFormula, "7", kNone, false, false, "5", "5"},
         KindRow{pkPlainAlt, "7", kNone, false, false, "6", "???"},
         KindRow{pkWriteIgnored, "1", kNone, false, false, "6", "???"},

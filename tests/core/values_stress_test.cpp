@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/hooks.h"
 #include "core/perem.h"
+#include "core/value_bus.h"
 #include "core/values.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -51,21 +51,12 @@ class ValuesStressTest : public ::testing::Test {
     ini.Item = "Main";
     ini.Key = "K";
 
-    CoreHooks& h = Hooks();
-    h.UaSetValue = [this](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) {
-      ++calls_;
-    };
-    h.UaSetQuality = [this](int32_t, uint32_t, int64_t, int64_t) { ++calls_; };
-    h.PublishToSlaveAndIec = [this](int32_t, const std::string&) { ++calls_; };
-    h.QueueModbusWrite = [this](int32_t, const std::string&) { ++calls_; };
-    h.WriteUAClientTag = [this](int32_t, const std::string&) { ++calls_; };
-    h.WriteHistoryRecord = [this](const std::string&, int32_t, bool, double) { ++calls_; };
-    h.WriteRegEvent = [this](const std::string&, int32_t, const std::string&, const std::string&,
-                             bool) { ++calls_; };
+    sinks_.Install();
   }
 
   PeremTable table_;
   std::atomic<int64_t> calls_{0};
+  testing_support::SinkRecorder sinks_{&calls_};
 };
 
 TEST_F(ValuesStressTest, ConcurrentWritersAndReaders) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/hooks.h"
 #include "core/perem.h"
 #include "core/ua_time.h"
+#include "core/value_bus.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/core/perem_fixture.h"
@@ -20,8 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::HookRecorder;
 using testing_support::PeremTable;
+using testing_support::SinkRecorder;
 
 class ValuesTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class ValuesTest : public ::testing::Test {
   std::string ServiceLog() const { return table_.dir().Read("log_service.txt"); }
 
   PeremTable table_;
-  HookRecorder hooks_;
+  SinkRecorder hooks_;
 };
 
 TEST_F(ValuesTest, SourceTrueAndFalseAreStoredAsDigits) {
@@ -62,7 +62,7 @@ TEST_F(ValuesTest, WrittenTrueIsStoredAsIsAndSpreadOnlyForPolled) {
   EXPECT_EQ(polled.Value.Get(), "True");
   EXPECT_EQ(plain.Value.Get(), "True");
   EXPECT_THAT(hooks_.Calls(),
-              ElementsAre("UaSetValue 10 1 0 0 0", "UaSetValue 10 1 0 0 0", "Publish 1 True"));
+              ElementsAre("UaSetValue 10 1 0 0 0", "UaSetValue 10 1 0 0 0", "SlaveCoil 1 True"));
 }
 
 TEST_F(ValuesTest, InvalidSourceValueOfFormulaVariableSpreadsBadQuality) {
@@ -74,7 +74,7 @@ TEST_F(ValuesTest, InvalidSourceValueOfFormulaVariableSpreadsBadQuality) {
   EXPECT_EQ(p.Value.Get(), "??");
   EXPECT_EQ(Value_Old[1].Get(), "??");
   EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
-                                          "Publish 1 ???"));
+                                          "SlaveCoil 1 ???"));
 }
 
 TEST_F(ValuesTest, FormulaResultIsCutInTheTableButSpreadWithAllDigits) {
@@ -85,10 +85,10 @@ TEST_F(ValuesTest, FormulaResultIsCutInTheTableButSpreadWithAllDigits) {
   UpdatePeremByIndex("v", 1, "3.14159");
   EXPECT_EQ(p.Value.Get(), "3.14");
   EXPECT_EQ(Value_Old[1].Get(), "3.14");
-  EXPECT_THAT(
-      hooks_.Calls(),
-      ElementsAre("UaSetValue 10 1 0 3.14159 0", "UaSetValue 10 1 0 3.14159 0", "Publish 1 3.14159",
-                  "History v 1 valid 3.14159", "RegEvent v 1 3.14159 [] full"));
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 10 1 0 3.14159 0", "UaSetValue 10 1 0 3.14159 0",
+                          "SlaveCoil 1 3.14159", "History v 1 valid 3.14159",
+                          "RegEvent v 1 3.14159 [] full"));
   // The next source value is compared with the cut text.
   hooks_.Clear();
   UpdatePeremByIndex("v", 1, "3.14");
@@ -99,8 +99,9 @@ TEST_F(ValuesTest, ExponentFormResultKeepsItsExponent) {
   Tx2& p = table_.Add("v", pkPolled, "", "x*0.00001");
   UpdatePeremByIndex("v", 1, "1.2345");
   EXPECT_EQ(p.Value.Get(), "1.23E-5");
-  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetValue 10 1 0 1.2345E-5 0",
-                                          "UaSetValue 10 1 0 1.2345E-5 0", "Publish 1 1.2345E-5"));
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 10 1 0 1.2345E-5 0", "UaSetValue 10 1 0 1.2345E-5 0",
+                          "SlaveCoil 1 1.2345E-5"));
 }
 
 TEST(CutStoredFraction, Cases) {
@@ -120,7 +121,7 @@ TEST_F(ValuesTest, FormulaNamingMissingVariableStoresResultButSpreadsFailure) {
   UpdatePeremByIndex("v", 1, "5");
   EXPECT_EQ(p.Value.Get(), "6");
   EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
-                                          "Publish 1 ???"));
+                                          "SlaveCoil 1 ???"));
 }
 
 TEST_F(ValuesTest, RepeatedSourceValueDoesNotSpread) {
@@ -149,11 +150,11 @@ TEST_F(ValuesTest, OpcUaPushArguments) {
   UpdatePeremByIndex("a", 2, "3000000000");
   UpdatePeremByIndex("a", 2, "-12");
   EXPECT_THAT(hooks_.Calls(),
-              ElementsAre("UaSetValue 0 1 1 1 0", "UaSetValue 0 1 1 1 0", "Publish 1 1",
-                          "UaSetValue 10 2 0 1.5 0", "UaSetValue 10 2 0 1.5 0", "Publish 2 1.5",
+              ElementsAre("UaSetValue 0 1 1 1 0", "UaSetValue 0 1 1 1 0", "SlaveCoil 1 1",
+                          "UaSetValue 10 2 0 1.5 0", "UaSetValue 10 2 0 1.5 0", "SlaveCoil 2 1.5",
                           "UaSetValue 10 2 0 3000000000 0", "UaSetValue 10 2 0 3000000000 0",
-                          "Publish 2 3000000000", "UaSetValue 10 2 -12 -12 0",
-                          "UaSetValue 10 2 -12 -12 0", "Publish 2 -12"));
+                          "SlaveCoil 2 3000000000", "UaSetValue 10 2 -12 -12 0",
+                          "UaSetValue 10 2 -12 -12 0", "SlaveCoil 2 -12"));
   const int64_t now = DateTimeToUATime(table_.clock().Now());
   EXPECT_EQ(hooks_.last_source_time(), now);
   EXPECT_EQ(hooks_.last_server_time(), now);
@@ -163,7 +164,7 @@ TEST_F(ValuesTest, NothingGoesToOpcUaWhileTheServerIsOff) {
   OpcUaServerEnabled = false;
   table_.Add("v", pkPolled);
   UpdatePeremByIndex("v", 1, "4");
-  EXPECT_THAT(hooks_.Calls(), ElementsAre("Publish 1 4"));
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("SlaveCoil 1 4"));
 }
 
 TEST_F(ValuesTest, JournalNeedsAValidOldValueAndHistoryAValidNewOne) {
@@ -175,8 +176,8 @@ TEST_F(ValuesTest, JournalNeedsAValidOldValueAndHistoryAValidNewOne) {
   UpdatePeremByIndex("v", 1, "??");
   UpdatePeremByIndex("v", 1, "0");  // old value "??" is invalid
   UpdatePeremByIndex("v", 1, "1");
-  EXPECT_THAT(hooks_.Calls(), ElementsAre("Publish 1 1", "History v 1 valid 1", "Publish 1 ??",
-                                          "Publish 1 0", "History v 1 valid 0", "Publish 1 1",
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("SlaveCoil 1 1", "History v 1 valid 1", "SlaveCoil 1 ??",
+                                          "SlaveCoil 1 0", "History v 1 valid 0", "SlaveCoil 1 1",
                                           "History v 1 valid 1", "RegEvent v 1 1 [] full"));
 }
 
@@ -261,10 +262,12 @@ TEST_F(ValuesTest, FailingWriteIsLoggedAndNeverThrown) {
             std::string::npos);
 }
 
-TEST_F(ValuesTest, FailingHookOnWriteIsLogged) {
-  Hooks().QueueModbusWrite = [](int32_t, const std::string&) {
+TEST_F(ValuesTest, FailingSinkOnWriteIsLogged) {
+  value_bus::ResetValueBus();
+  testing_support::FunctionSink device_writes([](int32_t, const std::string&) {
     throw platform::ConvertError("'abc' is not a valid number");
-  };
+  });
+  value_bus::RegisterDeviceWrites(device_writes);
   table_.Add("v", pkModbusWrite, "1");
   SetNewValueToPerem("v", "abc");
   EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem 'abc' is not a valid number"_w),
@@ -294,7 +297,7 @@ TEST_F(ValuesTest, PolledValueAfterAWriteIsSpread) {
   UpdatePeremByIndex("v", 1, "0");  // the device has not switched yet
   UpdatePeremByIndex("v", 1, "1");  // now it has
   EXPECT_THAT(hooks_.Calls(),
-              ElementsAre("Publish 1 0", "Publish 1 1", "Publish 1 0", "Publish 1 1"));
+              ElementsAre("SlaveCoil 1 0", "SlaveCoil 1 1", "SlaveCoil 1 0", "SlaveCoil 1 1"));
 }
 
 // ---- INI-backed variables.

@@ -1,6 +1,7 @@
 #include "tests/modbus_slave/slave_fixture.h"
 
 #include "core/globals.h"
+#include "core/value_bus.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
 
@@ -8,12 +9,15 @@ namespace slave_test {
 
 SlaveFixture::SlaveFixture() {
   modbus_slave::ClearSlaveImage();
-  modbus_slave::InstallSlaveImageHook();
+  value_bus::ResetValueBus();
+  modbus_slave::RegisterImageSinks();
+  modbus_slave::EnableImageSinks();
   StationAddress = 1;
 }
 
 SlaveFixture::~SlaveFixture() {
   modbus_slave::ClearSlaveImage();
+  value_bus::ResetValueBus();
 }
 
 int32_t SlaveFixture::AddVariable(const std::string& name, int32_t table, int32_t address,

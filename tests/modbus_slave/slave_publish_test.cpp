@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/hooks.h"
+#include "core/value_bus.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
 #include "platform/errors.h"
@@ -39,7 +39,7 @@ TEST_F(SlavePublish, HoldingRegistersByFormat) {
     modbus_slave::ClearSlaveImage();
     Register(41) = -1;
     const int32_t v = f.AddVariable(std::string("V") + c.value, stRegisters, 40, c.format);
-    Hooks().PublishToSlaveAndIec(v, c.value);
+    PublishToSlaveAndIec(v, c.value);
     EXPECT_EQ(Register(40), c.low) << c.format << " " << c.value;
     EXPECT_EQ(Register(41), c.high) << c.format << " " << c.value;
   }

@@ -11,6 +11,7 @@
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
+#include "polling/polling.h"
 #include "polling/reg_decode.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
@@ -107,6 +108,8 @@ class WriteEntry : public ::testing::Test {
     PeremCount = n;
     RebuildPeremNameIndex();
     BindPeremToModbusTags();
+    polling::RegisterValueSinks();
+    polling::EnableValueSinks();
     ResetDeviceWrites();
   }
   ~WriteEntry() override {

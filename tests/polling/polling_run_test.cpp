@@ -107,6 +107,7 @@ class PollingRun : public ::testing::Test {
     program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg(devices));
     program_.dir().Write("cnf.ini", "[Save_Obmen_v_File]\r\nSave_Obmen_v_File=1\r\n");
     LoadProjectFile();
+    ComposeValueBus();
     FullStart();
   }
 

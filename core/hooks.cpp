@@ -1,6 +1,0 @@
-#include "core/hooks.h"
-
-CoreHooks& Hooks() {
-  static CoreHooks hooks;
-  return hooks;
-}

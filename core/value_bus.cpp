@@ -1,0 +1,147 @@
+#include "core/value_bus.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/perem.h"
+#include "core/service_log.h"
+#include "platform/cp1251.h"
+
+namespace value_bus {
+
+namespace {
+
+// The slots are written only before the seal (or by a test's reset while no
+// value flows); atomics keep a reset in a test from racing a straggler.
+template <class T>
+using Slot = std::atomic<T*>;
+
+Slot<OpcUaServerSink> g_opc_ua_server{nullptr};
+Slot<VariableSink> g_slave_coils{nullptr};
+Slot<VariableSink> g_slave_inputs{nullptr};
+Slot<VariableSink> g_iec_point{nullptr};
+Slot<VariableSink> g_iec_measured{nullptr};
+Slot<VariableSink> g_slave_registers{nullptr};
+Slot<VariableSink> g_device_writes{nullptr};
+Slot<VariableSink> g_ua_client_writes{nullptr};
+Slot<HistorySink> g_history{nullptr};
+Slot<JournalSink> g_journal{nullptr};
+std::atomic<bool> g_sealed{false};
+
+template <class T>
+void Register(Slot<T>& slot, T& sink) {
+  if (g_sealed.load(std::memory_order_acquire))
+    throw std::logic_error("value bus: a sink registered after the bus was sealed");
+  slot.store(&sink, std::memory_order_release);
+}
+
+template <class T>
+T* ReadySink(const Slot<T>& slot) {
+  T* sink = slot.load(std::memory_order_acquire);
+  return sink != nullptr && sink->Ready() ? sink : nullptr;
+}
+
+void Put(const Slot<VariableSink>& slot, int32_t index, const std::string& value) {
+  if (VariableSink* sink = ReadySink(slot)) sink->Put(index, value);
+}
+
+}  // namespace
+
+void RegisterOpcUaServer(OpcUaServerSink& sink) {
+  Register(g_opc_ua_server, sink);
+}
+void RegisterSlaveCoils(VariableSink& sink) {
+  Register(g_slave_coils, sink);
+}
+void RegisterSlaveInputs(VariableSink& sink) {
+  Register(g_slave_inputs, sink);
+}
+void RegisterIecPoint(VariableSink& sink) {
+  Register(g_iec_point, sink);
+}
+void RegisterIecMeasured(VariableSink& sink) {
+  Register(g_iec_measured, sink);
+}
+void RegisterSlaveRegisters(VariableSink& sink) {
+  Register(g_slave_registers, sink);
+}
+void RegisterDeviceWrites(VariableSink& sink) {
+  Register(g_device_writes, sink);
+}
+void RegisterUaClientWrites(VariableSink& sink) {
+  Register(g_ua_client_writes, sink);
+}
+void RegisterHistory(HistorySink& sink) {
+  Register(g_history, sink);
+}
+void RegisterJournal(JournalSink& sink) {
+  Register(g_journal, sink);
+}
+
+void SealValueBus() {
+  g_sealed.store(true, std::memory_order_release);
+}
+
+bool ValueBusSealed() {
+  return g_sealed.load(std::memory_order_acquire);
+}
+
+void ResetValueBus() {
+  for (Slot<VariableSink>* slot : {&g_slave_coils, &g_slave_inputs, &g_iec_point, &g_iec_measured,
+                                   &g_slave_registers, &g_device_writes, &g_ua_client_writes})
+    slot->store(nullptr);
+  g_opc_ua_server.store(nullptr);
+  g_history.store(nullptr);
+  g_journal.store(nullptr);
+  g_sealed.store(false);
+}
+
+OpcUaServerSink* ReadyOpcUaServer() {
+  return ReadySink(g_opc_ua_server);
+}
+
+void QueueModbusWrite(int32_t index, const std::string& value) {
+  Put(g_device_writes, index, value);
+}
+
+void WriteUAClientTag(int32_t index, const std::string& value) {
+  Put(g_ua_client_writes, index, value);
+}
+
+void WriteHistoryRecord(const std::string& name, int32_t index, bool valid, double value) {
+  if (HistorySink* sink = ReadySink(g_history)) sink->WriteHistoryRecord(name, index, valid, value);
+}
+
+void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,
+                   const std::string& text, bool text_only) {
+  if (JournalSink* sink = ReadySink(g_journal))
+    sink->WriteRegEvent(name, index, value, text, text_only);
+}
+
+}  // namespace value_bus
+
+void PublishToSlaveAndIec(int32_t index, const std::string& value) {
+  using namespace value_bus;
+  if (index < 1 || index > PeremCount) return;
+  switch (Perem[index].SlaveTable) {
+    case stCoils:
+      Put(g_slave_coils, index, value);
+      break;
+    case stInputs:
+      Put(g_slave_inputs, index, value);
+      Put(g_iec_point, index, value);
+      break;
+    case stRegisters:
+      // The IEC-104 point is the only output whose failure the spreading
+      // survives: the registers still get the value.
+      try {
+        Put(g_iec_measured, index, value);
+      } catch (...) {
+        LogFailure("Ошибка в изменении IEC_104_Slave "_w, std::current_exception());
+      }
+      Put(g_slave_registers, index, value);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,76 @@
+#include "polling/polling.h"
+
+#include "core/value_bus.h"
+#include "polling/device_file.h"
+#include "polling/device_tables.h"
+#include "polling/device_writes.h"
+#include "polling/poll_threads.h"
+#include "polling/reg_decode.h"
+
+namespace polling {
+
+namespace {
+
+class DeviceWriteSink final : public value_bus::VariableSink {
+ public:
+  void Put(int32_t index, const std::string& value) override { ::QueueModbusWrite(index, value); }
+};
+
+DeviceWriteSink g_device_writes;
+
+}  // namespace
+
+void RegisterValueSinks() {
+  value_bus::RegisterDeviceWrites(g_device_writes);
+}
+
+void EnableValueSinks() {
+  g_device_writes.SetReady(true);
+}
+
+void ReadModbusCfg(const std::string& path) {
+  ::ReadModbusCfg(path);
+}
+
+int32_t ModBusDevCount() {
+  return ::ModBusDevCount;
+}
+
+void BindPeremToModbusTags() {
+  ::BindPeremToModbusTags();
+}
+
+std::string CreateModBusDevThreads() {
+  return ::CreateModBusDevThreads();
+}
+
+void TakeNextModbusWrite() {
+  ::TakeNextModbusWrite();
+}
+
+void StopModBusDevThreads() {
+  ::StopModBusDevThreads();
+}
+
+int32_t LineCount() {
+  return OprosThreadCount;
+}
+
+std::string DeviceName(int32_t device) {
+  if (device < 1 || device > ::ModBusDevCount || device > kModBusDevCapacity) return {};
+  return ModBus_dev[static_cast<size_t>(device)].Name;
+}
+
+bool DeviceLineRunning(int32_t device) {
+  return ::DeviceLineRunning(device);
+}
+
+int32_t QueuedWriteCount() {
+  return BuferWriteCount();
+}
+
+int32_t ChannelCount() {
+  return ProzrChannelCount;
+}
+
+}  // namespace polling
