@@ -11,10 +11,9 @@
 #include "core/values.h"
 #include "platform/number_text.h"
 #include "polling/device_writes.h"
-#include "polling/opros_device.h"
-#include "polling/poll_threads.h"
 
 std::array<int32_t, 129> RegImage{};
+std::mutex PollResultLock;
 
 namespace {
 
@@ -186,17 +185,14 @@ void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried) {
   }
 }
 
-void HandOverPollResult(const TOpros_device& line) {
-  if (line.Tek_nom < 1 || static_cast<size_t>(line.Tek_nom) >= line.ModBus_dev_Thread.size())
-    return;
-  const int32_t dev = line.ModBus_dev_Thread[static_cast<size_t>(line.Tek_nom)].DevNumber;
+void HandOverPollResult(int32_t dev, const PollState& poll) {
   std::lock_guard lock(PollResultLock);
-  std::copy(line.Results.begin(), line.Results.end(), RegImage.begin());
-  DecodeRegGroup(dev, line.CurGroup, line.PollFailed, line.ResultCount);
+  std::copy(poll.Results.begin(), poll.Results.end(), RegImage.begin());
+  DecodeRegGroup(dev, poll.CurGroup, poll.PollFailed, poll.ResultCount);
   if (dev < 1 || dev > kModBusDevCapacity) return;
   const int32_t a = ModBus_dev[static_cast<size_t>(dev)].AlarmPeremIndex;
   if (a < 1 || a > PeremCount) return;
-  const char* text = line.PollFailed ? kLinkFailed : kLinkGood;
+  const char* text = poll.PollFailed ? kLinkFailed : kLinkGood;
   if (!Perem[static_cast<size_t>(a)].Value.Equals(text)) PassToVariable(a, text);
 }
 
