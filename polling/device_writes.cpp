@@ -14,7 +14,7 @@
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
 #include "polling/line_registry.h"
-#include "polling/reg_decode.h"
+#include "polling/tag_lookup.h"
 
 std::atomic<int32_t> TuDevice{0};
 std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};

@@ -1,7 +1,6 @@
 #include "polling/reg_decode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "core/values.h"
 #include "platform/number_text.h"
 #include "polling/device_writes.h"
+#include "polling/tag_lookup.h"
 
 std::array<int32_t, 129> RegImage{};
 std::mutex PollResultLock;
@@ -26,8 +26,6 @@ constexpr const char* kLinkFailed = "1";
 constexpr const char* kLinkGood = "0";
 // Item of the variable that shows whether a device answers.
 constexpr std::string_view kLinkStatusItem = "Alarm";
-
-std::atomic<bool> g_bound{false};
 
 // Bit 1 is the most significant of the word, 16 the least; 0 reads as 1;
 // above 16 the whole word counts.
@@ -92,17 +90,6 @@ std::string DecodeTagText(int32_t group_type, TTAG_REG& tag, int32_t p) {
 void PassToVariable(int32_t index, const std::string& text) {
   if (index < 1 || index > PeremCount) return;
   UpdatePeremByIndex(Perem[static_cast<size_t>(index)].Name, index, text);
-}
-
-TREG_MB* GroupOf(int32_t d, int32_t g) {
-  if (d < 1 || d > std::min(ModBusDevCount, kModBusDevCapacity)) return nullptr;
-  TModBus_dev& dev = ModBus_dev[static_cast<size_t>(d)];
-  if (g < 1 || g > dev.GroupCount || static_cast<size_t>(g) >= dev.RegGroups.size()) return nullptr;
-  return &dev.RegGroups[static_cast<size_t>(g)];
-}
-
-int32_t TagsOf(const TREG_MB& group) {
-  return std::clamp<int32_t>(group.TagCount, 0, static_cast<int32_t>(group.Tags.size()) - 1);
 }
 
 void BindVariable(int32_t d, int32_t g, TTAG_REG& tag, int32_t p) {
@@ -199,22 +186,6 @@ void HandOverPollResult(int32_t dev, const PollState& poll) {
 void BindPeremToModbusTags() {
   const int32_t devices = std::min(ModBusDevCount, kModBusDevCapacity);
   for (int32_t d = 1; d <= devices; ++d) BindDevice(d);
-  g_bound.store(true, std::memory_order_release);
+  MarkPeremBound();
   Hooks().QueueModbusWrite = &QueueModbusWrite;
-}
-
-bool PeremBoundToTags() {
-  return g_bound.load(std::memory_order_acquire);
-}
-
-const TTAG_REG* BoundTag(int32_t index) {
-  if (index < 1 || index > PeremCount) return nullptr;
-  const Tx2& x = Perem[static_cast<size_t>(index)];
-  const TREG_MB* group = GroupOf(x.MBDevice, x.MBGroupIndex);
-  if (group == nullptr) return nullptr;
-  for (int32_t t = 1; t <= TagsOf(*group); ++t) {
-    const TTAG_REG& tag = group->Tags[static_cast<size_t>(t)];
-    if (tag.Name == x.Item) return &tag;
-  }
-  return nullptr;
 }

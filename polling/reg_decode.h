@@ -43,11 +43,3 @@ void HandOverPollResult(int32_t dev, const PollState& poll);
 // of its tags; a variable with Item "Alarm" becomes the device's link-status
 // variable. Installs the device-write hook of the variable table.
 void BindPeremToModbusTags();
-
-// True once the binding has run: the binding fields of the variables are
-// complete and may be read from any thread.
-bool PeremBoundToTags();
-
-// The tag that variable index is bound to (the first tag of its group with
-// its Item as name), or nullptr.
-const TTAG_REG* BoundTag(int32_t index);
