@@ -22,7 +22,6 @@ void TOpros_device::Log(const std::string& text) const {
 }
 
 void TOpros_device::ChooseLine() {
-  if (line_) line_->Close();
   line_ = MakeLine(setup, ExchangeLog);
 }
 

@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
+#include "polling/line_registry.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 #include "tests/polling/device_file_builder.h"
