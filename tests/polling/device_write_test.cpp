@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/globals.h"
 #include "core/perem.h"
 #include "core/values.h"
+#include "platform/cp1251.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/reg_decode.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +167,32 @@ TEST_F(WriteEntry, BusyMailboxQueuesUpTo999Writes) {
   ClearBuferWrite();
   EXPECT_EQ(BuferWriteCount(), 0);
   EXPECT_EQ(MailboxSnapshot().Value, 1);  // the write in the mailbox stays
+}
+
+TEST_F(WriteEntry, QueueHeadEntersTheMailboxOnlyForADeviceOfARunningLine) {
+  ExchangeRunning = true;
+  LineRegistry lines;
+  SetNewValueToPerem("u16", "1");  // into the mailbox
+  SetNewValueToPerem("u16", "2");  // queued behind it
+  TakeNextModbusWriteFor(lines);   // no line serves device 1: both are dropped
+  EXPECT_EQ(MailboxSnapshot().Device, 0);
+  EXPECT_EQ(BuferWriteCount(), 0);
+  EXPECT_NE(program_.dir()
+                .Read("log_service.txt")
+                .find("Запись ТУ отброшена: нет потока опроса устройства D"_w),
+            std::string::npos);
+
+  lines.MarkRunning(1);
+  SetNewValueToPerem("u16", "3");
+  SetNewValueToPerem("u16", "4");
+  TakeNextModbusWriteFor(lines);  // the mailbox is busy: nothing moves
+  EXPECT_EQ(MailboxSnapshot().Value, 3);
+  EXPECT_EQ(BuferWriteCount(), 1);
+  EXPECT_TRUE(DropMailboxWriteFor(1));
+  TakeNextModbusWriteFor(lines);
+  EXPECT_EQ(MailboxSnapshot().Value, 4);
+  EXPECT_EQ(BuferWriteCount(), 0);
+  ExchangeRunning = false;
 }
 
 TEST_F(WriteEntry, UnboundVariableEntersNothing) {
