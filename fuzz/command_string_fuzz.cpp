@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "polling/device_writes.h"
+#include "polling/command_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto frames = SplitCommandFrames(text);
-  if (frames.size() > 10) std::abort();
+  if (frames.size() > kMaxCommandFrames) std::abort();
   for (const auto& frame : frames) {
     if (frame.size() > size) std::abort();
     const auto bytes = FrameBytes(frame);

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/perem.h"
@@ -10,17 +13,14 @@
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
-#include "polling/poll_threads.h"
-#include "polling/reg_decode.h"
+#include "polling/line_registry.h"
+#include "polling/tag_lookup.h"
 
 std::atomic<int32_t> TuDevice{0};
 std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};
 
 namespace {
 
-constexpr size_t kMaxCommandFrames = 10;
-// After a ";" a rest shorter than this is no frame.
-constexpr size_t kMinCommandRest = 5;
 constexpr int32_t kRegisterBits = 16;
 constexpr int32_t kMaxPassword = 0xFFFF;
 
@@ -92,17 +92,6 @@ std::string DeviceName(int32_t dev) {
   return ModBus_dev[static_cast<size_t>(dev)].Name;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 TBuferWrite MailboxSnapshot() {
@@ -167,18 +156,22 @@ void QueueModbusWrite(int32_t index, const std::string& value) {
 }
 
 void TakeNextModbusWrite() {
+  TakeNextModbusWriteFor(RunningLines());
+}
+
+void TakeNextModbusWriteFor(const LineRegistry& lines) {
   if (!ExchangeRunning) return;
   std::vector<int32_t> dropped;
   {
     std::lock_guard lock(TuLock);
-    if (TuDevice != 0 && !DeviceLineRunning(TuDevice)) {
+    if (TuDevice != 0 && !lines.Running(TuDevice)) {
       dropped.push_back(TuDevice);
       TuDevice = 0;
     }
     while (TuDevice == 0 && !BuferWrite.empty()) {
       const TBuferWrite w = BuferWrite.front();
       BuferWrite.pop_front();
-      if (DeviceLineRunning(w.Device))
+      if (lines.Running(w.Device))
         FillMailbox(w);
       else
         dropped.push_back(w.Device);
@@ -200,31 +193,4 @@ int32_t RelayPassword(const std::string& own) {
   const auto v = platform::ParseInteger(own);
   if (v && *v >= INT32_MIN && *v <= INT32_MAX) return static_cast<int32_t>(*v);
   return RelayFallbackPassword;
-}
-
-std::vector<std::string> SplitCommandFrames(std::string_view command) {
-  std::vector<std::string> frames;
-  std::string_view rest = command;
-  while (!rest.empty() && frames.size() < kMaxCommandFrames) {
-    const size_t semicolon = rest.find(';');
-    std::string_view frame = rest.substr(0, semicolon);
-    while (!frame.empty() && frame.front() == ' ') frame.remove_prefix(1);
-    frames.emplace_back(frame);
-    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
-    if (rest.size() < kMinCommandRest) rest = {};
-  }
-  return frames;
-}
-
-std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame) {
-  while (!frame.empty() && IsBlank(frame.back())) frame.remove_suffix(1);
-  if (frame.size() < 2) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < frame.size(); i += 2) {
-    const int hi = HexDigit(frame[i]);
-    const int lo = HexDigit(frame[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return bytes;
 }

@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+
+class LineRegistry;
 
 // Device writes: the one write mailbox of the whole system and the queue
 // behind it. Writers on any thread enter a write; the service tick moves the
@@ -47,8 +45,10 @@ void ResetDeviceWrites();
 // Never blocks; a write that finds the queue full is dropped.
 void QueueModbusWrite(int32_t index, const std::string& value);
 // Once a second: moves the queue head into the empty mailbox. A write whose
-// device has no running polling thread is dropped with a log line, so that
-// it cannot hold every later write of the system.
+// device has no running polling thread in `lines` is dropped with a log
+// line, so that it cannot hold every later write of the system.
+void TakeNextModbusWriteFor(const LineRegistry& lines);
+// The same against the registry of the service's polling threads.
 void TakeNextModbusWrite();
 // Empties the mailbox when it holds a write for the given device; true when
 // it did.
@@ -63,12 +63,3 @@ extern std::atomic<int32_t> RelayFallbackPassword;
 void ReadRelayPasswordSetting();
 // The password a relay gets: its own when that is an integer, else the fallback.
 int32_t RelayPassword(const std::string& own);
-
-// The frames of a command string: texts before each ";" with leading blanks
-// removed, at most 10; a rest shorter than 5 characters after a ";" is
-// ignored.
-std::vector<std::string> SplitCommandFrames(std::string_view command);
-// The bytes of one frame written as hexadecimal digit pairs; an odd last
-// digit is ignored. nullopt when the frame holds any other character, so that
-// a mistyped command never reaches a device as some other byte.
-std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame);

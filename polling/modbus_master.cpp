@@ -3,28 +3,27 @@
 
 TREG_MB* TOpros_device::CurrentGroup() {
   TModBus_dev* d = CurrentDevice();
-  if (d == nullptr || CurGroup < 1 || CurGroup > d->GroupCount ||
-      static_cast<size_t>(CurGroup) >= d->RegGroups.size())
+  if (d == nullptr || poll.CurGroup < 1 || poll.CurGroup > d->GroupCount ||
+      static_cast<size_t>(poll.CurGroup) >= d->RegGroups.size())
     return nullptr;
-  return &d->RegGroups[static_cast<size_t>(CurGroup)];
+  return &d->RegGroups[static_cast<size_t>(poll.CurGroup)];
 }
 
 bool TOpros_device::CheckAnswer() {
-  ExchangeFailed = modbus::AnswerFailed(RxBuf.View());
-  return !ExchangeFailed;
+  frames.ExchangeFailed = modbus::AnswerFailed(frames.RxBuf.View());
+  return !frames.ExchangeFailed;
 }
 
 bool TOpros_device::PrepareLine(Kind kind) {
   if (OpenLine() && ConfigureLine()) return true;
-  if (kind == Kind::kRead) ExchangeFailed = true;
+  if (kind == Kind::kRead) frames.ExchangeFailed = true;
   return false;
 }
 
 void TOpros_device::Exchange(Kind kind) {
   SendRequest();
   ReceiveAnswer();
-  // A write that a serial device did not answer goes out once more.
-  if (kind == Kind::kWrite && !IsTcpLine() && RxBuf.count == 0) {
+  if (kind == Kind::kWrite && TheLine().RepeatsUnansweredWrites() && frames.RxBuf.count == 0) {
     SendBytes();
     ReceiveAnswer();
   }
@@ -34,27 +33,28 @@ void TOpros_device::Exchange(Kind kind) {
 void TOpros_device::ReadGroup(uint8_t function, std::span<int32_t> bits) {
   TREG_MB* group = CurrentGroup();
   if (group == nullptr) {
-    ExchangeFailed = true;
+    frames.ExchangeFailed = true;
     return;
   }
   if (!PrepareLine(Kind::kRead)) return;
-  modbus::BuildReadRequest(TxBuf, CurrentDevice()->SlaveAddress, function, group->StartReg,
+  modbus::BuildReadRequest(frames.TxBuf, CurrentDevice()->SlaveAddress, function, group->StartReg,
                            group->RegCount);
   Exchange(Kind::kRead);
-  if (ExchangeFailed) return;
+  if (frames.ExchangeFailed) return;
   if (bits.empty()) {
-    if (!modbus::TakeRegisters(RxBuf.View(), group->RegCount, Registers)) ExchangeFailed = true;
+    if (!modbus::TakeRegisters(frames.RxBuf.View(), group->RegCount, frames.Registers))
+      frames.ExchangeFailed = true;
   } else {
-    modbus::TakeBits(RxBuf.View(), bits);
+    modbus::TakeBits(frames.RxBuf.View(), bits);
   }
 }
 
 void TOpros_device::ReadCoils() {
-  ReadGroup(modbus::fnReadCoils, CoilBits);
+  ReadGroup(modbus::fnReadCoils, frames.CoilBits);
 }
 
 void TOpros_device::ReadInputs() {
-  ReadGroup(modbus::fnReadDiscreteInputs, InputBits);
+  ReadGroup(modbus::fnReadDiscreteInputs, frames.InputBits);
 }
 
 void TOpros_device::ReadRegisters() {
@@ -65,39 +65,40 @@ void TOpros_device::ReadRegisters() {
 
 void TOpros_device::ReadHoldingRegisters(int32_t unit, int32_t start, int32_t count) {
   if (!PrepareLine(Kind::kRead)) return;
-  modbus::BuildReadRequest(TxBuf, unit, modbus::fnReadHoldingRegisters, start, count);
+  modbus::BuildReadRequest(frames.TxBuf, unit, modbus::fnReadHoldingRegisters, start, count);
   Exchange(Kind::kRead);
-  if (!ExchangeFailed && !modbus::TakeRegisters(RxBuf.View(), count, Registers))
-    ExchangeFailed = true;
+  if (!frames.ExchangeFailed &&
+      !modbus::TakeRegisters(frames.RxBuf.View(), count, frames.Registers))
+    frames.ExchangeFailed = true;
 }
 
 void TOpros_device::WriteCoil(int32_t coil, int32_t value) {
   const TModBus_dev* d = CurrentDevice();
   if (coil == 0 || d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  modbus::BuildWriteCoil(TxBuf, d->SlaveAddress, coil, value);
+  modbus::BuildWriteCoil(frames.TxBuf, d->SlaveAddress, coil, value);
   Exchange(Kind::kWrite);
 }
 
 void TOpros_device::WriteRegister(int32_t unit, int32_t reg, int32_t value) {
   if (!PrepareLine(Kind::kWrite)) return;
-  modbus::BuildWriteRegister(TxBuf, unit, reg, value);
+  modbus::BuildWriteRegister(frames.TxBuf, unit, reg, value);
   Exchange(Kind::kWrite);
-  ExchangeFailed = false;
+  frames.ExchangeFailed = false;
 }
 
 void TOpros_device::WriteRegisters(int32_t reg, double value, int32_t data_type,
                                    int32_t word_order) {
   const TModBus_dev* d = CurrentDevice();
   if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  if (modbus::BuildWriteRegisters(TxBuf, d->SlaveAddress, reg, value, data_type, word_order))
+  if (modbus::BuildWriteRegisters(frames.TxBuf, d->SlaveAddress, reg, value, data_type, word_order))
     Exchange(Kind::kWrite);
-  ExchangeFailed = false;
+  frames.ExchangeFailed = false;
 }
 
 void TOpros_device::SendRawFrame(std::span<const uint8_t> body) {
   const TModBus_dev* d = CurrentDevice();
   if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  modbus::BuildRawFrame(TxBuf, d->SlaveAddress, body);
+  modbus::BuildRawFrame(frames.TxBuf, d->SlaveAddress, body);
   SendRequest();
   ReceiveAnswer();
 }

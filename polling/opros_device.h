@@ -2,32 +2,46 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "platform/serial_port.h"
-#include "platform/tcp_client.h"
 #include "platform/thread.h"
 #include "polling/device_tables.h"
 #include "polling/framing.h"
+#include "polling/line.h"
 #include "polling/modbus_frame.h"
+#include "polling/poll_state.h"
+
+class LineRegistry;
 
 // Register, coil and input tables of a line hold entries 1..this: the most
 // registers a 600-byte answer can carry.
 inline constexpr int32_t kLineValueTableSize = 300;
-// Values of one group exchange handed to the decoder: entries 1..128, of
-// which an exchange fills at most the first 125.
-inline constexpr int32_t kResultsSize = 128;
-inline constexpr int32_t kResultsFilled = 125;
 
-// Failure state of one device of a line.
-struct TAlarms {
-  bool Alarm = false;  // the device's last group exchange failed
-  double Time = 0;     // OLE date of that exchange; 0 before the first one
+// The frames of the exchange in progress and the values of the last answers.
+struct ExchangeFrames {
+  std::array<int32_t, kLineValueTableSize + 1> Registers{};
+  std::array<int32_t, kLineValueTableSize + 1> CoilBits{};
+  std::array<int32_t, kLineValueTableSize + 1> InputBits{};
+  bool ExchangeFailed = false;
+  uint8_t TransactionId = 0;  // of the last Modbus TCP request
+  modbus::FrameBuffer TxBuf;  // the request as an RTU frame; TxBuf.count is its length
+  modbus::FrameBuffer RxBuf;  // the answer as an RTU frame; RxBuf.count 0 = no answer
+};
+
+// The line's transparent channel, once one is linked to it.
+struct ChannelLink {
+  int32_t ChannelIndex = 0;  // 0 = none
+  int32_t HoldMs = 0;
+  bool ChannelMode = false;  // bytes pass unchanged, without MBAP or checks
+};
+
+// How the line meets the device-write queue: while the thread runs, its
+// devices count as served in the registry; as it ends, they no longer do.
+struct WriteLink {
+  LineRegistry* registry = nullptr;
 };
 
 // The polling thread of one line (a serial port or one TCP endpoint): its
@@ -41,56 +55,20 @@ class TOpros_device : public platform::Thread {
   TOpros_device(const TOpros_device&) = delete;
   TOpros_device& operator=(const TOpros_device&) = delete;
 
-  // ---- Line.
-  int32_t ComHandle = -1;  // handle of the open serial port, -1 after a failed open
-  bool PortOpen = false;
-  std::string LineSettings;  // key of the serial settings last applied
-  std::string PortName;      // serial device path, or host of a TCP line
-  int32_t ThreadNumber = 0;
-  int32_t TransportMode = tmSerialRtu;
-  std::string LineName;
-  std::unique_ptr<platform::TcpClient> TcpClient;
-  int64_t LastTcpActivity = 0;  // monotonic ms; 0 = never
-  std::string Host;
-  int32_t TcpPort = 0;
-  bool ChannelMode = false;  // bytes pass unchanged, without MBAP or checks
-  int TcpReadTimeoutMs = 6000;
-  int TcpConnectTimeoutMs = 10000;
-
-  // ---- Devices of the line.
-  int32_t DeviceCount = 0;
-  std::vector<TModBus_dev> ModBus_dev_Thread = std::vector<TModBus_dev>(1);  // 1..DeviceCount
-  int32_t Tek_nom = 1;                                       // the device being polled or written
-  int32_t CurGroup = 1;                                      // its group being polled
-  std::vector<TAlarms> DevAlarms = std::vector<TAlarms>(3);  // 1..DeviceCount
-  std::vector<uint16_t> CycleCounters = std::vector<uint16_t>(3);  // 1..DeviceCount
-  int32_t ChannelIndex = 0;  // linked transparent channel, 0 = none
-
-  // ---- Result of the last group exchange, for the hand-over to the variables.
-  bool PollFailed = false;
-  std::array<int32_t, kResultsSize + 1> Results{};
-  // How many leading entries of Results the answer really carried: entries
-  // beyond it hold leftovers of earlier answers and are no values.
-  int32_t ResultCount = 0;
-
-  // ---- Modbus exchange.
-  std::array<int32_t, kLineValueTableSize + 1> Registers{};
-  std::array<int32_t, kLineValueTableSize + 1> CoilBits{};
-  std::array<int32_t, kLineValueTableSize + 1> InputBits{};
-  bool ExchangeFailed = false;
-  uint8_t TransactionId = 0;
-  modbus::FrameBuffer TxBuf;  // the request as an RTU frame; TxBuf.count is its length
-  modbus::FrameBuffer RxBuf;  // the answer as an RTU frame; RxBuf.count 0 = no answer
-
+  LineSetup setup;
+  LineDevices devices;
+  PollState poll;
+  ExchangeFrames frames;
+  ChannelLink channel;
+  WriteLink writes;
   // Receives the exchange-log lines of the line; empty = not logged.
-  std::function<void(const std::string&)> ExchangeLog;
+  ExchangeLogSink ExchangeLog;
 
-  // Thread start: a TCP line makes and connects its client; the line name is set.
+  // ---- The line (the transport is chosen from `setup` when it starts).
+  // Thread start: the line is made; a TCP line connects; the line name is set.
   void StartLine();
   // Thread end: the serial port is closed, the TCP client dropped.
   void CloseLine();
-
-  bool IsTcpLine() const { return TransportMode == tmModbusTcp || TransportMode == tmRtuOverTcp; }
   bool OpenLine();
   // Applies the current device's serial settings when they changed. False
   // when the line cannot carry them (a baud rate without a speed code).
@@ -98,15 +76,19 @@ class TOpros_device : public platform::Thread {
   void SendRequest();
   void SendBytes();
   void ReceiveAnswer();
+  // The line itself, for what only it can tell; nullptr before StartLine.
+  const Line* line() const { return line_.get(); }
 
   // ---- Polling engine.
   // True when one of the line's devices is device number dev of ModBus_dev.
-  bool MailboxTargetsLine(int32_t dev) const;
+  bool MailboxTargetsLine(int32_t dev) const { return devices.Serves(dev); }
   // One pass over the line's devices, then the pending device write when it
   // is one of theirs. Broken off early for a write or a terminate request.
   void Sweep();
   // Polls device Tek_nom once: its due groups, then the relay clock.
   void PollDevice();
+
+  // ---- Device writes.
   // Executes the write in the mailbox when it targets one of the line's
   // devices, and empties the mailbox; does nothing otherwise.
   void ExecuteModbusWrite();
@@ -145,32 +127,30 @@ class TOpros_device : public platform::Thread {
    private:
     TOpros_device& line_;
   };
+  // The line of `setup`, made once per start.
+  void ChooseLine();
+  void ConnectLine();
+  Line& TheLine();
   void StartThread();
+  void EndThread();
   bool MailboxForThisLine() const;
   bool GroupDue(TModBus_dev& d, int32_t g, uint16_t counter);
   void PollGroup(const TREG_MB& group);
   void TakeResults(const TREG_MB& group);
   void SyncRelayClockWhenDue(TModBus_dev& d);
-  TModBus_dev* CurrentDevice();
+  TModBus_dev* CurrentDevice() { return devices.Device(poll.Tek_nom); }
   TREG_MB* CurrentGroup();
   // Open and configure the line; false when the request cannot go out.
   bool PrepareLine(Kind kind);
   void Exchange(Kind kind);
   void ReadGroup(uint8_t function, std::span<int32_t> bits);
-  void ReceiveSerial();
-  void ReceiveTcp();
-  bool ReadTcpChunk();
-  void ReconnectTcp();
   void Log(const std::string& text) const;
-  const modbus::Framing& Framing() const { return modbus::FramingOf(TransportMode); }
+  const modbus::Framing& Framing() const { return modbus::FramingOf(setup.TransportMode); }
 
-  platform::SerialPort serial_;
+  std::unique_ptr<Line> line_;
   bool quiet_frames_ = false;
-  bool line_configured_ = false;
-  bool open_failure_reported_ = false;
-  std::string reported_settings_failure_;
   std::array<uint8_t, modbus::kFrameBufferSize> wire_{};  // the request as sent
   size_t wire_count_ = 0;
-  modbus::FrameBuffer wire_rx_;  // the answer as received on a TCP line
+  modbus::FrameBuffer wire_rx_;  // the answer as received
   std::minstd_rand random_;
 };

@@ -6,8 +6,8 @@
 #include "core/globals.h"
 #include "platform/clock.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/opros_device.h"
-#include "polling/poll_threads.h"
 #include "polling/reg_decode.h"
 
 namespace {
@@ -15,11 +15,6 @@ namespace {
 constexpr int64_t kStartPauseMs = 200;
 constexpr int64_t kBeforePollMs = 6;
 constexpr int64_t kAfterPollMs = 1;
-// The answer wait of every line is at least this; a TCP line raises it more.
-constexpr int32_t kAnswerWaitFloor = 5;
-constexpr int32_t kAnswerWaitRaised = 10;
-constexpr int32_t kTcpAnswerWaitFloor = 50;
-constexpr int32_t kTcpAnswerWaitRaised = 60;
 // A device's turn counter runs 0..64999.
 constexpr uint16_t kCycleCounterWrap = 65000;
 // A failure time above this (days since 1899-12-30) was really recorded.
@@ -35,23 +30,15 @@ double NowOle() {
 // Raises the shared answer wait to the line's floor. Every line does this at
 // its start; a compare-and-swap keeps a serial line from undoing what a TCP
 // line raised.
-void ClampAnswerWait(bool tcp_line) {
+void ClampAnswerWait(AnswerWaitFloor line_floor) {
   int32_t current = AnswerWaitMs.load();
   for (;;) {
-    int32_t v = current;
-    if (v < kAnswerWaitFloor) v = kAnswerWaitRaised;
-    if (tcp_line && v < kTcpAnswerWaitFloor) v = kTcpAnswerWaitRaised;
+    const int32_t v = current < line_floor.floor ? line_floor.raised : current;
     if (v == current || AnswerWaitMs.compare_exchange_weak(current, v)) return;
   }
 }
 
 }  // namespace
-
-bool TOpros_device::MailboxTargetsLine(int32_t dev) const {
-  for (int32_t i = 1; i <= DeviceCount; ++i)
-    if (ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber == dev) return true;
-  return false;
-}
 
 bool TOpros_device::MailboxForThisLine() const {
   const int32_t dev = TuDevice.load();
@@ -63,10 +50,7 @@ void TOpros_device::Execute() {
   // more writes.
   struct EndMark {
     TOpros_device& line;
-    ~EndMark() {
-      line.CloseLine();
-      MarkLineEnded(line);
-    }
+    ~EndMark() { line.EndThread(); }
   } end_mark{*this};
   StartThread();
   while (!Terminated()) {
@@ -74,22 +58,29 @@ void TOpros_device::Execute() {
     if (!ExchangeRunning) break;
   }
   CloseLine();
-  Log(" End Thread " + LineName);
+  Log(" End Thread " + setup.LineName);
+}
+
+void TOpros_device::EndThread() {
+  CloseLine();
+  if (writes.registry == nullptr) return;
+  for (int32_t i = 1; i <= devices.DeviceCount; ++i)
+    writes.registry->MarkEnded(devices.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber);
 }
 
 void TOpros_device::StartThread() {
   platform::SleepMs(kStartPauseMs);
-  ClampAnswerWait(IsTcpLine());
+  ChooseLine();
+  ClampAnswerWait(line_->AnswerWait());
   Log("Start Thread");
-  for (int32_t i = 1; i <= DeviceCount; ++i) {
-    CycleCounters[static_cast<size_t>(i)] = 0;
-    ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync = 0;
+  for (int32_t i = 1; i <= devices.DeviceCount; ++i) {
+    devices.CycleCounters[static_cast<size_t>(i)] = 0;
+    devices.ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync = 0;
   }
-  StartLine();
-  Log(" Start Thread " + LineName);
-  PortOpen = false;
-  ExchangeFailed = false;
-  Tek_nom = 1;
+  ConnectLine();
+  Log(" Start Thread " + setup.LineName);
+  frames.ExchangeFailed = false;
+  poll.Tek_nom = 1;
   try {
     if (OpenLine()) ConfigureLine();
   } catch (...) {
@@ -98,12 +89,12 @@ void TOpros_device::StartThread() {
 }
 
 void TOpros_device::Sweep() {
-  for (int32_t i = 1; i <= DeviceCount; ++i) {
+  for (int32_t i = 1; i <= devices.DeviceCount; ++i) {
     if (Terminated()) break;
     platform::SleepMs(kBeforePollMs);
-    Tek_nom = i;
+    poll.Tek_nom = i;
     if (MailboxForThisLine()) break;
-    const std::string name = ModBus_dev_Thread[static_cast<size_t>(i)].Name;
+    const std::string name = devices.ModBus_dev_Thread[static_cast<size_t>(i)].Name;
     Log(" Start Poling device " + name);
     PollDevice();
     Log(" End Poling device  " + name);
@@ -121,15 +112,15 @@ bool TOpros_device::GroupDue(TModBus_dev& d, int32_t g, uint16_t counter) {
 
 void TOpros_device::TakeResults(const TREG_MB& group) {
   const bool bits = group.GroupType == gtCoils || group.GroupType == gtDiscreteInputs;
-  const auto& source = group.GroupType == gtCoils            ? CoilBits
-                       : group.GroupType == gtDiscreteInputs ? InputBits
-                                                             : Registers;
-  std::copy_n(source.begin() + 1, kResultsFilled, Results.begin() + 1);
+  const auto& source = group.GroupType == gtCoils            ? frames.CoilBits
+                       : group.GroupType == gtDiscreteInputs ? frames.InputBits
+                                                             : frames.Registers;
+  std::copy_n(source.begin() + 1, kResultsFilled, poll.Results.begin() + 1);
   // Answer bytes between the header (address, function, count) and the CRC.
-  const int32_t data_bytes = std::max(RxBuf.count - 5, 0);
+  const int32_t data_bytes = std::max(frames.RxBuf.count - 5, 0);
   const int32_t carried = bits ? std::min(data_bytes * 8, modbus::kMaxBitsPerAnswer)
                                : std::min(data_bytes / 2, group.RegCount);
-  ResultCount = ExchangeFailed ? 0 : std::min(carried, kResultsFilled);
+  poll.ResultCount = frames.ExchangeFailed ? 0 : std::min(carried, kResultsFilled);
 }
 
 void TOpros_device::PollGroup(const TREG_MB& group) {
@@ -148,12 +139,13 @@ void TOpros_device::PollGroup(const TREG_MB& group) {
     default:
       return;  // never read
   }
-  TAlarms& state = DevAlarms[static_cast<size_t>(Tek_nom)];
-  PollFailed = ExchangeFailed;
+  TAlarms& state = devices.DevAlarms[static_cast<size_t>(poll.Tek_nom)];
+  poll.PollFailed = frames.ExchangeFailed;
   TakeResults(group);
-  state.Alarm = ExchangeFailed;
+  state.Alarm = frames.ExchangeFailed;
   state.Time = NowOle();
-  HandOverPollResult(*this);
+  const TModBus_dev* d = CurrentDevice();
+  HandOverPollResult(d != nullptr ? d->DevNumber : 0, poll);
 }
 
 void TOpros_device::SyncRelayClockWhenDue(TModBus_dev& d) {
@@ -168,11 +160,11 @@ void TOpros_device::SyncRelayClockWhenDue(TModBus_dev& d) {
 }
 
 void TOpros_device::PollDevice() {
-  if (Tek_nom < 1 || Tek_nom > DeviceCount) return;
-  const auto n = static_cast<size_t>(Tek_nom);
-  TModBus_dev& d = ModBus_dev_Thread[n];
-  uint16_t& counter = CycleCounters[n];
-  TAlarms& state = DevAlarms[n];
+  if (poll.Tek_nom < 1 || poll.Tek_nom > devices.DeviceCount) return;
+  const auto n = static_cast<size_t>(poll.Tek_nom);
+  TModBus_dev& d = devices.ModBus_dev_Thread[n];
+  uint16_t& counter = devices.CycleCounters[n];
+  TAlarms& state = devices.DevAlarms[n];
   counter = static_cast<uint16_t>(counter + 1 == kCycleCounterWrap ? 0 : counter + 1);
   if (state.Alarm) counter = 0;
   if (state.Alarm && state.Time > kRecordedTimeFloor &&
@@ -182,7 +174,7 @@ void TOpros_device::PollDevice() {
     for (int32_t g = 1; g <= d.GroupCount && static_cast<size_t>(g) < d.RegGroups.size() &&
                         !Terminated() && !MailboxForThisLine();
          ++g) {
-      CurGroup = g;
+      poll.CurGroup = g;
       if (GroupDue(d, g, counter)) PollGroup(d.RegGroups[static_cast<size_t>(g)]);
     }
     SyncRelayClockWhenDue(d);

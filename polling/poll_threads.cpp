@@ -3,7 +3,6 @@
 #include "polling/poll_threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,20 +13,18 @@
 #include "platform/cp1251.h"
 #include "polling/device_file.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/opros_device.h"
 #include "polling/thread_log.h"
 
 std::array<TOpros_device*, kOprosThreadCapacity + 1> OprosThreads{};
 int32_t OprosThreadCount = 0;
-std::mutex PollResultLock;
 
 namespace {
 
 // Per-device arrays of a thread keep this many entries beyond its devices.
 constexpr size_t kPerDeviceSpare = 3;
 constexpr int64_t kEndPollMs = 10;
-
-std::array<std::atomic<bool>, kModBusDevCapacity + 1> g_line_running{};
 
 // Every thread object made in this process, with whether it was started.
 // Never destroyed: a detached thread may outlive any owner we could name.
@@ -51,7 +48,7 @@ int32_t ThreadOfLine(const TModBus_dev& d) {
   if (d.TcpClientMode) return 0;
   int32_t found = 0;
   for (int32_t t = 1; t <= OprosThreadCount; ++t) {
-    const TOpros_device& line = *OprosThreads[static_cast<size_t>(t)];
+    const LineSetup& line = OprosThreads[static_cast<size_t>(t)]->setup;
     if ((d.TcpMode == tmSerialRtu && line.PortName == d.Port) ||
         (IsTcpMode(d.TcpMode) && line.PortName == d.Host && line.TcpPort == d.TcpPort))
       found = t;
@@ -59,7 +56,7 @@ int32_t ThreadOfLine(const TModBus_dev& d) {
   return found;
 }
 
-void AddDevice(TOpros_device& line, int32_t dev) {
+void AddDevice(LineDevices& line, int32_t dev) {
   line.DeviceCount += 1;
   const size_t n = static_cast<size_t>(line.DeviceCount);
   line.ModBus_dev_Thread.resize(n + 1);
@@ -74,9 +71,9 @@ void AddDevice(TOpros_device& line, int32_t dev) {
 
 void JoinLine(TOpros_device& line, int32_t dev) {
   const TModBus_dev& d = ModBus_dev[static_cast<size_t>(dev)];
-  line.TransportMode = d.TcpMode;  // the device listed last decides the transport
-  AddDevice(line, dev);
-  if (d.TcpMode > 0) line.PortName = d.Host;
+  line.setup.TransportMode = d.TcpMode;  // the device listed last decides the transport
+  AddDevice(line.devices, dev);
+  if (d.TcpMode > 0) line.setup.PortName = d.Host;
 }
 
 TOpros_device& NewLine(int32_t dev) {
@@ -89,21 +86,23 @@ TOpros_device& NewLine(int32_t dev) {
   }
   OprosThreadCount += 1;
   OprosThreads[static_cast<size_t>(OprosThreadCount)] = line;
-  line->ChannelIndex = 0;
-  line->ThreadNumber = OprosThreadCount;
-  line->PortName = d.TcpMode == tmSerialRtu ? d.Port : d.Host;
-  line->LineName = line->PortName;
-  if (d.TcpMode > 0) line->LineName += ":" + std::to_string(d.TcpPort);
-  AddDevice(*line, dev);
-  line->TransportMode = d.TcpMode;
+  line->channel.ChannelIndex = 0;
+  line->writes.registry = &RunningLines();
+  LineSetup& setup = line->setup;
+  setup.ThreadNumber = OprosThreadCount;
+  setup.PortName = d.TcpMode == tmSerialRtu ? d.Port : d.Host;
+  setup.LineName = setup.PortName;
+  if (d.TcpMode > 0) setup.LineName += ":" + std::to_string(d.TcpPort);
+  AddDevice(line->devices, dev);
+  setup.TransportMode = d.TcpMode;
   if (d.TcpMode > 0 && !d.Host.empty()) {
-    line->PortName = d.Host;
+    setup.PortName = d.Host;
     if (ModbusTcpEnabled) {
-      line->Host = d.Host;
-      line->TcpPort = d.TcpPort;
+      setup.Host = d.Host;
+      setup.TcpPort = d.TcpPort;
     }
   }
-  const int32_t number = line->ThreadNumber;
+  const int32_t number = setup.ThreadNumber;
   line->ExchangeLog = [number](const std::string& text) {
     if (PollLogEnabled) WriteThreadLog(text, number);
   };
@@ -117,9 +116,11 @@ void MarkStarted(TOpros_device* line) {
 }
 
 void StartLine(TOpros_device& line) {
-  for (int32_t i = 1; i <= line.DeviceCount; ++i)
-    g_line_running[static_cast<size_t>(line.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber)] =
-        true;
+  // Marked before the thread runs, so that no write for its devices is
+  // dropped while it starts.
+  for (int32_t i = 1; i <= line.devices.DeviceCount; ++i)
+    line.writes.registry->MarkRunning(
+        line.devices.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber);
   MarkStarted(&line);
   line.Start(false);
 }
@@ -158,17 +159,6 @@ void StopModBusDevThreads() {
   ClearBuferWrite();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) OprosThreads[static_cast<size_t>(t)]->Terminate();
   OprosThreadCount = 0;
-}
-
-bool DeviceLineRunning(int32_t dev) {
-  return dev >= 1 && dev <= kModBusDevCapacity && g_line_running[static_cast<size_t>(dev)].load();
-}
-
-void MarkLineEnded(const TOpros_device& line) {
-  for (int32_t i = 1; i <= line.DeviceCount; ++i) {
-    const int32_t dev = line.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber;
-    if (dev >= 1 && dev <= kModBusDevCapacity) g_line_running[static_cast<size_t>(dev)] = false;
-  }
 }
 
 bool WaitPollingThreadsEnded(int timeout_ms) {

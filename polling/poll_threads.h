@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "polling/device_tables.h"
+#include "polling/line_registry.h"
 
 class TOpros_device;
 
@@ -20,9 +20,6 @@ inline constexpr int32_t kOprosThreadCapacity = 90;
 extern std::array<TOpros_device*, kOprosThreadCapacity + 1> OprosThreads;
 extern int32_t OprosThreadCount;
 
-// Serialises the hand-over of poll results of every line into the variables.
-extern std::mutex PollResultLock;
-
 // Makes one thread per line, copies each device into the thread of its line
 // and starts them. Returns the error text of the transparent channels.
 std::string CreateModBusDevThreads();
@@ -32,14 +29,6 @@ void MakeModBusDevThreads();
 // Drops the queued device writes and tells every thread to stop, without
 // waiting for any of them.
 void StopModBusDevThreads();
-
-// Whether device number dev of ModBus_dev has a polling thread that was
-// started and has not ended.
-bool DeviceLineRunning(int32_t dev);
-
-// Called by a polling thread as it ends: its devices have no running line
-// from now on.
-void MarkLineEnded(const TOpros_device& line);
 
 // For tests and benchmarks: waits until every thread ever started has
 // ended (false after timeout_ms), then frees them and empties the table.

@@ -1,7 +1,6 @@
 #include "polling/reg_decode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -9,12 +8,11 @@
 #include "core/values.h"
 #include "modbus/registers.h"
 #include "platform/number_text.h"
-#include "polling/device_writes.h"
 #include "polling/modbus_frame.h"
-#include "polling/opros_device.h"
-#include "polling/poll_threads.h"
+#include "polling/tag_lookup.h"
 
 std::array<int32_t, 129> RegImage{};
+std::mutex PollResultLock;
 
 namespace {
 
@@ -25,8 +23,6 @@ constexpr const char* kLinkFailed = "1";
 constexpr const char* kLinkGood = "0";
 // Item of the variable that shows whether a device answers.
 constexpr std::string_view kLinkStatusItem = "Alarm";
-
-std::atomic<bool> g_bound{false};
 
 // Bit 1 is the most significant of the word, 16 the least; 0 reads as 1;
 // above 16 the whole word counts.
@@ -91,17 +87,6 @@ std::string DecodeTagText(int32_t group_type, TTAG_REG& tag, int32_t p) {
 void PassToVariable(int32_t index, const std::string& text) {
   if (index < 1 || index > PeremCount) return;
   UpdatePeremByIndex(Perem[static_cast<size_t>(index)].Name, index, text);
-}
-
-TREG_MB* GroupOf(int32_t d, int32_t g) {
-  if (d < 1 || d > std::min(ModBusDevCount, kModBusDevCapacity)) return nullptr;
-  TModBus_dev& dev = ModBus_dev[static_cast<size_t>(d)];
-  if (g < 1 || g > dev.GroupCount || static_cast<size_t>(g) >= dev.RegGroups.size()) return nullptr;
-  return &dev.RegGroups[static_cast<size_t>(g)];
-}
-
-int32_t TagsOf(const TREG_MB& group) {
-  return std::clamp<int32_t>(group.TagCount, 0, static_cast<int32_t>(group.Tags.size()) - 1);
 }
 
 void BindVariable(int32_t d, int32_t g, TTAG_REG& tag, int32_t p) {
@@ -184,38 +169,19 @@ void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried) {
   }
 }
 
-void HandOverPollResult(const TOpros_device& line) {
-  if (line.Tek_nom < 1 || static_cast<size_t>(line.Tek_nom) >= line.ModBus_dev_Thread.size())
-    return;
-  const int32_t dev = line.ModBus_dev_Thread[static_cast<size_t>(line.Tek_nom)].DevNumber;
+void HandOverPollResult(int32_t dev, const PollState& poll) {
   std::lock_guard lock(PollResultLock);
-  std::copy(line.Results.begin(), line.Results.end(), RegImage.begin());
-  DecodeRegGroup(dev, line.CurGroup, line.PollFailed, line.ResultCount);
+  std::copy(poll.Results.begin(), poll.Results.end(), RegImage.begin());
+  DecodeRegGroup(dev, poll.CurGroup, poll.PollFailed, poll.ResultCount);
   if (dev < 1 || dev > kModBusDevCapacity) return;
   const int32_t a = ModBus_dev[static_cast<size_t>(dev)].AlarmPeremIndex;
   if (a < 1 || a > PeremCount) return;
-  const char* text = line.PollFailed ? kLinkFailed : kLinkGood;
+  const char* text = poll.PollFailed ? kLinkFailed : kLinkGood;
   if (!Perem[static_cast<size_t>(a)].Value.Equals(text)) PassToVariable(a, text);
 }
 
 void BindPeremToModbusTags() {
   const int32_t devices = std::min(ModBusDevCount, kModBusDevCapacity);
   for (int32_t d = 1; d <= devices; ++d) BindDevice(d);
-  g_bound.store(true, std::memory_order_release);
-}
-
-bool PeremBoundToTags() {
-  return g_bound.load(std::memory_order_acquire);
-}
-
-const TTAG_REG* BoundTag(int32_t index) {
-  if (index < 1 || index > PeremCount) return nullptr;
-  const Tx2& x = Perem[static_cast<size_t>(index)];
-  const TREG_MB* group = GroupOf(x.MBDevice, x.MBGroupIndex);
-  if (group == nullptr) return nullptr;
-  for (int32_t t = 1; t <= TagsOf(*group); ++t) {
-    const TTAG_REG& tag = group->Tags[static_cast<size_t>(t)];
-    if (tag.Name == x.Item) return &tag;
-  }
-  return nullptr;
+  MarkPeremBound();
 }

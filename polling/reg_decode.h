@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "polling/device_tables.h"
-
-class TOpros_device;
+#include "polling/poll_state.h"
 
 // From polled registers and bits to tag values and variable texts, and the
 // binding of variables to device tags that routes them.
@@ -31,19 +31,15 @@ int32_t TagWidth(int32_t group_type, int32_t data_type);
 // the tag lies beyond the first `carried` entries that the answer filled.
 void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried);
 
-// Hands the last group exchange of a line to the variables under
-// PollResultLock, then sets the device's link-status variable.
-void HandOverPollResult(const TOpros_device& line);
+// Serialises the hand-over of poll results of every line into the variables.
+extern std::mutex PollResultLock;
+
+// Hands the last group exchange of a line, polled from device number dev of
+// ModBus_dev, to the variables under PollResultLock, then sets the device's
+// link-status variable.
+void HandOverPollResult(int32_t dev, const PollState& poll);
 
 // Binds every variable whose Source names a device and whose Item names one
 // of its tags; a variable with Item "Alarm" becomes the device's link-status
-// variable. Installs the device-write hook of the variable table.
+// variable.
 void BindPeremToModbusTags();
-
-// True once the binding has run: the binding fields of the variables are
-// complete and may be read from any thread.
-bool PeremBoundToTags();
-
-// The tag that variable index is bound to (the first tag of its group with
-// its Item as name), or nullptr.
-const TTAG_REG* BoundTag(int32_t index);

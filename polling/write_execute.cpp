@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/number_text.h"
+#include "polling/command_string.h"
 #include "polling/device_writes.h"
 #include "polling/opros_device.h"
 
@@ -54,8 +55,8 @@ void TOpros_device::ExecuteModbusWrite() {
   const int32_t dev = TuDevice.load();
   if (dev == 0) return;
   int32_t local = 0;
-  for (int32_t i = 1; i <= DeviceCount && local == 0; ++i)
-    if (ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber == dev) local = i;
+  for (int32_t i = 1; i <= devices.DeviceCount && local == 0; ++i)
+    if (devices.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber == dev) local = i;
   if (local == 0) return;  // another line owns the write
   const TBuferWrite w = MailboxSnapshot();
   if (w.Device != dev) return;
@@ -65,7 +66,7 @@ void TOpros_device::ExecuteModbusWrite() {
     int32_t dev;
     ~EmptyMailbox() { DropMailboxWriteFor(dev); }
   } empty_mailbox{dev};
-  Tek_nom = local;
+  poll.Tek_nom = local;
   Log("Write TU");
   try {
     const bool command = (!w.CmdOn.empty() && w.Value != 0) || (!w.CmdOff.empty() && w.Value == 0);
@@ -83,11 +84,12 @@ void TOpros_device::ExecuteModbusWrite() {
 
 void TOpros_device::SendStrTU(const std::string& command) {
   Log(" Start SendStrTU " + command);
-  if (Tek_nom < 1 || Tek_nom > DeviceCount) return;
-  const TModBus_dev& d = ModBus_dev_Thread[static_cast<size_t>(Tek_nom)];
-  const std::vector<std::string> frames = SplitCommandFrames(command);
+  const TModBus_dev* current = CurrentDevice();
+  if (current == nullptr) return;
+  const TModBus_dev& d = *current;
+  const std::vector<std::string> texts = SplitCommandFrames(command);
   std::vector<std::vector<uint8_t>> bodies;
-  for (const std::string& frame : frames) {
+  for (const std::string& frame : texts) {
     auto bytes = FrameBytes(frame);
     if (!bytes) {
       // A command that is not what its author meant is not sent at all.
@@ -98,14 +100,14 @@ void TOpros_device::SendStrTU(const std::string& command) {
     }
     bodies.push_back(std::move(*bytes));
   }
-  for (size_t i = 0; i < frames.size(); ++i) {
+  for (size_t i = 0; i < texts.size(); ++i) {
     if (!OpenLine() || !ConfigureLine()) return;
     if (d.typ_dev == kDevTypeRelay) {
-      Log(" Запись пароля БЗП "_w + frames[i]);
+      Log(" Запись пароля БЗП "_w + texts[i]);
       const QuietFrames quiet(*this);
       WriteRegister(d.SlaveAddress, kRelayPasswordRegister, RelayPassword(d.Password));
     }
-    Log(" SendStrTU to_tu = " + frames[i]);
+    Log(" SendStrTU to_tu = " + texts[i]);
     SendRawFrame(bodies[i]);
   }
   DropMailboxWriteFor(d.DevNumber);
@@ -114,12 +116,12 @@ void TOpros_device::SendStrTU(const std::string& command) {
 
 void TOpros_device::SetRelayClock(int32_t unit, int32_t password) {
   Log(" Синхронизация времени БЗП "_w);
-  if (ExchangeFailed) return;
+  if (frames.ExchangeFailed) return;
   const platform::DateTime now = platform::LocalNow();
   ReadHoldingRegisters(unit, kRelayClockFirstRegister, kRelayClockRegisters);
-  if (ExchangeFailed) return;
-  const int32_t relay_seconds = Registers[1];
-  const int32_t relay_year = Registers[kRelayClockRegisters];
+  if (frames.ExchangeFailed) return;
+  const int32_t relay_seconds = frames.Registers[1];
+  const int32_t relay_year = frames.Registers[kRelayClockRegisters];
   if (std::abs(relay_seconds - now.second) < kRelayClockTolerance) return;
   {
     const QuietFrames quiet(*this);

@@ -11,6 +11,7 @@
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 #include "polling/reg_decode.h"
+#include "polling/tag_lookup.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,16 +1,18 @@
 // Entering device writes: what a written value becomes, the mailbox and the
-// queue behind it, command strings and the relay password.
+// queue behind it, and the relay password.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/globals.h"
 #include "core/perem.h"
 #include "core/values.h"
+#include "platform/cp1251.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/polling.h"
 #include "polling/reg_decode.h"
 #include "tests/polling/device_file_builder.h"
@@ -22,37 +24,6 @@ using testing_support::BuildModbusCfg;
 using testing_support::CfgDevice;
 using testing_support::CfgGroup;
 using testing_support::CfgTag;
-
-struct SplitCase {
-  const char* command;
-  std::vector<std::string> frames;
-};
-
-class CommandSplit : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(CommandSplit, GivesTheFrames) {
-  EXPECT_EQ(SplitCommandFrames(GetParam().command), GetParam().frames) << GetParam().command;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandSplit,
-    ::testing::Values(SplitCase{"050013FF00", {"050013FF00"}},
-                      SplitCase{"050013FF00;  0600010002", {"050013FF00", "0600010002"}},
-                      SplitCase{"050013FF00;0600", {"050013FF00"}},  // a rest under 5 characters
-                      SplitCase{"050013FF00;06000", {"050013FF00", "06000"}},
-                      SplitCase{"0501;0502;0503;0504;0505;0506;0507;0508;0509;0510;0511;0512",
-                                {"0501", "0502", "0503", "0504", "0505", "0506", "0507", "0508",
-                                 "0509", "0510"}},
-                      SplitCase{"", {}}));
-
-TEST(CommandFrame, HexPairsBecomeBytes) {
-  EXPECT_EQ(FrameBytes("050013ff00"), (std::vector<uint8_t>{5, 0, 0x13, 0xFF, 0}));
-  EXPECT_EQ(FrameBytes("0500131"), (std::vector<uint8_t>{5, 0, 0x13}));  // odd digit ignored
-  EXPECT_EQ(FrameBytes("0500 \r"), (std::vector<uint8_t>{5, 0}));
-  EXPECT_EQ(FrameBytes("05 00"), std::nullopt);
-  EXPECT_EQ(FrameBytes("05G0"), std::nullopt);
-  EXPECT_EQ(FrameBytes(""), std::nullopt);
-}
 
 TEST(RelayPassword, OwnIntegerElseTheFallbackSetting) {
   testing_support::ProgramDirFixture program;
@@ -199,6 +170,32 @@ TEST_F(WriteEntry, BusyMailboxQueuesUpTo999Writes) {
   ClearBuferWrite();
   EXPECT_EQ(BuferWriteCount(), 0);
   EXPECT_EQ(MailboxSnapshot().Value, 1);  // the write in the mailbox stays
+}
+
+TEST_F(WriteEntry, QueueHeadEntersTheMailboxOnlyForADeviceOfARunningLine) {
+  ExchangeRunning = true;
+  LineRegistry lines;
+  SetNewValueToPerem("u16", "1");  // into the mailbox
+  SetNewValueToPerem("u16", "2");  // queued behind it
+  TakeNextModbusWriteFor(lines);   // no line serves device 1: both are dropped
+  EXPECT_EQ(MailboxSnapshot().Device, 0);
+  EXPECT_EQ(BuferWriteCount(), 0);
+  EXPECT_NE(program_.dir()
+                .Read("log_service.txt")
+                .find("Запись ТУ отброшена: нет потока опроса устройства D"_w),
+            std::string::npos);
+
+  lines.MarkRunning(1);
+  SetNewValueToPerem("u16", "3");
+  SetNewValueToPerem("u16", "4");
+  TakeNextModbusWriteFor(lines);  // the mailbox is busy: nothing moves
+  EXPECT_EQ(MailboxSnapshot().Value, 3);
+  EXPECT_EQ(BuferWriteCount(), 1);
+  EXPECT_TRUE(DropMailboxWriteFor(1));
+  TakeNextModbusWriteFor(lines);
+  EXPECT_EQ(MailboxSnapshot().Value, 4);
+  EXPECT_EQ(BuferWriteCount(), 0);
+  ExchangeRunning = false;
 }
 
 TEST_F(WriteEntry, UnboundVariableEntersNothing) {

@@ -34,40 +34,40 @@ class LibmodbusExchange : public testing_support::LineFixture,
 TEST_P(LibmodbusExchange, ReadsEveryGroupType) {
   Select(1, 1);
   line_.ReadRegisters();
-  ASSERT_FALSE(line_.ExchangeFailed);
-  for (int p = 1; p <= 5; ++p) EXPECT_EQ(line_.Registers[p], 0x2000 + 10 + p - 1) << p;
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  for (int p = 1; p <= 5; ++p) EXPECT_EQ(line_.frames.Registers[p], 0x2000 + 10 + p - 1) << p;
 
   Select(1, 2);
   line_.ReadRegisters();  // input registers go out as function 4
-  ASSERT_FALSE(line_.ExchangeFailed);
-  for (int p = 1; p <= 3; ++p) EXPECT_EQ(line_.Registers[p], 0x3000 + p - 1) << p;
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  for (int p = 1; p <= 3; ++p) EXPECT_EQ(line_.frames.Registers[p], 0x3000 + p - 1) << p;
 
   Select(1, 3);
   line_.ReadCoils();
-  ASSERT_FALSE(line_.ExchangeFailed);
-  for (int b = 1; b <= 10; ++b) EXPECT_EQ(line_.CoilBits[b], (b - 1) % 3 == 0 ? 1 : 0) << b;
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  for (int b = 1; b <= 10; ++b) EXPECT_EQ(line_.frames.CoilBits[b], (b - 1) % 3 == 0 ? 1 : 0) << b;
 
   Select(1, 4);
   line_.ReadInputs();
-  ASSERT_FALSE(line_.ExchangeFailed);
-  for (int b = 1; b <= 8; ++b) EXPECT_EQ(line_.InputBits[b], b % 2 == 0 ? 1 : 0) << b;
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  for (int b = 1; b <= 8; ++b) EXPECT_EQ(line_.frames.InputBits[b], b % 2 == 0 ? 1 : 0) << b;
 
   Select(1, 6);
   line_.ReadRegisters();
-  ASSERT_FALSE(line_.ExchangeFailed);
-  EXPECT_EQ(line_.Registers[4], 0x2003);
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.Registers[4], 0x2003);
 
   line_.ReadHoldingRegisters(LibmodbusDevice::kUnit, 101, 2);
-  ASSERT_FALSE(line_.ExchangeFailed);
-  EXPECT_EQ(line_.Registers[1], 0x2000 + 100);
-  EXPECT_EQ(line_.Registers[2], 0x2000 + 101);
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.Registers[1], 0x2000 + 100);
+  EXPECT_EQ(line_.frames.Registers[2], 0x2000 + 101);
 }
 
 TEST_P(LibmodbusExchange, ExceptionAnswerFailsTheExchange) {
   Select(1, 5);  // registers 2000..2001 are beyond the device's map
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.ExchangeFailed);
-  EXPECT_EQ(line_.RxBuf.bytes[1], 0x83);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.RxBuf.bytes[1], 0x83);
 }
 
 TEST_P(LibmodbusExchange, WritesReachTheDevice) {
@@ -79,7 +79,7 @@ TEST_P(LibmodbusExchange, WritesReachTheDevice) {
   line_.WriteRegisters(41, 0x12345678, dtInt32, 0);
   line_.WriteRegisters(51, 1.5, dtFloat32, 0);
   line_.WriteRegisters(61, -1, dtInt16, 0);
-  EXPECT_FALSE(line_.ExchangeFailed);
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
   EXPECT_TRUE(device_.Coil(4));
   EXPECT_FALSE(device_.Coil(6));
   EXPECT_EQ(device_.HoldingRegister(20), 0xBEEF);

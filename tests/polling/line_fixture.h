@@ -8,6 +8,7 @@
 
 #include "polling/device_tables.h"
 #include "polling/opros_device.h"
+#include "polling/serial_line.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -35,6 +36,13 @@ inline TModBus_dev MakeDevice(int32_t unit, std::vector<TREG_MB> groups, std::st
   return d;
 }
 
+// The handle of a serial line's open port; -1 when it is not open or the
+// line is no serial line.
+inline int32_t ComHandleOf(const TOpros_device& line) {
+  const auto* serial = dynamic_cast<const SerialLine*>(line.line());
+  return serial != nullptr ? serial->Handle() : -1;
+}
+
 // A polling line in a temp program folder, its exchange log kept in memory.
 class LineFixture : public ::testing::Test {
  protected:
@@ -45,21 +53,22 @@ class LineFixture : public ::testing::Test {
 
   void Attach(int32_t mode, const std::string& port_or_host, int32_t tcp_port,
               std::vector<TModBus_dev> devices) {
-    line_.TransportMode = mode;
-    line_.PortName = port_or_host;
-    line_.Host = mode == tmSerialRtu ? "" : port_or_host;
-    line_.TcpPort = tcp_port;
-    line_.TcpReadTimeoutMs = 1000;
-    line_.DeviceCount = static_cast<int32_t>(devices.size());
-    line_.ModBus_dev_Thread.resize(1);
-    line_.ModBus_dev_Thread.insert(line_.ModBus_dev_Thread.end(), devices.begin(), devices.end());
+    line_.setup.TransportMode = mode;
+    line_.setup.PortName = port_or_host;
+    line_.setup.Host = mode == tmSerialRtu ? "" : port_or_host;
+    line_.setup.TcpPort = tcp_port;
+    line_.setup.TcpReadTimeoutMs = 1000;
+    line_.devices.DeviceCount = static_cast<int32_t>(devices.size());
+    line_.devices.ModBus_dev_Thread.resize(1);
+    line_.devices.ModBus_dev_Thread.insert(line_.devices.ModBus_dev_Thread.end(), devices.begin(),
+                                           devices.end());
     line_.ExchangeLog = [this](const std::string& text) { log_.push_back(text); };
     line_.StartLine();
   }
 
   void Select(int32_t device, int32_t group = 1) {
-    line_.Tek_nom = device;
-    line_.CurGroup = group;
+    line_.poll.Tek_nom = device;
+    line_.poll.CurGroup = group;
   }
 
   int LogCount(const std::string& text) const {

@@ -33,8 +33,8 @@ class Engine : public testing_support::LineFixture {
   void AttachDevices(std::vector<TModBus_dev> devices) {
     for (size_t i = 0; i < devices.size(); ++i) devices[i].DevNumber = static_cast<int32_t>(i + 1);
     Attach(tmSerialRtu, device_.pty_path(), 0, std::move(devices));
-    line_.DevAlarms.resize(static_cast<size_t>(line_.DeviceCount) + 3);
-    line_.CycleCounters.resize(static_cast<size_t>(line_.DeviceCount) + 3);
+    line_.devices.DevAlarms.resize(static_cast<size_t>(line_.devices.DeviceCount) + 3);
+    line_.devices.CycleCounters.resize(static_cast<size_t>(line_.devices.DeviceCount) + 3);
   }
 
   // Requests the device got since the last call, as hex without the CRC.
@@ -72,7 +72,7 @@ TEST_F(Engine, GroupsAreReadOnTheTurnsOfTheirDivisor) {
   AttachDevices({d});
   std::vector<int> second_group_turns;
   for (int turn = 1; turn <= 9; ++turn) {
-    line_.Tek_nom = 1;
+    line_.poll.Tek_nom = 1;
     line_.PollDevice();
     const auto requests = NewRequests();
     ASSERT_FALSE(requests.empty());
@@ -80,10 +80,11 @@ TEST_F(Engine, GroupsAreReadOnTheTurnsOfTheirDivisor) {
     if (requests.size() == 2) second_group_turns.push_back(turn);
   }
   EXPECT_EQ(second_group_turns, (std::vector<int>{1, 3, 6, 9}));
-  EXPECT_EQ(line_.ModBus_dev_Thread[1].PollDivisors[1], 1);  // a divisor below 2 is stored as 1
+  EXPECT_EQ(line_.devices.ModBus_dev_Thread[1].PollDivisors[1],
+            1);  // a divisor below 2 is stored as 1
 
   // The turn counter runs 0..64999; on 0 every group is due.
-  line_.CycleCounters[1] = 64998;
+  line_.devices.CycleCounters[1] = 64998;
   std::vector<size_t> per_turn;
   for (int turn = 0; turn < 4; ++turn) {
     line_.PollDevice();
@@ -99,7 +100,7 @@ TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
   d.PollDivisors = {0, 1, 5};
   d.FailRetrySec = 30;
   AttachDevices({d});
-  line_.Tek_nom = 1;
+  line_.poll.Tek_nom = 1;
   line_.PollDevice();  // turn 1: both groups
   EXPECT_EQ(NewRequests().size(), 2u);
   line_.PollDevice();  // turn 2: group 1 only
@@ -110,7 +111,7 @@ TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
   device_.Push(silent);
   line_.PollDevice();
   EXPECT_EQ(NewRequests().size(), 1u);
-  EXPECT_TRUE(line_.DevAlarms[1].Alarm);
+  EXPECT_TRUE(line_.devices.DevAlarms[1].Alarm);
 
   line_.PollDevice();
   wall.AdvanceSeconds(29);
@@ -120,7 +121,7 @@ TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
   wall.AdvanceSeconds(2);
   line_.PollDevice();  // the retry reads every group
   EXPECT_EQ(NewRequests().size(), 2u);
-  EXPECT_FALSE(line_.DevAlarms[1].Alarm);
+  EXPECT_FALSE(line_.devices.DevAlarms[1].Alarm);
   line_.PollDevice();  // counter 1 after a good retry: every group again
   EXPECT_EQ(NewRequests().size(), 2u);
   line_.PollDevice();
@@ -216,7 +217,7 @@ TEST_F(Engine, CommandStringOnARelayWritesThePasswordBeforeEachFrame) {
 
 TEST_F(Engine, CommandStringSendsAtMostTenFramesAndRefusesOneThatIsNoHex) {
   AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
-  line_.Tek_nom = 1;
+  line_.poll.Tek_nom = 1;
   line_.SendStrTU("4101;4102;4103;4104;4105;4106;4107;4108;4109;4110;4111;4112");
   const auto sent = NewRequests();
   ASSERT_EQ(sent.size(), 10u);
@@ -242,7 +243,7 @@ class RelayClock : public Engine {
     relay.typ_dev = kDevTypeRelay;
     relay.Password = password;
     AttachDevices({relay});
-    line_.Tek_nom = 1;
+    line_.poll.Tek_nom = 1;
   }
   // The relay's clock registers 266..272 (wire 265..271).
   void SetRelayTime(uint16_t second, uint16_t year) {

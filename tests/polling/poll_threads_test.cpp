@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
+#include "polling/line_registry.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 #include "tests/polling/device_file_builder.h"
@@ -63,15 +64,15 @@ TEST_P(Grouping, GivesOneThreadPerLine) {
   for (size_t t = 0; t < c.lines.size(); ++t) {
     const TOpros_device& line = *OprosThreads[t + 1];
     const ExpectedLine& want = c.lines[t];
-    EXPECT_EQ(line.ThreadNumber, static_cast<int32_t>(t + 1));
-    EXPECT_EQ(line.LineName, want.line_name) << c.what;
-    EXPECT_EQ(line.TransportMode, want.transport) << c.what;
+    EXPECT_EQ(line.setup.ThreadNumber, static_cast<int32_t>(t + 1));
+    EXPECT_EQ(line.setup.LineName, want.line_name) << c.what;
+    EXPECT_EQ(line.setup.TransportMode, want.transport) << c.what;
     std::vector<int32_t> devices;
-    for (int32_t i = 1; i <= line.DeviceCount; ++i)
-      devices.push_back(line.ModBus_dev_Thread[i].DevNumber);
+    for (int32_t i = 1; i <= line.devices.DeviceCount; ++i)
+      devices.push_back(line.devices.ModBus_dev_Thread[i].DevNumber);
     EXPECT_EQ(devices, want.devices) << c.what << " line " << t + 1;
-    EXPECT_EQ(line.DevAlarms.size(), static_cast<size_t>(line.DeviceCount) + 3);
-    EXPECT_EQ(line.CycleCounters.size(), static_cast<size_t>(line.DeviceCount) + 3);
+    EXPECT_EQ(line.devices.DevAlarms.size(), static_cast<size_t>(line.devices.DeviceCount) + 3);
+    EXPECT_EQ(line.devices.CycleCounters.size(), static_cast<size_t>(line.devices.DeviceCount) + 3);
   }
 }
 
@@ -108,11 +109,11 @@ TEST(PollingThreads, DeviceCopyLeavesHostAndLinkStatusBehind) {
   MakeModBusDevThreads();
   ASSERT_EQ(OprosThreadCount, 1);
   const TOpros_device& line = *OprosThreads[1];
-  EXPECT_EQ(line.Host, "127.0.0.1");
-  EXPECT_EQ(line.TcpPort, 1502);
-  EXPECT_EQ(line.ModBus_dev_Thread[1].Host, "");
-  EXPECT_EQ(line.ModBus_dev_Thread[1].AlarmPeremIndex, 0);
-  EXPECT_EQ(line.ModBus_dev_Thread[1].ObjNumber, 101);  // numbered before the copy
+  EXPECT_EQ(line.setup.Host, "127.0.0.1");
+  EXPECT_EQ(line.setup.TcpPort, 1502);
+  EXPECT_EQ(line.devices.ModBus_dev_Thread[1].Host, "");
+  EXPECT_EQ(line.devices.ModBus_dev_Thread[1].AlarmPeremIndex, 0);
+  EXPECT_EQ(line.devices.ModBus_dev_Thread[1].ObjNumber, 101);  // numbered before the copy
   EXPECT_TRUE(WaitPollingThreadsEnded(1000));
   ResetPollingTables();
 }

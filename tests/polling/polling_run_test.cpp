@@ -16,6 +16,7 @@
 #include "platform/cp1251.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/modbus_frame.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"

@@ -40,8 +40,8 @@ class SerialScripted : public testing_support::LineFixture {
     Select(d);
     line_.ReadRegisters();
     const int first = d == 1 ? 0 : 10;
-    return !line_.ExchangeFailed && line_.Registers[1] == kRegisterBase + first &&
-           line_.Registers[2] == kRegisterBase + first + 1;
+    return !line_.frames.ExchangeFailed && line_.frames.Registers[1] == kRegisterBase + first &&
+           line_.frames.Registers[2] == kRegisterBase + first + 1;
   }
 
   ScriptedDevice device_;
@@ -68,7 +68,7 @@ TEST_F(SerialScripted, AnswerSplitByALongPauseIsDropped) {
   r.split_pause_ms = 400;
   device_.Push(r);
   EXPECT_FALSE(ReadsOwnRegisters(1));
-  EXPECT_EQ(line_.RxBuf.count, 0);
+  EXPECT_EQ(line_.frames.RxBuf.count, 0);
   SleepRealMs(500);                   // the rest arrives between two polls...
   EXPECT_TRUE(ReadsOwnRegisters(2));  // ...and is not taken for the next answer
 }
@@ -136,7 +136,7 @@ TEST_F(SerialScripted, CoilZeroIsNeverSent) {
 
 termios LineTermios(const TOpros_device& line) {
   termios tio{};
-  tcgetattr(line.ComHandle, &tio);
+  tcgetattr(testing_support::ComHandleOf(line), &tio);
   return tio;
 }
 
@@ -152,9 +152,9 @@ TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
       {"N", 0}, {"Odd", PARODD}, {"Mark", CMSPAR | PARODD}, {"space", CMSPAR}, {"", 0}, {"X", 0},
   };
   for (const auto& c : cases) {
-    line_.ModBus_dev_Thread[1].Parity = c.parity;
-    line_.ModBus_dev_Thread[1].DataBits = 7;
-    line_.ModBus_dev_Thread[1].StopBits = 1;
+    line_.devices.ModBus_dev_Thread[1].Parity = c.parity;
+    line_.devices.ModBus_dev_Thread[1].DataBits = 7;
+    line_.devices.ModBus_dev_Thread[1].StopBits = 1;
     EXPECT_TRUE(ReadsOwnRegisters(1)) << c.parity;
     const termios tio = LineTermios(line_);
     EXPECT_EQ(tio.c_cflag & (PARODD | CMSPAR), c.expected) << c.parity;
@@ -169,13 +169,13 @@ TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
 }
 
 TEST_F(SerialScripted, EqualSettingsAreNotAppliedAgainChangedOnesAre) {
-  line_.ModBus_dev_Thread[2].Parity = "O";
+  line_.devices.ModBus_dev_Thread[2].Parity = "O";
   ASSERT_TRUE(ReadsOwnRegisters(1));
   // Something else changes the line behind our back; the same settings
   // again leave it alone, a change of device with other settings does not.
   termios tio = LineTermios(line_);
   tio.c_cc[VTIME] = 9;
-  tcsetattr(line_.ComHandle, TCSANOW, &tio);
+  tcsetattr(testing_support::ComHandleOf(line_), TCSANOW, &tio);
   ASSERT_TRUE(ReadsOwnRegisters(1));
   EXPECT_EQ(LineTermios(line_).c_cc[VTIME], 9);
   ASSERT_TRUE(ReadsOwnRegisters(2));
@@ -187,7 +187,7 @@ TEST_F(SerialScripted, EqualSettingsAreNotAppliedAgainChangedOnesAre) {
 
 TEST_F(SerialScripted, BaudRateWithoutSpeedCodeFailsWithoutTouchingTheLine) {
   ASSERT_TRUE(ReadsOwnRegisters(1));
-  line_.ModBus_dev_Thread[2].BaudRate = 12345;
+  line_.devices.ModBus_dev_Thread[2].BaudRate = 12345;
   EXPECT_FALSE(ReadsOwnRegisters(2));
   EXPECT_FALSE(ReadsOwnRegisters(2));
   Select(2);
@@ -222,9 +222,9 @@ TEST_F(SerialOpen, OnlyACharacterDeviceIsOpenedAndNothingIsCreated) {
     Select(1);
     line_.ReadRegisters();
     line_.ReadRegisters();
-    EXPECT_TRUE(line_.ExchangeFailed) << path;
-    EXPECT_FALSE(line_.PortOpen);
-    EXPECT_EQ(line_.ComHandle, -1);
+    EXPECT_TRUE(line_.frames.ExchangeFailed) << path;
+    EXPECT_FALSE(line_.line()->IsOpen());
+    EXPECT_EQ(testing_support::ComHandleOf(line_), -1);
     EXPECT_EQ(LogCount(" Can not open port " + path + ". Err =-1"), 2) << path;
     line_.WriteCoil(1, 1);  // a write without a line sends nothing
   }
@@ -250,8 +250,8 @@ class TcpScripted : public testing_support::LineFixture,
 
   bool ReadsOwnRegisters() {
     line_.ReadRegisters();
-    return !line_.ExchangeFailed && line_.Registers[1] == kRegisterBase &&
-           line_.Registers[2] == kRegisterBase + 1;
+    return !line_.frames.ExchangeFailed && line_.frames.Registers[1] == kRegisterBase &&
+           line_.frames.Registers[2] == kRegisterBase + 1;
   }
 
   ScriptedDevice device_;
@@ -259,7 +259,7 @@ class TcpScripted : public testing_support::LineFixture,
 
 TEST_P(TcpScripted, ConnectsAtStartAndExchanges) {
   EXPECT_EQ(LogCount(" Connect OK 127.0.0.1:" + std::to_string(device_.port())), 1);
-  EXPECT_EQ(line_.LineName, "127.0.0.1:" + std::to_string(device_.port()));
+  EXPECT_EQ(line_.setup.LineName, "127.0.0.1:" + std::to_string(device_.port()));
   EXPECT_TRUE(ReadsOwnRegisters());
   EXPECT_TRUE(ReadsOwnRegisters());
 }
@@ -339,7 +339,7 @@ TEST_F(MbapScripted, RequestCarriesTheHeaderAndAFreshTransactionId) {
     EXPECT_LE(req[1], 253);
     EXPECT_EQ(test_peers::ToHex(std::span(req).subspan(2)), "00 00 00 06 09 03 00 00 00 02");
   }
-  EXPECT_FALSE(line_.ExchangeFailed);
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
 
 TEST_F(MbapScripted, AnswerWithAnotherTransactionIdIsNoAnswer) {
@@ -347,8 +347,8 @@ TEST_F(MbapScripted, AnswerWithAnotherTransactionIdIsNoAnswer) {
   r.edit = [](std::vector<uint8_t>& answer) { answer[1] = static_cast<uint8_t>(answer[1] + 1); };
   device_.Push(r);
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.ExchangeFailed);
-  EXPECT_EQ(line_.RxBuf.count, 0);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.RxBuf.count, 0);
 }
 
 // ---- Keeping a TCP connection (on the fake clock: the 35 s rule).
@@ -370,13 +370,13 @@ TEST_F(TcpReconnect, ConnectionFoundClosedAtSendingIsRebuiltAtOnce) {
   device_.DropConnection();
   SleepRealMs(100);
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.ExchangeFailed);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" нет соединения c 127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую убрать соединение  127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
   EXPECT_TRUE(device_.WaitConnections(2, 2000));
   line_.ReadRegisters();
-  EXPECT_FALSE(line_.ExchangeFailed);
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
 
 TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) {
@@ -384,11 +384,11 @@ TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) 
   hang_up.hang_up = true;
   device_.Push(hang_up);
   line_.ReadRegisters();  // written, then the device hangs up
-  EXPECT_TRUE(line_.ExchangeFailed);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
   const int64_t slept_before = clock_.total_slept_ms();
   line_.ReadRegisters();
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.ExchangeFailed);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_GE(clock_.total_slept_ms() - slept_before, 2 * 800);  // the pause of a missing connection
   SleepRealMs(200);
   EXPECT_EQ(device_.Connections(), 1);
@@ -397,11 +397,11 @@ TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) 
 
   clock_.Advance(35000);
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.ExchangeFailed);
+  EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
   EXPECT_TRUE(device_.WaitConnections(2, 2000));
   line_.ReadRegisters();
-  EXPECT_FALSE(line_.ExchangeFailed);
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
 
 TEST_F(TcpReconnect, FailedConnectAtStartIsRetriedByTheFirstReceiveThenEvery35Seconds) {
@@ -411,11 +411,11 @@ TEST_F(TcpReconnect, FailedConnectAtStartIsRetriedByTheFirstReceiveThenEvery35Se
     closed_port = gone.port();
   }
   TOpros_device line;
-  line.TransportMode = tmModbusTcp;
-  line.PortName = line.Host = "127.0.0.1";
-  line.TcpPort = closed_port;
-  line.DeviceCount = 1;
-  line.ModBus_dev_Thread.push_back(MakeDevice(1, {MakeGroup(1, 2, gtHoldingRegisters)}));
+  line.setup.TransportMode = tmModbusTcp;
+  line.setup.PortName = line.setup.Host = "127.0.0.1";
+  line.setup.TcpPort = closed_port;
+  line.devices.DeviceCount = 1;
+  line.devices.ModBus_dev_Thread.push_back(MakeDevice(1, {MakeGroup(1, 2, gtHoldingRegisters)}));
   std::vector<std::string> log;
   line.ExchangeLog = [&](const std::string& text) { log.push_back(text); };
   line.StartLine();
@@ -425,7 +425,7 @@ TEST_F(TcpReconnect, FailedConnectAtStartIsRetriedByTheFirstReceiveThenEvery35Se
     return std::count(log.begin(), log.end(), " пробую соединиться с  127.0.0.1"_w);
   };
   line.ReadRegisters();
-  EXPECT_TRUE(line.ExchangeFailed);
+  EXPECT_TRUE(line.frames.ExchangeFailed);
   EXPECT_EQ(attempts(), 1);
   line.ReadRegisters();
   EXPECT_EQ(attempts(), 1);
