@@ -34,6 +34,14 @@ constexpr int32_t kDefaultIecT1 = 15;
 constexpr int32_t kDefaultIecT2 = 10;
 constexpr int32_t kDefaultIecT3 = 20;
 
+// A comma list of the file keeps at most this many items; the rest of its line
+// is read and dropped, so the rows after it stay in place. A user's list names
+// pages the user may not open, and the project has at most one room of scheme
+// pages and one of extra menu pages. A scheme's drawing of more lines than this
+// is no drawing anyone draws by hand.
+constexpr size_t kUserPagesRoom = 2 * static_cast<size_t>(kProjectListRoom);
+constexpr size_t kSchemeLinesRoom = 100000;
+
 int32_t OrDefault(int32_t value, int32_t fallback) {
   return value < kIecParamMin ? fallback : value;
 }
@@ -47,6 +55,17 @@ int32_t ProjectReader::KeptCount(int32_t count, int32_t room, std::string_view w
                std::to_string(room) + "; the rest are skipped",
            kServiceLogName);
   return room;
+}
+
+std::vector<std::string> ProjectReader::ReadCommaList(size_t room, std::string_view what) {
+  std::vector<std::string> items = in_.ReadCommaTextLine(room + 1);
+  if (items.size() > room) {
+    items.pop_back();
+    WriteLog("main.gpr line " + std::to_string(in_.LineNumber() - 1) + ": more than " +
+                 std::to_string(room) + " " + std::string(what) + "; the rest are skipped",
+             kServiceLogName);
+  }
+  return items;
 }
 
 void ProjectReader::SkipTexts(int n) {
@@ -359,7 +378,7 @@ void ProjectReader::ReadSchemes() {
   WebServMainOn = in_.ReadBoolLine();
   WebServMainPort = in_.ReadIntLine();
   ForEntries(schemes_, SchemeCount, [&](int32_t i) {
-    Slot(Schemes, SchemeCount, i, spare).Svg = in_.ReadCommaTextLine();
+    Slot(Schemes, SchemeCount, i, spare).Svg = ReadCommaList(kSchemeLinesRoom, "scheme lines");
     SkipIntLines(2);
   });
   ForEntries(variables_, PeremCount,
@@ -411,7 +430,7 @@ void ProjectReader::ReadUsersAndLimits() {
     u.Name = in_.ReadText();
     u.Password = in_.ReadText();
     u.FullName = in_.ReadText();
-    u.Pages = in_.ReadCommaTextLine();
+    u.Pages = ReadCommaList(kUserPagesRoom, "pages of a user");
     u.CanControl = in_.ReadBoolLine();
   });
   ForEntries(variables_, PeremCount, [&](int32_t i) {

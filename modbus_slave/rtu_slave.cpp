@@ -2,7 +2,6 @@
 #include "core/service_log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "core/perem.h"
 #include "modbus_slave/slave_frame.h"
 #include "modbus_slave/slave_request.h"
+#include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
 #include "platform/number_text.h"
@@ -89,7 +89,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
       std::lock_guard lock(state->mutex);
       if (state->stop) break;
     }
-    const auto waited_from = std::chrono::steady_clock::now();
+    const int64_t waited_from = platform::SystemMonotonicMs();
     std::string bytes;
     if (state->line.WaitReadable(kReadWaitMs)) {
       for (ptrdiff_t n; (n = state->line.Read(chunk)) > 0;)
@@ -97,7 +97,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
     }
     if (bytes.empty()) {
       // A line that reports readiness without data (hung up) must not spin.
-      std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kReadWaitMs));
+      platform::SystemSleepMs(waited_from + kReadWaitMs - platform::SystemMonotonicMs());
       continue;
     }
     try {
@@ -167,7 +167,7 @@ void TRtuSlavePort::WriteBytes(std::string_view bytes) {
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + done, bytes.size() - done);
     const ptrdiff_t n = state_->line.Write(rest, error);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      platform::SystemSleepMs(1);
       continue;
     }
     if (n <= 0) throw platform::Error("Serial write error: " + error);

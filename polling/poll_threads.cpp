@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/service_log.h"
+#include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "polling/device_file.h"
 #include "polling/device_writes.h"
@@ -173,7 +173,7 @@ void MarkLineEnded(const TOpros_device& line) {
 
 bool WaitPollingThreadsEnded(int timeout_ms) {
   // Real time: a test may have replaced the service's clocks.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = platform::SystemMonotonicMs() + timeout_ms;
   for (;;) {
     {
       std::lock_guard lock(g_made_mutex);
@@ -186,7 +186,7 @@ bool WaitPollingThreadsEnded(int timeout_ms) {
         return true;
       }
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kEndPollMs));
+    if (platform::SystemMonotonicMs() > deadline) return false;
+    platform::SystemSleepMs(kEndPollMs);
   }
 }

@@ -22,7 +22,6 @@ namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Eventually;
 using test_peers::Bytes;
 using test_peers::Hex;
 using test_peers::WithCrc;

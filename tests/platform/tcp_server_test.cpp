@@ -9,17 +9,13 @@
 #include <thread>
 
 #include "tests/peers/endpoints.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using test_peers::LoopbackClient;
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+using testing_support::WaitUntil;
 
 TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
   std::atomic<int> connects{0}, disconnects{0};
@@ -50,9 +46,9 @@ TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
     ASSERT_TRUE(c.connected());
     c.Send("hello");
     EXPECT_EQ(c.Receive(10), "echo:hello");
-    EXPECT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
   }
-  EXPECT_TRUE(Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
@@ -63,7 +59,7 @@ TEST(TcpServer, ConnectionOverTheLimitIsClosedAtOnce) {
   platform::TcpServer server(h, 2);
   server.Activate(0, "127.0.0.1");
   LoopbackClient a(server.Port()), b(server.Port());
-  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
   LoopbackClient third(server.Port());
   EXPECT_TRUE(third.ClosedByPeer());
   EXPECT_FALSE(a.ClosedByPeer(200));
@@ -78,7 +74,7 @@ TEST(TcpServer, DeactivateDisconnectsEveryoneAndPortInUseFails) {
   platform::TcpServer other(h, 30);
   EXPECT_THROW(other.Activate(port, "127.0.0.1"), std::exception);
   LoopbackClient a(port);
-  ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 1; }));
   server.reset();  // deactivates; connection threads may still be running
   EXPECT_TRUE(a.ClosedByPeer());
 }
@@ -97,7 +93,7 @@ TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {
   platform::TcpServer server(h, 30);
   server.Activate(0, "127.0.0.1");
   { LoopbackClient a(server.Port()); }
-  EXPECT_TRUE(Eventually([&] { return failed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
 }
 
 }  // namespace
