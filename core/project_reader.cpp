@@ -34,14 +34,6 @@ constexpr int32_t kDefaultIecT1 = 15;
 constexpr int32_t kDefaultIecT2 = 10;
 constexpr int32_t kDefaultIecT3 = 20;
 
-// A comma list of the file keeps at most this many items; the rest of its line
-// is read and dropped, so the rows after it stay in place. A user's list names
-// pages the user may not open, and the project has at most one room of scheme
-// pages and one of extra menu pages. A scheme's drawing of more lines than this
-// is no drawing anyone draws by hand.
-constexpr size_t kUserPagesRoom = 2 * static_cast<size_t>(kProjectListRoom);
-constexpr size_t kSchemeLinesRoom = 100000;
-
 int32_t OrDefault(int32_t value, int32_t fallback) {
   return value < kIecParamMin ? fallback : value;
 }
