@@ -53,5 +53,5 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
                    const std::string& text, bool text_only);
 
 // Points the value spreading's history and journal hooks at the two writers
-// above. Defined once the hooks exist in CoreHooks.
+// above.
 void InstallHistoryHooks();

@@ -151,7 +151,7 @@ std::string CreateModBusDevThreads() {
   ReadRelayPasswordSetting();
   MakeModBusDevThreads();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) StartLine(*OprosThreads[static_cast<size_t>(t)]);
-  return {};  // no transparent channel is started by this service yet
+  return {};  // this service starts no transparent channel
 }
 
 void StopModBusDevThreads() {

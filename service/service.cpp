@@ -65,7 +65,7 @@ ServiceSteps DefaultServiceSteps() {
   s.StartServiceTick = &StartServiceTick;
   s.ScanAlarms = &ScanAlarms;
   s.WriteArchiveLine = &WriteArchiveLine;
-  // Each subsystem wires its calls here as it joins the service.
+  // The subsystems built into this service wire their calls here.
   s.ReadModbusCfg = &ReadModbusCfg;
   s.ModBusDevCount = [] { return ModBusDevCount; };
   s.BindPeremToModbusTags = &BindPeremToModbusTags;
