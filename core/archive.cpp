@@ -24,6 +24,15 @@ std::string ArchiveField(std::string value) {
   return value;
 }
 
+// A display name is quoted in the header: besides what keeps a value one
+// field, a double quote inside it would end the quoting early.
+std::string HeaderField(const std::string& name) {
+  std::string field = ArchiveField(name);
+  for (char& c : field)
+    if (c == '"') c = '\'';
+  return field;
+}
+
 }  // namespace
 
 void WriteArchiveLine() {
@@ -34,7 +43,7 @@ void WriteArchiveLine() {
   for (int32_t i = 1; i <= PeremCount; ++i) {
     const Tx2& v = Perem[i];
     if (!v.Archive) continue;
-    header += "\"" + DisplayName(v) + "\";";
+    header += "\"" + HeaderField(DisplayName(v)) + "\";";
     line += ArchiveField(v.Value.Get()) + ";";
   }
   header += "\r\n";

@@ -1,11 +1,13 @@
 #include "core/project_file.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/project_reader.h"
+#include "core/service_log.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -14,6 +16,9 @@ namespace {
 
 constexpr const char* kSettingsFileName = "cnf.ini";
 constexpr const char* kPollLogKey = "Save_Obmen_v_File";
+// The last failure that stopped the start, so that the standby copy's restarts
+// every few seconds add a line only when the failure changes.
+constexpr const char* kStartFailureFileName = "start_failure.txt";
 
 void ReadHeaderAndLists(project_file::ProjectReader& reader) {
   try {
@@ -24,6 +29,28 @@ void ReadHeaderAndLists(project_file::ProjectReader& reader) {
     throw platform::ConvertError("main.gpr line " + std::to_string(reader.LineNumber()) +
                                  ": a number was expected");
   }
+}
+
+std::string StartFailurePath() {
+  return ProgramDir() + kStartFailureFileName;
+}
+
+// One service-log line for a project file that stops the start, unless the
+// previous start stopped on the same words.
+void LogStartFailure(const std::string& words) {
+  const std::string line = words + "; the service does not start";
+  try {
+    if (platform::ReadWholeFile(StartFailurePath()) == line) return;
+    platform::WriteWholeFile(StartFailurePath(), line);
+  } catch (...) {
+    // Without the memory the line is written every time, which is still better
+    // than none.
+  }
+  WriteLog(line, kServiceLogName);
+}
+
+void ForgetStartFailure() {
+  std::remove(StartFailurePath().c_str());
 }
 
 }  // namespace
@@ -54,9 +81,17 @@ void LoadProjectFile() {
   PeremCount = 0;
   RebuildPeremNameIndex();
   if (!platform::FileExists(ProjectFileName)) return;
-  std::optional<std::string> content = platform::ReadWholeFile(ProjectFileName);
-  if (!content) throw platform::Error("Cannot read the project file " + ProjectFileName);
-  LoadProjectText(std::move(*content));
+  try {
+    std::optional<std::string> content = platform::ReadWholeFile(ProjectFileName);
+    if (!content) throw platform::Error("Cannot read the project file " + ProjectFileName);
+    LoadProjectText(std::move(*content));
+  } catch (...) {
+    // The failure ends the process, whose standard streams lead nowhere: the
+    // service log is the only place that can tell why the service is missing.
+    LogStartFailure(FailureMessage(std::current_exception()));
+    throw;
+  }
+  ForgetStartFailure();
 }
 
 void ReadSettingsIni() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,14 @@
 // project comes near it; entries beyond it are read and skipped so that the
 // values after the list stay in place.
 inline constexpr int32_t kProjectListRoom = 15000;
+
+// A comma list of the file keeps at most this many items; the rest of its line
+// is read and dropped, so the rows after it stay in place. A user's list names
+// pages the user may not open, and a project has at most one room of scheme
+// pages and one of extra menu pages; a scheme's drawing of more lines than
+// this is no drawing anyone makes.
+inline constexpr size_t kUserPagesRoom = 2 * static_cast<size_t>(kProjectListRoom);
+inline constexpr size_t kSchemeLinesRoom = 100000;
 
 // Reads ProjectFileName. A missing file reads nothing: 0 variables, every
 // table and setting as it was. A failure up to and including the alarm-type

@@ -49,6 +49,17 @@ int32_t ProjectReader::KeptCount(int32_t count, int32_t room, std::string_view w
   return room;
 }
 
+std::vector<std::string> ProjectReader::ReadCommaList(size_t room, std::string_view what) {
+  std::vector<std::string> items = in_.ReadCommaTextLine(room + 1);
+  if (items.size() > room) {
+    items.pop_back();
+    WriteLog("main.gpr line " + std::to_string(in_.LineNumber() - 1) + ": more than " +
+                 std::to_string(room) + " " + std::string(what) + "; the rest are skipped",
+             kServiceLogName);
+  }
+  return items;
+}
+
 void ProjectReader::SkipTexts(int n) {
   for (int i = 0; i < n; ++i) in_.ReadText();
 }
@@ -359,7 +370,7 @@ void ProjectReader::ReadSchemes() {
   WebServMainOn = in_.ReadBoolLine();
   WebServMainPort = in_.ReadIntLine();
   ForEntries(schemes_, SchemeCount, [&](int32_t i) {
-    Slot(Schemes, SchemeCount, i, spare).Svg = in_.ReadCommaTextLine();
+    Slot(Schemes, SchemeCount, i, spare).Svg = ReadCommaList(kSchemeLinesRoom, "scheme lines");
     SkipIntLines(2);
   });
   ForEntries(variables_, PeremCount,
@@ -411,7 +422,7 @@ void ProjectReader::ReadUsersAndLimits() {
     u.Name = in_.ReadText();
     u.Password = in_.ReadText();
     u.FullName = in_.ReadText();
-    u.Pages = in_.ReadCommaTextLine();
+    u.Pages = ReadCommaList(kUserPagesRoom, "pages of a user");
     u.CanControl = in_.ReadBoolLine();
   });
   ForEntries(variables_, PeremCount, [&](int32_t i) {

@@ -64,6 +64,8 @@ class ProjectReader {
   }
   static int32_t KeptCount(int32_t count, int32_t room, std::string_view what);
 
+  // A comma-list line of at most room items (a longer one is cut, with a log line).
+  std::vector<std::string> ReadCommaList(size_t room, std::string_view what);
   void SkipTexts(int n);
   void SkipIntLines(int n);
   void ReadVariable(Tx2& v);

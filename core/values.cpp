@@ -231,12 +231,25 @@ void WriteIniParam(std::string_view name, std::string_view value) {
     if (number && *number == kIniNoValue) number.reset();
   }
   if (!number) return;
+  // The file must lie in the program directory (a name with a path in it would
+  // let the project file reach any file of the system) and be an INI file of
+  // the project's own: a Modbus master writing the bound register must not
+  // rewrite the project, the device file, the service's settings or a program.
+  const auto writable = [](const std::string& source) {
+    constexpr std::string_view kIniSuffix = ".ini";
+    const auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    const std::string file = lower(source);
+    return platform::IsBareFileName(source) && file.size() > kIniSuffix.size() &&
+           file.ends_with(kIniSuffix) && file != "cnf.ini" && file != "load.ini";
+  };
   for (int32_t i = 1; i <= PeremCount; ++i) {
     const Tx2& p = Perem[i];
     if (p.Kind != pkIniParam || p.Name != name) continue;
-    // The file must lie in the program directory: a name with a path in it
-    // would let the project file reach any file of the system.
-    if (!platform::IsBareFileName(p.Source)) continue;
+    if (!writable(p.Source)) continue;
     std::lock_guard lock(g_ini_mutex);
     platform::IniFile ini(ProgramDir() + p.Source);
     ini.WriteFloat(p.Item, p.Key, *number);

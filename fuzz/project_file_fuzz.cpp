@@ -2,19 +2,17 @@
 // may crash, write outside a table or run away with memory or time.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/project_file.h"
+#include "tests/support/temp_dir.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Lines about lists beyond their room go to the log in a folder of our own.
-  char dir[] = "/tmp/brovane-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  SetProgramPaths(dir);
+  static const testing_support::ProgramDirFixture program;
   return 0;
 }
 

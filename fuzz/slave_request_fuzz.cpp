@@ -11,37 +11,25 @@
 #include "modbus/crc.h"
 #include "modbus/mbap.h"
 #include "modbus_slave/register_format.h"
-#include "modbus_slave/slave_publish.h"
 #include "modbus_slave/slave_request.h"
 #include "platform/errors.h"
+#include "tests/modbus_slave/slave_fixture.h"
 
 namespace {
 
 // Variables in every register format and on the coils, near both ends of the
-// image, so that writes reach the variables and the republishing hook.
+// image, so that writes reach the variables and the republishing.
 void Setup() {
-  char dir[] = "/tmp/fuzz_slave_XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  SetProgramPaths(dir);
-  StationAddress = 1;
-  modbus_slave::RegisterImageSinks();
-  modbus_slave::EnableImageSinks();
+  static slave_test::SlaveFixture fixture;
   const int32_t addresses[] = {0, 1, 2, 100, 101, 65534, 65535};
   for (int32_t format = rfUInt16; format <= rfFloat32Swapped; ++format) {
     for (const int32_t a : addresses) {
-      Tx2& v = Perem[static_cast<size_t>(++PeremCount)];
-      v.Name = "R" + std::to_string(format) + "_" + std::to_string(a);
-      v.SlaveTable = stRegisters;
-      v.SlaveAddress = a;
-      v.RegFormat = format;
-      v.Kind = (a % 2 == 0) ? pkPolled : pkPlain;
-      Tx2& c = Perem[static_cast<size_t>(++PeremCount)];
-      c.Name = "C" + std::to_string(format) + "_" + std::to_string(a);
-      c.SlaveTable = stCoils;
-      c.SlaveAddress = a;
+      const int32_t r = fixture.AddVariable("R" + std::to_string(format) + "_" + std::to_string(a),
+                                            stRegisters, a, format);
+      fixture.Var(r).Kind = (a % 2 == 0) ? pkPolled : pkPlain;
+      fixture.AddVariable("C" + std::to_string(format) + "_" + std::to_string(a), stCoils, a);
     }
   }
-  RebuildPeremNameIndex();
 }
 
 }  // namespace

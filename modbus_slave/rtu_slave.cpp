@@ -2,7 +2,6 @@
 #include "core/service_log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -96,7 +95,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
       std::lock_guard lock(state->mutex);
       if (state->stop) break;
     }
-    const auto waited_from = std::chrono::steady_clock::now();
+    const int64_t waited_from = platform::SystemMonotonicMs();
     std::string bytes;
     if (state->line.WaitReadable(kReadWaitMs)) {
       for (ptrdiff_t n; (n = state->line.Read(chunk)) > 0;)
@@ -105,7 +104,7 @@ void ReadLoop(const std::shared_ptr<TRtuSlavePort::State>& state, TRtuSlavePort*
     LogDueRepeatSummaries();
     if (bytes.empty()) {
       // A line that reports readiness without data (hung up) must not spin.
-      std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kReadWaitMs));
+      platform::SystemSleepMs(waited_from + kReadWaitMs - platform::SystemMonotonicMs());
       continue;
     }
     try {
@@ -170,7 +169,7 @@ bool TRtuSlavePort::Active() const {
 void TRtuSlavePort::WriteBytes(std::string_view bytes) {
   const int64_t line_ms =
       static_cast<int64_t>(bytes.size()) * kLineBitsPerByte * 1000 / BaudOf(BaudRate);
-  const int64_t deadline = platform::MonotonicMs() + 2 * line_ms + kWriteMarginMs;
+  const int64_t deadline = platform::SystemMonotonicMs() + 2 * line_ms + kWriteMarginMs;
   size_t done = 0;
   while (done < bytes.size()) {
     std::string error;
@@ -178,9 +177,9 @@ void TRtuSlavePort::WriteBytes(std::string_view bytes) {
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + done, bytes.size() - done);
     const ptrdiff_t n = state_->line.Write(rest, error);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (platform::MonotonicMs() >= deadline)
+      if (platform::SystemMonotonicMs() >= deadline)
         throw platform::Error("Serial write timed out; answer dropped");
-      platform::SleepMs(kWriteRetryMs);
+      platform::SystemSleepMs(kWriteRetryMs);
       continue;
     }
     if (n <= 0) throw platform::Error("Serial write error: " + error);

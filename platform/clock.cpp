@@ -106,6 +106,14 @@ const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
 
 }  // namespace
 
+int64_t SystemMonotonicMs() {
+  return g_system_monotonic.NowMs();
+}
+
+void SystemSleepMs(int64_t ms) {
+  g_system_monotonic.SleepMs(ms);
+}
+
 int64_t CurrentUtcOffsetSeconds() {
   return UtcOffsetAt(std::time(nullptr));
 }

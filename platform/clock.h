@@ -45,6 +45,12 @@ inline void SleepMs(int64_t ms) {
   Monotonic().SleepMs(ms);
 }
 
+// The system's monotonic clock and a sleep on it, whatever clock is installed:
+// for bounds on real time (a thread's end, a quiet serial line, the standby's
+// checks) that a test's fake clock must not stop.
+int64_t SystemMonotonicMs();
+void SystemSleepMs(int64_t ms);
+
 // The system's current offset of local time east of UTC, in seconds.
 int64_t CurrentUtcOffsetSeconds();
 

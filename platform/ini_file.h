@@ -1,13 +1,19 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace platform {
 
 // A small INI file: "[section]" lines and "key=value" lines. Section and key
 // names compare without regard to ASCII case; values are kept as bytes.
 // Lines that are neither are kept as they are when the file is written back.
+//
+// Only the file's bytes are held: every look-up walks them again. The service
+// reads a handful of keys from files of a few lines, and a file of any shape
+// then costs its own size and no more.
 class IniFile {
  public:
   // Loads the file; a missing file gives an empty one.
@@ -26,20 +32,26 @@ class IniFile {
   // Writes the number in the service's number form ("." as decimal separator).
   void WriteFloat(const std::string& section, const std::string& key, double value);
 
-  // Writes the file back. Throws platform::Error on failure.
+  // Writes the file back, every line ended by LF. Throws platform::Error on failure.
   void Save() const;
 
  private:
-  struct Line {
-    std::string text;
-    std::string section;  // lower-cased section this line belongs to
-    std::string key;      // lower-cased key, empty for other lines
-    std::string value;
+  // One line of text_: its bytes are [begin, end); the next line starts at next.
+  struct LineSpan {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t next = 0;
   };
-  const Line* Find(const std::string& section, const std::string& key) const;
+  struct KeyLine {
+    LineSpan line;
+    std::string_view value;
+  };
+  std::optional<KeyLine> Find(std::string_view section, std::string_view key) const;
+  // The last line that is not blank of the section, the header included.
+  std::optional<LineSpan> LastLineOf(std::string_view section) const;
 
   std::string path_;
-  std::vector<Line> lines_;
+  std::string text_;
 };
 
 }  // namespace platform

@@ -30,14 +30,26 @@ class FileActions {
   posix_spawn_file_actions_t actions_{};
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            posix_spawn_file_actions_t* actions) {
+            posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes = nullptr) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), actions, attributes, argv.data(), environ);
   if (rc != 0) throw Error("Cannot start " + program + ": " + std::strerror(rc));
   return pid;
 }
@@ -82,9 +94,13 @@ int RunShell(const std::string& command, std::string& output) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-void SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
   FileActions actions;
-  Spawn(program, args, actions.get());
+  // A session of its own: a hang-up or an interrupt in the terminal of whoever
+  // started this process does not reach the child.
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
+  return Spawn(program, args, actions.get(), attributes.get());
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -11,9 +13,10 @@ namespace platform {
 // when the shell cannot be started.
 int RunShell(const std::string& command, std::string& output);
 
-// Starts program with the given arguments as an independent process: no
-// pipes, no waiting. Throws platform::Error when it cannot be started.
-void SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+// Starts program with the given arguments as an independent process in a
+// session (and process group) of its own: no pipes, no waiting. Returns its
+// process id. Throws platform::Error when it cannot be started.
+pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Splits text into lines at LF, CR LF or lone CR (a string list's LoadFromText).
 std::vector<std::string> SplitLines(const std::string& text);

@@ -72,7 +72,7 @@ int ValueReader::LineNumber() const {
   return line;
 }
 
-std::vector<std::string> ValueReader::ParseCommaText(std::string_view line) {
+std::vector<std::string> ValueReader::ParseCommaText(std::string_view line, size_t max_items) {
   std::vector<std::string> items;
   size_t i = 0;
   const size_t n = line.size();
@@ -80,7 +80,7 @@ std::vector<std::string> ValueReader::ParseCommaText(std::string_view line) {
     while (i < n && static_cast<unsigned char>(line[i]) <= ' ') ++i;
   };
   skip_blanks();
-  while (i < n) {
+  while (i < n && items.size() < max_items) {
     std::string item;
     if (line[i] == '"') {
       ++i;
@@ -105,7 +105,8 @@ std::vector<std::string> ValueReader::ParseCommaText(std::string_view line) {
     if (i < n && line[i] == ',') {
       ++i;
       skip_blanks();
-      if (i >= n) items.emplace_back();  // a trailing comma ends with an empty item
+      // A trailing comma ends with an empty item.
+      if (i >= n && items.size() < max_items) items.emplace_back();
     }
   }
   return items;

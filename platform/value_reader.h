@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,13 +37,17 @@ class ValueReader {
     return v;
   }
   bool ReadBoolLine() { return ReadIntLine() == 1; }
-  std::vector<std::string> ReadCommaTextLine() { return ParseCommaText(ReadText()); }
+  std::vector<std::string> ReadCommaTextLine(size_t max_items = SIZE_MAX) {
+    return ParseCommaText(ReadText(), max_items);
+  }
 
   bool AtEnd() const { return pos_ >= data_.size(); }
   // 1-based line number of the read position, for error messages.
   int LineNumber() const;
 
-  static std::vector<std::string> ParseCommaText(std::string_view line);
+  // The items of a comma-text line; parsing stops after max_items items.
+  static std::vector<std::string> ParseCommaText(std::string_view line,
+                                                 size_t max_items = SIZE_MAX);
 
  private:
   std::string_view NextToken();

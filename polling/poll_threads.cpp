@@ -3,6 +3,7 @@
 #include "polling/poll_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/service_log.h"
+#include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "polling/device_file.h"
 #include "polling/device_writes.h"
@@ -152,7 +154,7 @@ std::string CreateModBusDevThreads() {
   ReadRelayPasswordSetting();
   MakeModBusDevThreads();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) StartLine(*OprosThreads[static_cast<size_t>(t)]);
-  return {};  // no transparent channel is started by this service yet
+  return {};  // this service starts no transparent channel
 }
 
 void StopModBusDevThreads() {
@@ -163,7 +165,7 @@ void StopModBusDevThreads() {
 
 bool WaitPollingThreadsEnded(int timeout_ms) {
   // Real time: a test may have replaced the service's clocks.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = platform::SystemMonotonicMs() + timeout_ms;
   for (;;) {
     {
       std::lock_guard lock(g_made_mutex);
@@ -176,7 +178,7 @@ bool WaitPollingThreadsEnded(int timeout_ms) {
         return true;
       }
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kEndPollMs));
+    if (platform::SystemMonotonicMs() > deadline) return false;
+    platform::SystemSleepMs(kEndPollMs);
   }
 }

@@ -37,8 +37,12 @@ cmake --build "$root/build-fuzz" -j "$jobs"
 for f in "$root"/build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   corpus="$root/fuzz/corpus/$(basename "$f")"
+  # A target may need options of its own (fuzz/<target>.options, one per line),
+  # such as inputs longer than libFuzzer's default cap.
+  options=()
+  [ -f "$root/fuzz/$(basename "$f").options" ] && mapfile -t options <"$root/fuzz/$(basename "$f").options"
   mkdir -p "$root/build-fuzz/corpus-$(basename "$f")"
-  "$f" -max_total_time=5 -rss_limit_mb=2048 "$root/build-fuzz/corpus-$(basename "$f")" \
+  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$root/build-fuzz/corpus-$(basename "$f")" \
     $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$root/build-fuzz/$(basename "$f").log" \
     || { echo "fuzz target $(basename "$f") failed:"; tail -40 "$root/build-fuzz/$(basename "$f").log"; fail=1; }
 done

@@ -60,10 +60,10 @@ ServiceSteps DefaultServiceSteps() {
   s.StartServiceTick = &StartServiceTick;
   s.ScanAlarms = &ScanAlarms;
   s.WriteArchiveLine = &WriteArchiveLine;
-  // Each subsystem wires its calls here as it joins the service.
+  // The subsystems built into this service wire their calls here.
   s.RegisterValueSinks = [] {
-    // The IEC-104 station and the OPC UA bindings add theirs here as they
-    // join; each kind has its own place in the bus, whatever the order here.
+    // Each kind of sink has its own place in the bus, whatever the order of
+    // registration here.
     modbus_slave::RegisterValueSinks();
     polling::RegisterValueSinks();
   };

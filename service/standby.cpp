@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <thread>
+#include <string_view>
 
 #include "core/globals.h"
 #include "core/service_log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/number_text.h"
 #include "platform/process.h"
@@ -18,9 +18,13 @@ namespace {
 
 constexpr int kStandbySleepMs = 1000;
 constexpr int kSilentLevel = 7;
-// Field 22 of /proc/<pid>/stat is the start time, counted after the command
-// name's closing parenthesis as field 2.
+// Fields of /proc/<pid>/stat, the command name's closing parenthesis ending
+// field 2: the state, and the start time since boot.
+constexpr int kStateField = 3;
 constexpr int kStartTimeField = 22;
+// A process that has ended and waits for its parent to collect it: it keeps
+// its name but no command line, and serves nothing.
+constexpr std::string_view kZombieState = "Z";
 
 class Twatchdog_thread final : public platform::Thread {
  protected:
@@ -38,7 +42,7 @@ std::string ProgramName() {
 }
 
 void SleepReal(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  platform::SystemSleepMs(ms);
 }
 
 }  // namespace
@@ -66,25 +70,33 @@ bool StandbyMayTakeOver(const std::vector<std::string>& pgrep_lines, pid_t self,
   return self_listed;
 }
 
+std::optional<ProcessFacts> ParseProcessFacts(std::string_view stat, std::string_view cmdline) {
+  // The command name may hold blanks and parentheses: fields are counted
+  // after its last closing parenthesis.
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat.substr(paren + 1))};
+  std::string state;
+  if (!(fields >> state) || state == kZombieState) return std::nullopt;
+  ProcessFacts facts;
+  std::string field;
+  for (int i = kStateField + 1; i <= kStartTimeField && fields >> field; ++i) {
+    if (i == kStartTimeField) facts.start_ticks = platform::ParseInteger(field).value_or(0);
+  }
+  const size_t first_nul = cmdline.find('\0');
+  if (first_nul != std::string_view::npos) {
+    const size_t end = cmdline.find('\0', first_nul + 1);
+    facts.standby = cmdline.substr(first_nul + 1, end - first_nul - 1) == "-w";
+  }
+  return facts;
+}
+
 std::optional<ProcessFacts> ReadProcessFacts(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   const auto stat = platform::ReadWholeFile(base + "/stat");
   const auto cmdline = platform::ReadWholeFile(base + "/cmdline");
   if (!stat || !cmdline) return std::nullopt;
-  ProcessFacts facts;
-  const size_t first_nul = cmdline->find('\0');
-  if (first_nul != std::string::npos) {
-    const size_t end = cmdline->find('\0', first_nul + 1);
-    facts.standby = cmdline->substr(first_nul + 1, end - first_nul - 1) == "-w";
-  }
-  const size_t paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(paren + 2));
-  std::string field;
-  for (int i = 3; i <= kStartTimeField && fields >> field; ++i) {
-    if (i == kStartTimeField) facts.start_ticks = std::stoull(field);
-  }
-  return facts;
+  return ParseProcessFacts(*stat, *cmdline);
 }
 
 void RunStandby() {

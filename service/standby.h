@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the standby copy needs to know of another process of its name.
@@ -20,6 +21,11 @@ struct ProcessFacts {
 // wins); a process that has ended meanwhile (facts answer nullopt) is ignored.
 bool StandbyMayTakeOver(const std::vector<std::string>& pgrep_lines, pid_t self,
                         const std::function<std::optional<ProcessFacts>(pid_t)>& facts);
+
+// The facts of a process from the bytes of its /proc/<pid>/stat and
+// /proc/<pid>/cmdline; nullopt when the process has ended (a zombie included)
+// or the stat text is no stat line.
+std::optional<ProcessFacts> ParseProcessFacts(std::string_view stat, std::string_view cmdline);
 
 // Reads the facts of a process from /proc; nullopt when it has ended.
 std::optional<ProcessFacts> ReadProcessFacts(pid_t pid);

@@ -149,6 +149,18 @@ TEST_F(DayFiles, ArchiveValueStaysOneField) {
   EXPECT_EQ(lines[1], "18:00:00;1,2  3;4;");
 }
 
+TEST_F(DayFiles, ArchiveDisplayNameStaysOneField) {
+  const int32_t a = AddVariable("A", "1");
+  Perem[a].RusName = "say \"hi\"; now\r\n";
+  Perem[a].Archive = true;
+  const int32_t b = AddVariable("B", "2");
+  Perem[b].Archive = true;
+  WriteArchiveLine();
+  const auto lines = platform::SplitLines(Read(Day("2026/03/07") + "archiv.csv"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "\"" + "Время"_w + "\";\"say 'hi', now  \";\"B\";");
+}
+
 TEST_F(DayFiles, ChangedValueReachesHistoryAndJournalThroughTheValueBus) {
   value_bus::ResetValueBus();
   RegisterHistorySinks();

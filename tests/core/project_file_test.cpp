@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "platform/errors.h"
+#include "tests/support/allocation_meter.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -429,6 +430,76 @@ TEST_F(ProjectFileTest, StringListsUseCommaText) {
   Load(BuildProject(d).Replace(69, 0, R"( "x y" , z,"q""r",)"));
   EXPECT_EQ(WebUsers[1].Pages, (std::vector<std::string>{"a b", "c,d", "e\"f", "g"}));
   EXPECT_EQ(Schemes[1].Svg, (std::vector<std::string>{"x y", "z", "q\"r", ""}));
+}
+
+// Mended: every item of a comma list cost a whole text, so a line of 52 MB of
+// commas held 2.2 GB for the service's life.
+TEST_F(ProjectFileTest, CommaListsBeyondTheirRoomAreCutAndLaterRowsStayInPlace) {
+  ProjectDesc d = RichProject();
+  d.users[0].Pages.clear();
+  for (size_t i = 1; i <= kUserPagesRoom + 1; ++i)
+    d.users[0].Pages.push_back("p" + std::to_string(i));
+  d.schemes[0].Svg.assign(kSchemeLinesRoom + 5, "l");
+  ProjectDesc want = d;
+  want.users[0].Pages.pop_back();
+  want.schemes[0].Svg.resize(kSchemeLinesRoom);
+  Load(BuildProject(d));
+  EXPECT_EQ(DescribeProject(CaptureLoadedProject()), DescribeProject(want));
+  const std::string log = Log();
+  EXPECT_NE(log.find(": more than 30000 pages of a user; the rest are skipped"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(": more than 100000 scheme lines; the rest are skipped"), std::string::npos)
+      << log;
+}
+
+TEST_F(ProjectFileTest, ALineOfCommasCostsAboutItsSize) {
+  ProjectDesc d = RichProject();
+  d.users[0].Pages = {"x"};
+  const std::string commas(4 << 20, ',');
+  const std::string bytes = BuildProject(d).Replace(81, 3, commas).Text();
+  program_.dir().Write("main.gpr", bytes);
+  const testing_support::AllocationMeter meter;
+  LoadProjectFile();
+  EXPECT_LT(meter.peak_bytes(), 8 * bytes.size());
+  EXPECT_EQ(WebUsers[1].Pages.size(), kUserPagesRoom);
+  EXPECT_EQ(WebPassword, "site");
+}
+
+// ---- A project file that stops the start -----------------------------------
+
+// Mended: the process ended without a line, and the standby copy restarted it
+// every few seconds; now each distinct failure leaves one line.
+TEST_F(ProjectFileTest, FailureThatStopsTheStartIsLoggedOncePerDistinctFailure) {
+  const std::string valid = BuildProject(RichProject()).Text();
+  const std::string line1 = "main.gpr line 1: a number was expected; the service does not start";
+  const auto count = [&](const std::string& text) {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  const auto fails = [&](const std::string& bytes) {
+    try {
+      Load(bytes);
+    } catch (const platform::ConvertError&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fails("s\n"));
+  EXPECT_EQ(count(line1), 1);
+  EXPECT_TRUE(fails("\xEF\xBB\xBF" + valid));  // a UTF-8 byte order mark: the same failure
+  EXPECT_TRUE(fails("s\n"));
+  EXPECT_EQ(count(line1), 1) << "a restart on the same failure adds nothing";
+  EXPECT_TRUE(fails("0\n0\n\n\n\n\n0\n0\nsecret\n"));
+  EXPECT_EQ(count("main.gpr line 9: a number was expected; the service does not start"), 1);
+  EXPECT_TRUE(fails("s\n"));
+  EXPECT_EQ(count(line1), 2) << "a different failure came between";
+  EXPECT_FALSE(fails(valid));
+  EXPECT_TRUE(fails("s\n"));
+  EXPECT_EQ(count(line1), 3) << "a good start came between";
+  EXPECT_EQ(Log().find("secret"), std::string::npos);
+  EXPECT_EQ(Log().find("\xEF\xBB\xBF"), std::string::npos);
 }
 
 // ---- Counts beyond a table's room, and counts no file could fill -------------

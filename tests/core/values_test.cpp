@@ -369,6 +369,30 @@ TEST_F(IniParamTest, FileNameWithAPathWritesNothing) {
   EXPECT_TRUE(platform::FileExists(inside + "/ok.ini"));
 }
 
+// Mended: a Modbus master writing the bound register could rewrite any file of
+// the program directory; only the project's own INI files may be written.
+TEST_F(IniParamTest, OnlyTheProjectsOwnIniFilesAreWritten) {
+  const std::vector<std::string> refused = {"main.gpr", "Modbus.cfg", "cnf.ini",
+                                            "CNF.INI",  "load.ini",   "brovane",
+                                            "libx.so",  ".ini",       "params.ini.bak"};
+  for (const std::string& source : refused) {
+    table_.dir().Write(source, "keep");
+    Perem[1].Reset();
+    PeremCount = 0;
+    AddIni("p", source, "K");
+    SetNewValueToPerem("p", "1");
+    EXPECT_EQ(table_.dir().Read(source), "keep") << source;
+  }
+  for (const std::string source : {"params.ini", "Tuning.INI"}) {
+    Perem[1].Reset();
+    PeremCount = 0;
+    AddIni("p", source, "K");
+    SetNewValueToPerem("p", "1");
+    EXPECT_EQ(table_.dir().Read(source), "[Main]\nK=1\n") << source;
+  }
+  EXPECT_EQ(ServiceLog(), "");
+}
+
 TEST(FormulaOperand, Words) {
   PeremTable table;
   table.Add("t", pkPlain, "True");

@@ -21,12 +21,4 @@ class Bridge {
   std::thread thread_;
 };
 
-// Polls the predicate every 10 ms for up to 10 s.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
-
 }  // namespace slave_test

@@ -17,15 +17,16 @@
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Eventually;
 using test_peers::Bytes;
 using test_peers::Hex;
 using test_peers::WithCrc;
+using testing_support::WaitUntil;
 
 TEST(RtuSlaveNames, BaudAndParityByName) {
   const struct {
@@ -199,7 +200,7 @@ TEST_F(RtuSlave, AnAnswerTheLineDoesNotTakeIsDroppedAndThePortGoesOn) {
   const std::string request = WithCrc("01 03 00 00 00 01");
   ASSERT_EQ(write(line.far_end(), request.data(), request.size()),
             static_cast<ssize_t>(request.size()));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return f.program().dir().Read("log_service.txt").find("Modbus RTU Slave") != std::string::npos;
   }));
   for (char buf[4096];;) {  // the master reads at last

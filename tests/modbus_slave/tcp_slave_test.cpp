@@ -23,16 +23,17 @@
 #include "tests/peers/hex.h"
 #include "tests/peers/hostile_master.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using modbus_slave::Coil;
 using modbus_slave::Register;
-using slave_test::Eventually;
 using test_peers::Bytes;
 using test_peers::Hex;
 using test_peers::LoopbackClient;
 using test_peers::WithCrc;
+using testing_support::WaitUntil;
 
 // Turnaround here is a few tens of milliseconds; the margin is for loaded CI.
 constexpr uint32_t kMasterTimeoutS = 3;
@@ -89,7 +90,7 @@ class TcpSlave : public ::testing::Test {
     ServiceRunning = true;
     started_ = true;
     modbus_slave::StartSlaveThread(0);
-    ASSERT_TRUE(Eventually([] {
+    ASSERT_TRUE(WaitUntil([] {
       const auto s1 = modbus_slave::MBTcpServer(1);
       const auto s2 = modbus_slave::MBTcpServer(2);
       return s1 && s2 && s1->Active() && s2->Active();
@@ -309,7 +310,7 @@ TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < modbus_slave::kMBTcpMaxConnections; ++i)
     clients.push_back(std::make_unique<LoopbackClient>(port1));
-  ASSERT_TRUE(Eventually([] { return SocketDevCount() == 31; }));
+  ASSERT_TRUE(WaitUntil([] { return SocketDevCount() == 31; }));
   LoopbackClient extra(port1);
   EXPECT_TRUE(extra.ClosedByPeer());
   // The thirty are all served.
@@ -319,7 +320,7 @@ TEST_F(TcpSlave, TheThirtyFirstConnectionIsRefused) {
     EXPECT_EQ(Hex(c->Receive(11)), "00 01 00 00 00 05 01 03 02 00 09");
   }
   clients.clear();
-  ASSERT_TRUE(Eventually([] { return SocketDevCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return SocketDevCount() == 1; }));
 }
 
 // Hostile masters that send as fast as they can: a well-behaved master is
@@ -328,11 +329,11 @@ TEST_F(TcpSlave, FloodingConnectionsNeitherStarveAMasterNorPileUpInput) {
   Register(0) = 5;
   Start();
   for (const int floods : {1, modbus_slave::kMBTcpMaxConnections - 1}) {
-    ASSERT_TRUE(Eventually([] { return SocketDevCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return SocketDevCount() == 1; }));
     std::vector<std::unique_ptr<test_peers::Flooder>> flooders;
     for (int i = 0; i < floods; ++i)
       flooders.push_back(std::make_unique<test_peers::Flooder>(port1));
-    ASSERT_TRUE(Eventually([&] { return SocketDevCount() == floods + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return SocketDevCount() == floods + 1; }));
     const Master m = TcpMaster(port1);
     for (int i = 0; i < 20; ++i) {
       uint16_t r = 0;
@@ -390,7 +391,7 @@ TEST_F(TcpSlave, OutgoingLinkSlotAnswersThroughTheLinkInItsServersFraming) {
   MBSlaveClientData(1, Bytes("00 00 00 01"));
   MBSlaveClientData(2, WithCrc("01 03 00 00 00 01"));
   MBSlaveClientData(3, WithCrc("01 03 00 00 00 01"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);
     return sent.size() == 2;
   }));
@@ -417,7 +418,7 @@ class TcpSlaveByHand : public ::testing::Test {
 
   // Waits until the table holds n slots.
   static bool Slots(int32_t n) {
-    return Eventually([n] { return SocketDevCount() == n; });
+    return WaitUntil([n] { return SocketDevCount() == n; });
   }
 
   testing_support::FakeClock clock;  // 10:00:00.000
@@ -454,7 +455,7 @@ TEST_F(TcpSlaveByHand, ARepeatingFailureIsLoggedOnceAMinuteWithACount) {
     clock.Advance(1);
     const int64_t now = platform::MonotonicMs();
     master.Send(Bytes("00 01 00 00 00 06 01 06 00 05 00 00"));  // 1/0
-    return Eventually([&] {
+    return WaitUntil([&] {
       MBSlaveTcpPoll1();
       return slot->LastReceiveMs.load() == now;  // taken and answered
     });
@@ -488,7 +489,7 @@ TEST_F(TcpSlaveByHand, ARequestKeepsTheConnectionAlive) {
   clock.Advance(50000);
   busy.Send(Bytes("00 01 00 00 00 06 01 03 00 00 00 01"));
   std::string answer;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     MBSlaveTcpPoll1();  // takes the request and stamps the slot
     answer += busy.Receive(11 - answer.size(), 10);
     return answer.size() == 11;
@@ -527,13 +528,13 @@ TEST_F(TcpSlaveByHand, AnAnswerStaysWithItsMasterWhenAnotherConnectionCloses) {
   // a closes; the pass that notices moves the last slot (c) into a's place
   // while b's request waits.
   a.reset();
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(WaitUntil([] {
     MBSlaveTcpPoll1();
     return SocketDevCount() == 3;
   }));
   c.Send(Bytes("00 0C 00 00 00 06 01 03 00 00 00 01"));
   std::string from_b, from_c;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     MBSlaveTcpPoll1();
     from_b += b.Receive(11 - from_b.size(), 10);
     from_c += c.Receive(11 - from_c.size(), 10);
@@ -552,7 +553,7 @@ TEST(TcpSlaveStart, AListenerThatCannotOpenLeavesTheOtherServing) {
   MBTcpPort2 = 0;
   ServiceRunning = true;
   modbus_slave::StartSlaveThread(0);
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(WaitUntil([] {
     const auto s2 = modbus_slave::MBTcpServer(2);
     return s2 && s2->Active();
   }));

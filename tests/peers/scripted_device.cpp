@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "tests/support/wait.h"
+
 namespace test_peers {
 
 namespace {
@@ -97,22 +99,17 @@ std::vector<std::vector<uint8_t>> ScriptedDevice::Requests() {
 }
 
 bool ScriptedDevice::WaitRequests(size_t n, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
-    {
-      std::lock_guard lock(mutex_);
-      if (requests_.size() >= n) return true;
-    }
-    SleepMs(kPollMs);
-  }
-  return false;
+  return testing_support::WaitUntil(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return requests_.size() >= n;
+      },
+      std::chrono::milliseconds(timeout_ms));
 }
 
 bool ScriptedDevice::WaitConnections(int n, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
-    if (connections_ >= n) return true;
-    SleepMs(kPollMs);
-  }
-  return false;
+  return testing_support::WaitUntil([&] { return connections_ >= n; },
+                                    std::chrono::milliseconds(timeout_ms));
 }
 
 void ScriptedDevice::Run() {

@@ -3,11 +3,22 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "platform/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
 namespace {
+
+using testing_support::WaitUntil;
 
 TEST(RunShell, ReturnsStatusAndWholeOutput) {
   std::string out;
@@ -45,10 +56,42 @@ TEST(Thread, StopsCooperatively) {
   std::atomic<int> n{0};
   CountingThread t(n);
   t.Start(false);
-  while (n.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return n.load() >= 3; })) << "the thread never ran";
+  EXPECT_FALSE(t.Finished()) << "the thread ended before it was asked to";
   t.Terminate();
-  while (!t.Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  SUCCEED();
+  EXPECT_TRUE(WaitUntil([&] { return t.Finished(); })) << "the thread ignored Terminate";
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, parent, process
+// group, session.
+struct Membership {
+  long group = 0;
+  long session = 0;
+};
+
+Membership MembershipOf(const std::string& stat) {
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  long parent = 0;
+  Membership m;
+  fields >> state >> parent >> m.group >> m.session;
+  return m;
+}
+
+// Mended: the standby copy stayed in the session of whoever started the
+// service, so a hang-up or Ctrl-C in that terminal could end it.
+TEST(SpawnDetached, ChildHasASessionAndGroupOfItsOwn) {
+  testing_support::TempDir dir;
+  const std::string out = dir.File("stat");
+  const pid_t child = platform::SpawnDetached(
+      "/bin/sh", {"-c", "cat /proc/$$/stat > " + out + ".tmp && mv " + out + ".tmp " + out});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitUntil([&] { return platform::FileExists(out); }));
+  const Membership m = MembershipOf(dir.Read("stat"));
+  EXPECT_EQ(m.session, child);
+  EXPECT_EQ(m.group, child);
+  EXPECT_NE(m.session, static_cast<long>(getsid(0)));
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace

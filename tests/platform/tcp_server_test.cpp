@@ -20,19 +20,15 @@
 
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hostile_master.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using test_peers::LoopbackClient;
 
-constexpr size_t kInputLimit = 300;
+using testing_support::WaitUntil;
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+constexpr size_t kInputLimit = 300;
 
 TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
   std::atomic<int> connects{0}, disconnects{0};
@@ -63,9 +59,9 @@ TEST(TcpServer, EchoesWithPeerAddressAndHandlerOrder) {
     ASSERT_TRUE(c.connected());
     c.Send("hello");
     EXPECT_EQ(c.Receive(10), "echo:hello");
-    EXPECT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
   }
-  EXPECT_TRUE(Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
@@ -76,7 +72,7 @@ TEST(TcpServer, ConnectionOverTheLimitIsClosedAtOnce) {
   platform::TcpServer server(h, 2, kInputLimit);
   server.Activate(0, "127.0.0.1");
   LoopbackClient a(server.Port()), b(server.Port());
-  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
   LoopbackClient third(server.Port());
   EXPECT_TRUE(third.ClosedByPeer());
   EXPECT_FALSE(a.ClosedByPeer(200));
@@ -91,7 +87,7 @@ TEST(TcpServer, DeactivateDisconnectsEveryoneAndPortInUseFails) {
   platform::TcpServer other(h, 30, kInputLimit);
   EXPECT_THROW(other.Activate(port, "127.0.0.1"), std::exception);
   LoopbackClient a(port);
-  ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 1; }));
   server.reset();  // deactivates; connection threads may still be running
   EXPECT_TRUE(a.ClosedByPeer());
 }
@@ -110,7 +106,7 @@ TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {
   platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
   { LoopbackClient a(server.Port()); }
-  EXPECT_TRUE(Eventually([&] { return failed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
 }
 
 // A flooding peer: each read takes at most the limit, the connection never
@@ -129,7 +125,7 @@ TEST(TcpServer, AFloodIsTakenInAtMostTheInputLimitAtATime) {
   server.Activate(0, "127.0.0.1");
   test_peers::Flooder flood(server.Port());
   ASSERT_TRUE(flood.connected());
-  EXPECT_TRUE(Eventually([&] { return total.load() > 100 * kInputLimit; }));
+  EXPECT_TRUE(WaitUntil([&] { return total.load() > 100 * kInputLimit; }));
   EXPECT_EQ(longest_read.load(), kInputLimit);
   size_t peak = 0;
   server.ForEachConnection([&](platform::TcpConnection& c) { peak = c.InputPeak(); });
@@ -147,7 +143,7 @@ TEST(TcpServer, UnreadInputStopsAtTheLimit) {
   platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
   test_peers::Flooder flood(server.Port());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     size_t peak = 0;
     server.ForEachConnection([&](platform::TcpConnection& c) { peak = c.InputPeak(); });
     return peak == kInputLimit;

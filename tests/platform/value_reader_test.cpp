@@ -52,6 +52,11 @@ TEST(CommaText, SplitsQuotedAndPlainItems) {
   EXPECT_EQ(platform::ValueReader::ParseCommaText("a, b ,c"), (V{"a", "b", "c"}));
   EXPECT_EQ(platform::ValueReader::ParseCommaText("a,,b"), (V{"a", "", "b"}));
   EXPECT_EQ(platform::ValueReader::ParseCommaText("a,"), (V{"a", ""}));
+  // Parsing stops after max_items items: a line of commas costs no more.
+  EXPECT_EQ(platform::ValueReader::ParseCommaText("a,b,c", 2), (V{"a", "b"}));
+  EXPECT_EQ(platform::ValueReader::ParseCommaText("a,", 1), (V{"a"}));
+  EXPECT_EQ(platform::ValueReader::ParseCommaText(std::string(1000000, ','), 3), (V{"", "", ""}));
+  EXPECT_EQ(platform::ValueReader::ParseCommaText("a", 0), V{});
 }
 
 }  // namespace

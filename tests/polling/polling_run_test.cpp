@@ -26,6 +26,7 @@
 #include "tests/polling/libmodbus_device.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -140,13 +141,15 @@ class PollingRun : public ::testing::Test {
 
   // Polls the condition with the service tick's write step in between, as
   // the tick does once a second (here more often, to keep tests short).
-  static bool WaitFor(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (done()) return true;
-      TakeNextModbusWrite();
-      SleepRealMs(50);
-    }
-    return done();
+  static bool WaitFor(const std::function<bool()>& done) {
+    constexpr std::chrono::milliseconds kTickStep{50};
+    return testing_support::WaitUntil(
+        [&] {
+          if (done()) return true;
+          TakeNextModbusWrite();
+          return false;
+        },
+        testing_support::kWaitLimit, kTickStep);
   }
 
   std::string ServiceLog() const { return program_.dir().Read("log_service.txt"); }

@@ -16,8 +16,11 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "service/standby.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using testing_support::WaitUntil;
 
 const std::string kRoot = BROVANE_IT_ROOT;
 const std::string kName = BROVANE_IT_NAME;
@@ -57,20 +60,10 @@ int CountInLog(const std::string& text) {
   return n;
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 void KillAll() {
   std::string out;
   platform::RunShell("pkill -KILL -x " + kName, out);
-  WaitFor([] { return ProcessesOfName().empty(); }, std::chrono::seconds(10));
+  WaitUntil([] { return ProcessesOfName().empty(); }, std::chrono::seconds(10));
 }
 
 class EntryIntegration : public ::testing::Test {
@@ -91,8 +84,8 @@ TEST_F(EntryIntegration, DaemonAndStandbyThenTakeOverAfterKill) {
 
   std::optional<Pair> first;
   ASSERT_TRUE(
-      WaitFor([&] { return (first = CurrentPair()).has_value() && CountInLog(full_start) == 1; },
-              std::chrono::seconds(30)))
+      WaitUntil([&] { return (first = CurrentPair()).has_value() && CountInLog(full_start) == 1; },
+                std::chrono::seconds(30)))
       << "processes: " << ProcessesOfName().size() << ", starts: " << CountInLog(full_start);
   const auto printed = platform::ReadWholeFile(kRoot + "/first.out").value_or("");
   EXPECT_NE(printed.find("watchdog thread Execute\n"), std::string::npos) << printed;
@@ -102,7 +95,7 @@ TEST_F(EntryIntegration, DaemonAndStandbyThenTakeOverAfterKill) {
 
   // The old standby becomes the service and launches a new standby copy.
   std::optional<Pair> second;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         second = CurrentPair();
         return second && second->standby != first->standby && CountInLog(full_start) == 2;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,53 @@ TEST(ReadProcessFacts, OwnProcess) {
   EXPECT_FALSE(own->standby);
   EXPECT_GT(own->start_ticks, 0u);
   EXPECT_FALSE(ReadProcessFacts(0x7ffffff0).has_value());
+}
+
+TEST(ParseProcessFacts, Table) {
+  // Fields after the command name: state, then 18 more up to the start time.
+  const auto stat = [](const std::string& name, const std::string& state) {
+    return "4242 (" + name + ") " + state +
+           " 1 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 987654 ";
+  };
+  using namespace std::string_literals;
+  struct Case {
+    std::string stat;
+    std::string cmdline;
+    std::optional<ProcessFacts> facts;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {stat("brovane", "S"), "/etc/brovane/brovane\0-w\0"s, ProcessFacts{true, 987654}, "standby"},
+      {stat("brovane", "R"), "/etc/brovane/brovane\0"s, ProcessFacts{false, 987654}, "service"},
+      {stat("brovane", "S"), "/etc/brovane/brovane\0-wx\0"s, ProcessFacts{false, 987654},
+       "another switch"},
+      {stat("a) (b", "S"), "x\0-w\0"s, ProcessFacts{true, 987654}, "parentheses in the name"},
+      // Mended: an ended process not yet collected kept the service's name
+      // with an empty command line and counted as a running service for ever.
+      {stat("brovane", "Z"), "", std::nullopt, "zombie"},
+      {"no stat line", "", std::nullopt, "no closing parenthesis"},
+      {"1 (x)", "", std::nullopt, "no state"},
+      {"1 (x) S 1 2", "", ProcessFacts{false, 0}, "cut short"},
+  };
+  for (const auto& c : cases) {
+    const auto facts = ParseProcessFacts(c.stat, c.cmdline);
+    ASSERT_EQ(facts.has_value(), c.facts.has_value()) << c.why;
+    if (!facts) continue;
+    EXPECT_EQ(facts->standby, c.facts->standby) << c.why;
+    EXPECT_EQ(facts->start_ticks, c.facts->start_ticks) << c.why;
+  }
+}
+
+// A zombie of the service's name does not keep the standby waiting.
+TEST(StandbyMayTakeOver, ZombieOfTheNameIsNoService) {
+  const pid_t self = 200;
+  const auto facts = [&](pid_t pid) -> std::optional<ProcessFacts> {
+    if (pid == self)
+      return ParseProcessFacts("200 (brovane) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5",
+                               std::string("brovane\0-w\0", 12));
+    return ParseProcessFacts("100 (brovane) Z 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1", "");
+  };
+  EXPECT_TRUE(StandbyMayTakeOver({"100", "200"}, self, facts));
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "tests/support/allocation_meter.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void* Take(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const size_t live = g_live += malloc_usable_size(p);
+  size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void Give(void* p) noexcept {
+  if (!p) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  return Take(size);
+}
+void* operator new[](size_t size) {
+  return Take(size);
+}
+void operator delete(void* p) noexcept {
+  Give(p);
+}
+void operator delete[](void* p) noexcept {
+  Give(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Give(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Give(p);
+}
+
+namespace testing_support {
+
+AllocationMeter::AllocationMeter() : base_(g_live.load()) {
+  g_peak = base_;
+}
+
+size_t AllocationMeter::peak_bytes() const {
+  const size_t peak = g_peak.load();
+  return peak > base_ ? peak - base_ : 0;
+}
+
+}  // namespace testing_support
