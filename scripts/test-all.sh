@@ -16,11 +16,14 @@ if [ ${#sources[@]} -gt 0 ]; then
   clang-format --dry-run -Werror "${sources[@]}" || fail=1
 fi
 
+echo "== layout"
+scripts/check-layout.sh || fail=1
+
 run_suite() {
   local name=$1 sanitize=$2
   echo "== build and test: $name"
   cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBROVANE_SANITIZE="$sanitize" >/dev/null
+    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON >/dev/null
   cmake --build "$root/build-$name" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Checks the include rules of the layout: dependencies point one way
+# (platform -> core, modbus -> subsystems -> service -> entry), and outside its
+# own folder a subsystem is reached only through its front door header.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+subsystems=(polling modbus_slave iec104 web opcua)
+# Rank of each product folder; a folder may include only folders of lower rank
+# (and itself). Subsystems share a rank and never include one another.
+declare -A rank=([platform]=0 [modbus]=1 [core]=1 [polling]=2 [modbus_slave]=2 [iec104]=2
+                 [web]=2 [opcua]=2 [service]=3)
+fail=0
+while IFS= read -r file; do
+  from=${file%%/*}
+  [ "$file" = main.cpp ] && from=main
+  while IFS= read -r inc; do
+    to=${inc%%/*}
+    [ -n "${rank[$to]+x}" ] || continue
+    [ "$to" = "$from" ] && continue
+    if [ "$from" != main ]; then
+      if [ "${rank[$to]}" -ge "${rank[$from]}" ]; then
+        echo "$file: $inc: $from may not depend on $to"; fail=1; continue
+      fi
+    fi
+    for s in "${subsystems[@]}"; do
+      if [ "$to" = "$s" ] && [ "$inc" != "$s/$s.h" ]; then
+        echo "$file: $inc: outside $s/ only its front door $s/$s.h may be included"; fail=1
+      fi
+    done
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(git ls-files 'platform/*' 'modbus/*' 'core/*' 'polling/*' 'modbus_slave/*' 'iec104/*' \
+           'web/*' 'opcua/*' 'service/*' main.cpp | grep -E '\.(h|cpp)$')
+[ $fail -eq 0 ] && echo "layout: include rules hold"
+exit $fail
