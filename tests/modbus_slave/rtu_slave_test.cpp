@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/globals.h"
 #include "modbus_slave/slave_image.h"
@@ -192,10 +193,16 @@ TEST_F(RtuSlave, AnAnswerTheLineDoesNotTakeIsDroppedAndThePortGoesOn) {
   OpenPort1();
   const int writer = open(line.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  // The pty moves written bytes on in the background and may make room again
+  // after a first "full": fill until a pass a while later takes nothing.
   const std::string fill(4096, '\0');
-  for (size_t chunk = fill.size(); chunk > 0; chunk /= 2)
-    while (write(writer, fill.data(), chunk) > 0) {
-    }
+  for (int pass = 0; pass < 100; ++pass) {
+    size_t taken = 0;
+    for (size_t chunk = fill.size(); chunk > 0; chunk /= 2)
+      for (ssize_t n; (n = write(writer, fill.data(), chunk)) > 0;) taken += static_cast<size_t>(n);
+    if (pass > 0 && taken == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   close(writer);
   const std::string request = WithCrc("01 03 00 00 00 01");
   ASSERT_EQ(write(line.far_end(), request.data(), request.size()),
