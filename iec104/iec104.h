@@ -47,6 +47,9 @@ struct ClientInfo {
 bool StationStarted();
 // The port the listener is bound to; 0 while it does not listen.
 int32_t ListenPort();
+// Open connections of the listener, counted until each one's thread has
+// finished with it (also after the stop, while they close).
+int32_t ConnectionCount();
 int32_t SignalCount();
 int32_t PointCount();
 int32_t WaitingCommands();

@@ -33,6 +33,7 @@ constexpr int kLongReadTimeoutMs = 60000;
 constexpr std::string_view kUnknownClientName = "???????";
 
 std::atomic<Station*> g_station{nullptr};
+std::atomic<Station*> g_last_station{nullptr};    // stays after the stop
 std::vector<std::unique_ptr<Station>> g_retired;  // main thread only
 
 void Log(std::string_view text) {
@@ -64,6 +65,7 @@ struct ConnectionContext {
   platform::TcpConnection& conn;
   TcpTransport transport;
   int32_t client = -1;  // the client record this connection holds
+  bool admitted = false;
   std::atomic<int64_t> bytes_received{0};
 };
 
@@ -114,12 +116,13 @@ void OnConnect(Station& st, platform::TcpConnection& conn) {
     conn.ClearWriteBuffer();
     conn.OpenWriteBuffer();
   }
+  auto ctx = TheContexts().Open(conn);
   if (!PeerAllowed(conn.PeerIp())) {
     conn.Disconnect();
     return;
   }
-  auto ctx = TheContexts().Open(conn);
   if (!st.Started) return;
+  ctx->admitted = true;
   ctx->client = st.Server->Clients.Acquire(conn.PeerIp(), "", true);
   st.Server->ConnectSocket(ctx->client, &ctx->transport, conn.PeerIp(), conn.PeerPort());
 }
@@ -127,7 +130,7 @@ void OnConnect(Station& st, platform::TcpConnection& conn) {
 void OnDisconnect(Station& st, platform::TcpConnection& conn) {
   const auto ctx = TheContexts().Find(conn);
   if (!ctx) return;
-  if (st.Started) st.Server->DisconnectSocket(&ctx->transport);
+  if (ctx->admitted) st.Server->DisconnectSocket(&ctx->transport);
   st.Server->Clients.Release(ctx->client);
   TheContexts().Close(conn);
 }
@@ -291,6 +294,7 @@ void Start_IEC_104_Slave() {
     Station* station = st.get();
     g_retired.push_back(std::move(st));
     g_station.store(station);
+    g_last_station.store(station);
     Log("Cоздан 104_Slave"_w);
     ServerSocketListenOnOff(*station, true);
     Log("Открыт порт 104_Slave"_w);
@@ -328,6 +332,11 @@ bool StationStarted() {
 int32_t ListenPort() {
   const Station* st = g_station.load();
   return st != nullptr && st->Listener && st->Listener->Active() ? st->Listener->Port() : 0;
+}
+
+int32_t ConnectionCount() {
+  const Station* st = g_last_station.load();
+  return st != nullptr && st->Listener ? static_cast<int32_t>(st->Listener->ConnectionCount()) : 0;
 }
 
 int32_t SignalCount() {

@@ -27,6 +27,13 @@ inline void DescribeIecVariables(const std::vector<IecVar>& vars) {
   MBConnTIT.assign(1, {});
   PeremCount = 0;
   for (const IecVar& v : vars) {
+    TMBConnections c;
+    c.Name = v.name;
+    c.Address = v.ioa;
+    c.TuAddress = v.tu_ioa;
+    c.IecType = v.iec_type;
+    (v.table == IecVar::Discrete ? MBConnTS : MBConnTIT).push_back(c);
+    if (PeremCount >= kPeremCapacity) continue;  // a mapping may name more than the table holds
     Tx2& p = Perem[static_cast<size_t>(++PeremCount)];
     p.Name = v.name;
     p.Kind = v.kind;
@@ -34,12 +41,6 @@ inline void DescribeIecVariables(const std::vector<IecVar>& vars) {
     p.SlaveTable = v.table == IecVar::Discrete ? stInputs : stRegisters;
     p.SlaveAddress = v.ioa;
     p.IecType = v.iec_type;
-    TMBConnections c;
-    c.Name = v.name;
-    c.Address = v.ioa;
-    c.TuAddress = v.tu_ioa;
-    c.IecType = v.iec_type;
-    (v.table == IecVar::Discrete ? MBConnTS : MBConnTIT).push_back(c);
   }
   MBConnTSCount = static_cast<int32_t>(MBConnTS.size()) - 1;
   MBConnTITCount = static_cast<int32_t>(MBConnTIT.size()) - 1;

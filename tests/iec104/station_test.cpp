@@ -15,8 +15,10 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "core/project_file.h"
 #include "core/value_bus.h"
 #include "iec104/iec104.h"
+#include "platform/files.h"
 #include "tests/iec104/station_fixture.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/iec104_master.h"
@@ -113,6 +115,9 @@ class StationTest : public ::testing::Test {
   }
   void TearDown() override {
     iec104::Stop_IEC_104_Slave();
+    // The connection threads read the settings until they are done.
+    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (iec104::ConnectionCount() > 0 && Clock::now() < end) poll(nullptr, 0, 10);
     value_bus::ResetValueBus();
     IecSlaveCreated = false;
     IpFilterOn = false;
@@ -258,6 +263,33 @@ TEST_F(StationTest, SilentMasterIsCut) {
   TcpMaster m(port_);
   ASSERT_TRUE(m.StartDt());
   EXPECT_TRUE(m.ClosedByPeer());
+}
+
+// The demo project's IEC-104 points (the pump's run and fault signals)
+// answer an interrogation, and a change of one arrives as it happens.
+TEST_F(StationTest, DemoPointsAnswerAnInterrogation) {
+  const auto bytes = platform::ReadWholeFile(std::string(BROVANE_DEMO_DIR) + "/main.gpr");
+  ASSERT_TRUE(bytes);
+  program_.dir().Write("main.gpr", *bytes);
+  LoadProjectFile();
+  ASSERT_TRUE(IecOn);
+  IecPort = 0;  // the demo's 2404 may be taken on this machine
+  iec104::Start_IEC_104_Slave();
+  port_ = iec104::ListenPort();
+  ASSERT_GT(port_, 0);
+  ASSERT_GE(iec104::PointCount(), 2);
+  const int32_t run = FindPeremIndex("PumpRun");
+  ASSERT_GT(run, 0);
+  Set("PumpRun", "1");
+  TcpMaster m(port_);
+  ASSERT_TRUE(m.StartDt());
+  m.master().Interrogation(StationAddress);
+  ASSERT_TRUE(m.WaitFor([](const auto& fs) { return ObjectsWithCause(fs, 20) >= 2; }));
+  std::set<uint32_t> ioas;
+  for (const auto& f : m.IFrames())
+    if (f.cause == 20)
+      for (const auto& o : f.objects) ioas.insert(o.ioa);
+  EXPECT_TRUE(ioas.count(static_cast<uint32_t>(Perem[run].SlaveAddress)));
 }
 
 }  // namespace
