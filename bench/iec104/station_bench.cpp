@@ -208,9 +208,12 @@ void Interrogation(int w) {
   const bool all = WaitUntil([&] { return m.Count() >= kPoints; }, 300000);
   const double measured = Ms(Clock::now() - t0);
   const int frames = (kPoints + kGroup - 1) / kGroup;
-  const int per_step = std::min(kK, w);
-  const double design =
-      std::ceil(static_cast<double>(frames) / per_step) * kIdleStepMs + frames * kPauseAfterWriteMs;
+  // Each idle step queues what the window has room for: a master that
+  // acknowledges every w frames leaves k mod w of them unacknowledged, and
+  // every frame written is followed by its pause.
+  const int per_step = w * (kK / w);
+  const double steps = std::ceil(static_cast<double>(frames) / per_step);
+  const double design = steps * (kIdleStepMs + per_step * kPauseAfterWriteMs);
   std::printf("interrogation 15000 points, k=%d w=%-2d: %8.0f ms  design %8.0f ms  ratio %.2f%s\n",
               kK, w, measured, design, measured / design, all ? "" : "  (incomplete)");
   m.Stop();
@@ -252,10 +255,16 @@ void Latency(const std::vector<int>& counts) {
                  : samples[std::min(samples.size() - 1,
                                     static_cast<size_t>(p * static_cast<double>(samples.size())))];
     };
+    // The latest a change may arrive by design: one exchange period, then
+    // the idle steps that the window (w = 8) needs for its frames.
+    const int frames = (n + kGroup - 1) / kGroup;
+    const int per_step = 8 * (kK / 8);
+    const double design = kExchangeMs + std::ceil(static_cast<double>(frames) / per_step) *
+                                            (kIdleStepMs + per_step * kPauseAfterWriteMs);
     std::printf(
-        "spontaneous, %5d changes at once: p50 %7.1f ms  p99 %7.1f ms  (%zu samples; design 200 ms "
-        "exchange + 40 ms step)\n",
-        n, pct(0.5), pct(0.99), samples.size());
+        "spontaneous, %5d changes at once: p50 %7.1f ms  p99 %7.1f ms  design latest %7.0f ms  "
+        "p99/design %.2f  (%zu samples)\n",
+        n, pct(0.5), pct(0.99), design, pct(0.99) / design, samples.size());
   }
   m.Stop();
   iec104::Stop_IEC_104_Slave();
