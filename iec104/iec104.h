@@ -1,18 +1,60 @@
 #pragma once
 
-// The IEC 60870-5-104 controlled station (subsystem 5): our own stack of
-// utility types (flags, stopwatches, CP56Time2a, message ring), the type
-// table, the ASDU and APDU codecs and the link layer. This header is the
+// The IEC 60870-5-104 controlled station (subsystem 5). This header is the
 // folder's front door: the service and the other subsystems include it and
-// nothing else of iec104/. For now it offers the link parameters and the
-// version of the stack; the station's start, exchange and stop will join it.
+// nothing else of iec104/.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
-
-#include "iec104/link_params.h"
+#include <vector>
 
 namespace iec104 {
 
 inline constexpr std::string_view kStackVersion = "1.0";
+
+// ---- Value bus. Registered before the bus is sealed; the sinks take values
+// from then on and look at the IEC-104 enable setting and IecSlaveCreated
+// themselves.
+void RegisterValueSinks();
+
+// ---- Start, exchange and stop (main thread). Each does nothing while the
+// IEC-104 enable setting is off.
+// Builds the points from the project's mapping tables, opens the listener and
+// links the published variables to their points; logs its own failure.
+void Start_IEC_104_Slave();
+// Changed points into the send masks, then the received commands into their
+// variables in the order they came. Every 200 ms from the main loop.
+void Exchange_IEC_104_Slave();
+// Closes the listener and every connection.
+void Stop_IEC_104_Slave();
+
+// ---- Read-only queries (any thread).
+struct LinkInfo {
+  int32_t Link = 0;    // 0..13
+  std::string PeerIp;  // empty while the link is free
+  int32_t PeerPort = 0;
+  bool DataTransfer = false;  // STARTDT received
+  std::string Flags;          // the link's flag word as "(0024h)"
+  int64_t BytesReceived = 0;
+  std::string Client;  // the client record's "name: address"
+};
+struct ClientInfo {
+  std::string Name;
+  std::string Ip;
+  bool Active = false;
+};
+bool StationStarted();
+// The port the listener is bound to; 0 while it does not listen.
+int32_t ListenPort();
+// Open connections of the listener, counted until each one's thread has
+// finished with it (also after the stop, while they close).
+int32_t ConnectionCount();
+int32_t SignalCount();
+int32_t PointCount();
+int32_t WaitingCommands();
+// The links that have a connection, by link number.
+std::vector<LinkInfo> Links();
+std::vector<ClientInfo> Clients();
 
 }  // namespace iec104

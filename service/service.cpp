@@ -10,6 +10,7 @@
 #include "core/project_file.h"
 #include "core/service_log.h"
 #include "core/value_bus.h"
+#include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -66,7 +67,11 @@ ServiceSteps DefaultServiceSteps() {
     // registration here.
     modbus_slave::RegisterValueSinks();
     polling::RegisterValueSinks();
+    iec104::RegisterValueSinks();
   };
+  s.StartIec104Slave = &iec104::Start_IEC_104_Slave;
+  s.ExchangeIec104Slave = &iec104::Exchange_IEC_104_Slave;
+  s.StopIec104Slave = &iec104::Stop_IEC_104_Slave;
   s.ReadModbusCfg = &polling::ReadModbusCfg;
   s.ModBusDevCount = &polling::ModBusDevCount;
   s.BindPeremToModbusTags = [] {

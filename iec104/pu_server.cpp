@@ -1,0 +1,441 @@
+#include "iec104/pu_server.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <random>
+
+#include "iec104/cp56_time.h"
+#include "iec104/mess_buff.h"
+#include "platform/clock.h"
+#include "platform/cp1251.h"
+
+namespace iec104 {
+
+namespace {
+
+constexpr uint32_t kCauseActivationCon = 7;
+constexpr uint32_t kCauseUnknownObjectNegative = 0x6F;  // 47 with the negative bit
+constexpr uint32_t kCauseUnknownCommand = 45;
+constexpr int32_t kCauseInterrogated = 20;
+constexpr int32_t kCauseSpontaneous = 3;
+constexpr uint8_t kSelectBit = 0x80;
+constexpr uint8_t kSingleStateBit = 0x01;
+constexpr uint8_t kDoubleStateMask = 0x03;
+constexpr uint8_t kDcsOff = 1, kDcsOn = 2;
+constexpr uint8_t kSingleQualityMask = 0xFE;
+constexpr uint8_t kDoubleQualityMask = 0xFC;
+constexpr size_t kObjectAddressBytes = 3;
+constexpr size_t kSetPointValueBytes = 4;
+constexpr size_t kCp56Bytes = 7;
+constexpr int32_t kGroupDiscrete = 15;
+constexpr int32_t kGroupMeasured = 7;
+
+uint32_t Bit(int32_t link) {
+  return uint32_t{1} << link;
+}
+
+void AppendAddress(std::vector<uint8_t>& out, int32_t ioa) {
+  for (size_t i = 0; i < kObjectAddressBytes; ++i)
+    out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(ioa) >> (8 * i)));
+}
+
+void AppendFloat(std::vector<uint8_t>& out, double value) {
+  const float f = static_cast<float>(value);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  for (size_t i = 0; i < kSetPointValueBytes; ++i)
+    out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+}
+
+std::string RandomClientName() {
+  static std::mutex mutex;
+  static std::minstd_rand generator{std::random_device{}()};
+  constexpr int kNameNumbers = 1500;
+  std::lock_guard lock(mutex);
+  return "Name" + std::to_string(generator() % kNameNumbers);
+}
+
+struct PassSpec {
+  int32_t max;
+  NameTypeIdent with_time;
+  NameTypeIdent without_time;
+};
+
+}  // namespace
+
+// ---- Command buffer
+
+bool TServerTU::Add(const TArmRec* signal, int32_t state, int32_t kind, double set_point) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kCapacity) return false;
+  entries_.push_back({signal, state, set_point, kind});
+  return true;
+}
+
+std::vector<TServerTUEntry> TServerTU::TakeAll() {
+  std::lock_guard lock(mutex_);
+  std::vector<TServerTUEntry> out;
+  out.swap(entries_);
+  return out;
+}
+
+int32_t TServerTU::Count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(entries_.size());
+}
+
+// ---- Client table
+
+int32_t TArmClients::Acquire(const std::string& ip, const std::string& name, bool active) {
+  std::lock_guard lock(mutex_);
+  int32_t free = -1;
+  for (int32_t i = 0; i < kCapacity; ++i) {
+    Slot& s = slots_[static_cast<size_t>(i)];
+    if (s.connections > 0 && s.client.IP == ip) {
+      ++s.connections;
+      return i;
+    }
+    if (s.connections == 0 && free < 0) free = i;
+  }
+  if (free < 0) return -1;
+  Slot& s = slots_[static_cast<size_t>(free)];
+  s.client = {platform::ToOleDate(platform::LocalNow()), name.empty() ? RandomClientName() : name,
+              ip, active, false};
+  s.connections = 1;
+  return free;
+}
+
+void TArmClients::Release(int32_t index) {
+  if (index < 0 || index >= kCapacity) return;
+  std::lock_guard lock(mutex_);
+  Slot& s = slots_[static_cast<size_t>(index)];
+  if (s.connections > 0) --s.connections;
+}
+
+int32_t TArmClients::FindByIP(const std::string& ip) const {
+  std::lock_guard lock(mutex_);
+  for (int32_t i = 0; i < kCapacity; ++i) {
+    const Slot& s = slots_[static_cast<size_t>(i)];
+    if (s.connections > 0 && s.client.IP == ip) return i;
+  }
+  return -1;
+}
+
+void TArmClients::SetActive(int32_t index) {
+  if (index < 0 || index >= kCapacity) return;
+  std::lock_guard lock(mutex_);
+  slots_[static_cast<size_t>(index)].client.Active = true;
+}
+
+int32_t TArmClients::Count() const {
+  std::lock_guard lock(mutex_);
+  int32_t n = 0;
+  for (const Slot& s : slots_) n += s.connections > 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<TArmClient> TArmClients::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TArmClient> out;
+  for (const Slot& s : slots_)
+    if (s.connections > 0) out.push_back(s.client);
+  return out;
+}
+
+// ---- Server
+
+TIecPUServ::TIecPUServ(const TPrmn& prm, const TArmSignals& signals, const TTagSignalList& points,
+                       ServerOptions options)
+    : ChangedMask(static_cast<size_t>(signals.Count())),
+      OprosMask(static_cast<size_t>(signals.Count())),
+      signals_(signals),
+      points_(points),
+      options_(options) {
+  for (auto& link : links_) link = std::make_unique<T104Server>(prm);
+  for (auto& c : link_client_) c.store(-1);
+}
+
+int32_t TIecPUServ::ConnectSocket(int32_t client, LinkTransport* conn, const std::string& peer_ip,
+                                  int peer_port) {
+  if (conn == nullptr) return -1;
+  std::lock_guard lock(attach_mutex_);
+  for (int32_t i = 0; i < kLinkCount; ++i) {
+    T104Server& link = Link(i);
+    if (link.socketRemote() != nullptr) continue;
+    link.AttachSocket(conn, peer_ip, peer_port);
+    link.DoOnConnect();
+    link.MarkAttached();
+    link_client_[static_cast<size_t>(i)].store(client);
+    // A link that missed changes while it was free sends them to its new
+    // client once data transfer starts.
+    pending_.fetch_or(Bit(i));
+    return i;
+  }
+  return -1;
+}
+
+int32_t TIecPUServ::DisconnectSocket(LinkTransport* conn) {
+  std::lock_guard lock(attach_mutex_);
+  for (int32_t i = 0; i < kLinkCount; ++i) {
+    T104Server& link = Link(i);
+    if (conn == nullptr || link.socketRemote() != conn) continue;
+    link.DetachSocket();
+    link.flag.Set(TBit104Subj::bsb_CallDoDisconnect);
+    return link_client_[static_cast<size_t>(i)].exchange(-1);
+  }
+  return -1;
+}
+
+int32_t TIecPUServ::LinkOf(const LinkTransport* conn) const {
+  for (int32_t i = 0; i < kLinkCount; ++i)
+    if (conn != nullptr && Link(i).socketRemote() == conn) return i;
+  return -1;
+}
+
+bool TIecPUServ::Receive(LinkTransport* conn, std::span<const uint8_t> bytes) {
+  const int32_t i = LinkOf(conn);
+  if (i < 0) return false;
+  const int32_t client = LinkClient(i);
+  if (client < 0) return false;  // no client record: the bytes are dropped
+  Clients.SetActive(client);
+  T104Server& link = Link(i);
+  std::lock_guard lock(link.ReceiveLock);
+  try {
+    link.ReceiveData(bytes);
+    RaspakAPDU(i);
+  } catch (const std::exception&) {
+    link.r_APDUBuf.Shift(false);
+    return false;
+  }
+  return true;
+}
+
+void TIecPUServ::RaspakAPDU(int32_t i) {
+  T104Server& link = Link(i);
+  while (const T104APDU* apdu = link.r_APDUBuf.Next()) {
+    if (std::optional<TIEC_ASDUt> asdu = link.RaspakAPDU(*apdu)) ActOnAsdu(i, *asdu);
+  }
+  link.r_APDUBuf.Shift(false);
+}
+
+void TIecPUServ::ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu) {
+  if (asdu.TypeIdent == nullptr) return;  // not in the type table
+  const std::span<const uint8_t> e = asdu.Element(0);
+  switch (asdu.TypeIdent->Name) {
+    case NameTypeIdent::C_SC_NA: {
+      if (e.empty()) return;
+      Command(link, asdu, e[0] & kSingleStateBit, 0, 0, (e[0] & kSelectBit) != 0);
+      break;
+    }
+    case NameTypeIdent::C_DC_NA: {
+      if (e.empty()) return;
+      const uint8_t dcs = e[0] & kDoubleStateMask;
+      if (dcs != kDcsOff && dcs != kDcsOn) {
+        Mirror(link, asdu, kCauseUnknownCommand, nullptr);
+        return;
+      }
+      Command(link, asdu, dcs == kDcsOn ? 1 : 0, 0, 0, (e[0] & kSelectBit) != 0);
+      break;
+    }
+    case NameTypeIdent::C_SE_NC: {
+      if (e.size() < kSetPointValueBytes + 1) return;
+      uint32_t bits = 0;
+      for (size_t k = 0; k < kSetPointValueBytes; ++k) bits |= uint32_t{e[k]} << (8 * k);
+      float value = 0;
+      std::memcpy(&value, &bits, sizeof value);
+      Command(link, asdu, 0, 1, static_cast<double>(value),
+              (e[kSetPointValueBytes] & kSelectBit) != 0);
+      break;
+    }
+    case NameTypeIdent::C_IC_NA:
+      // The answer is the points with cause 20; the command itself gets
+      // neither a confirmation nor a termination.
+      PrepareOpros(link);
+      break;
+    default:
+      AddMessage(0, "нет обработки кадра "_w + asdu.TypeIdent->Text);
+      break;
+  }
+}
+
+void TIecPUServ::Command(int32_t link, const TIEC_ASDUt& asdu, int32_t state, int32_t kind,
+                         double set_point, bool select) {
+  const TArmRec* signal =
+      signals_.FindByTU(static_cast<int32_t>(asdu.CommonAddress), static_cast<int32_t>(asdu.IOA));
+  if (signal == nullptr || !signal->HasTU()) {
+    Mirror(link, asdu, kCauseUnknownObjectNegative, nullptr);
+    return;
+  }
+  if (select) {
+    Mirror(link, asdu, kCauseActivationCon, nullptr);
+    return;
+  }
+  const TServerTUEntry entry{signal, state, set_point, kind};
+  Mirror(link, asdu, kCauseActivationCon, &entry);
+}
+
+// An executed command is stored only together with its confirmation: a
+// master that gets no confirmation repeats the command, and the equipment
+// must not then be operated twice.
+void TIecPUServ::Mirror(int32_t i, const TIEC_ASDUt& asdu, uint32_t cot,
+                        const TServerTUEntry* to_store) {
+  T104Server& link = Link(i);
+  TIEC_ASDUt mirror = asdu;
+  mirror.DropFirstAddress();
+  mirror.COT = cot;
+  T104APDU apdu;
+  try {
+    apdu = T104APDU::CreateFromASDU(mirror);
+  } catch (const AsduError&) {
+    return;
+  }
+  if (link.s_APDUBuf.IsFull()) return;
+  if (to_store != nullptr &&
+      !ServerTU.Add(to_store->Signal, to_store->State, to_store->Kind, to_store->SetPoint))
+    return;
+  link.s_APDUBuf.Add(apdu);
+}
+
+void TIecPUServ::PrepareOpros(int32_t link) {
+  for (auto& entry : OprosMask) entry.fetch_or(Bit(link));
+  pending_.fetch_or(Bit(link));
+}
+
+void TIecPUServ::SetChanged(int32_t signal_index) {
+  if (signal_index < 0 || signal_index >= nSignal()) return;
+  ChangedMask[static_cast<size_t>(signal_index)].store(kAllLinks);
+  pending_.fetch_or(kAllLinks);
+}
+
+bool TIecPUServ::Owes(int32_t link) const {
+  return (pending_.load() & Bit(link)) != 0;
+}
+
+std::optional<TIEC_ASDUt> TIecPUServ::IecFormMasterCommand1(std::span<const TGroup_IEC> group,
+                                                            NameTypeIdent type_id,
+                                                            const TPrmn& prm) const {
+  const TTypeIdent* t = TypeIdentList().FindByName(type_id);
+  if (t == nullptr || group.empty()) return std::nullopt;
+  std::vector<uint8_t> data;
+  for (const TGroup_IEC& g : group) {
+    AppendAddress(data, g.Signal->Ioa);
+    switch (type_id) {
+      case NameTypeIdent::M_SP_NA:
+      case NameTypeIdent::M_SP_TB:
+        data.push_back(static_cast<uint8_t>((g.Quality & kSingleQualityMask) |
+                                            (g.IntValue & kSingleStateBit)));
+        break;
+      case NameTypeIdent::M_DP_NA:
+      case NameTypeIdent::M_DP_TB:
+        data.push_back(static_cast<uint8_t>((g.Quality & kDoubleQualityMask) |
+                                            (g.IntValue & kDoubleStateMask)));
+        break;
+      case NameTypeIdent::M_ME_NC:
+      case NameTypeIdent::M_ME_TF:
+        AppendFloat(data, g.RealValue);
+        data.push_back(static_cast<uint8_t>(g.Quality));
+        break;
+      default:
+        AddMessage(0, "IecFormMasterCommand1() "_w + "Нет упаковки команды:"_w + t->Text);
+        return std::nullopt;
+    }
+    if (t->TimeLen == static_cast<int32_t>(kCp56Bytes)) {
+      Cp56Time cp{};
+      DateTimeToCP56(cp, platform::FromOleDate(g.Time));
+      data.insert(data.end(), cp.begin(), cp.end());
+    }
+  }
+  const TArmRec& first = *group.front().Signal;
+  if (first.CommonAddress == 0 || first.Ioa == 0) return std::nullopt;
+  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kObjectAddressBytes));
+  return TIEC_ASDUt::CreateNew(t->Code, static_cast<uint32_t>(group.size()),
+                               static_cast<uint32_t>(group.front().Cause),
+                               static_cast<uint32_t>(first.CommonAddress),
+                               static_cast<uint32_t>(first.Ioa), data.size(), data, prm);
+}
+
+bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
+  T104Server& link = Link(s);
+  const uint32_t b = Bit(s);
+  pending_.fetch_and(~b);
+  bool buff_ok = true;
+  bool sent = false;
+  bool changed_left = false;  // sent for the interrogation, still owed as a change
+  const PassSpec passes[] = {
+      {kGroupDiscrete, NameTypeIdent::M_SP_TB, NameTypeIdent::M_SP_NA},
+      {kGroupDiscrete, NameTypeIdent::M_DP_TB, NameTypeIdent::M_DP_NA},
+      {kGroupMeasured, NameTypeIdent::M_ME_TF, NameTypeIdent::M_ME_NC},
+  };
+  const bool no_time[] = {options_.TsNoTime, options_.TsNoTime, options_.TitNoTime};
+  try {
+    std::vector<TGroup_IEC> group;
+    group.reserve(kGroupDiscrete);
+    auto flush = [&] {
+      if (group.empty()) return;
+      std::optional<TIEC_ASDUt> asdu = IecFormMasterCommand1(group, group.front().TypeId, link.prm);
+      group.clear();
+      if (asdu && link.AddASDU(*asdu)) {
+        sent = true;
+      } else {
+        buff_ok = false;
+      }
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      const PassSpec& spec = passes[pass];
+      group.clear();
+      for (int32_t p = 0; p < points_.Count() && buff_ok; ++p) {
+        const TTagSignal* point = points_.Items(p);
+        const TArmRec* rec = signals_.Item(point->SignalIndex);
+        if (rec == nullptr) continue;
+        const int32_t iec_type = point->IecType.load();
+        const bool in_pass = pass == 0   ? rec->Kind == stTS && iec_type <= 1
+                             : pass == 1 ? rec->Kind == stTS && iec_type >= 2
+                                         : rec->Kind == stTIT;
+        if (!in_pass) continue;
+        auto& changed = ChangedMask[static_cast<size_t>(point->SignalIndex)];
+        auto& opros = OprosMask[static_cast<size_t>(point->SignalIndex)];
+        if (((changed.load() | opros.load()) & b) == 0) continue;
+        if (!link.Connected() || !link.StartDT()) {
+          buff_ok = false;  // keeps every bit for when the link can send
+          break;
+        }
+        if (link.s_APDUBuf.IsFull()) {
+          buff_ok = false;
+          break;
+        }
+        const TPointValue v = point->GetValue();
+        TGroup_IEC g;
+        if ((opros.load() & b) != 0) {
+          g.Cause = kCauseInterrogated;
+          g.TypeId = spec.without_time;
+          opros.fetch_and(~b);
+          if ((changed.load() & b) != 0) changed_left = true;
+        } else {
+          g.Cause = kCauseSpontaneous;
+          g.TypeId = no_time[pass] ? spec.without_time : spec.with_time;
+          changed.fetch_and(~b);
+        }
+        g.Quality = v.Quality;
+        g.Time = v.HasTime ? v.Time : platform::ToOleDate(platform::LocalNow());
+        g.Signal = rec;
+        g.IntValue = v.IntValue;
+        g.RealValue = v.RealValue;
+        group.push_back(g);
+        if (static_cast<int32_t>(group.size()) >= spec.max) flush();
+      }
+      if (link.Connected() && link.StartDT()) {
+        flush();
+      } else {
+        group.clear();
+      }
+    }
+  } catch (const std::exception&) {
+    buff_ok = false;
+  }
+  if (!buff_ok || changed_left) pending_.fetch_or(b);
+  if (sent) link.ConnectService();
+  return sent;
+}
+
+}  // namespace iec104
