@@ -10,7 +10,7 @@ TREG_MB* TOpros_device::CurrentGroup() {
 }
 
 bool TOpros_device::CheckAnswer() {
-  frames.ExchangeFailed = modbus::AnswerFailed(frames.RxBuf.View());
+  frames.ExchangeFailed = modbus::AnswerFailed(frames.TxBuf.View(), frames.RxBuf.View());
   return !frames.ExchangeFailed;
 }
 
