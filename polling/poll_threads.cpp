@@ -94,7 +94,7 @@ TOpros_device& NewLine(int32_t dev) {
   setup.ThreadNumber = OprosThreadCount;
   setup.PortName = d.TcpMode == tmSerialRtu ? d.Port : d.Host;
   setup.LineName = setup.PortName;
-  if (d.TcpMode > 0) setup.LineName += ":" + std::to_string(d.TcpPort);
+  if (d.TcpMode > 0) setup.LineName.append(":").append(std::to_string(d.TcpPort));
   AddDevice(line->devices, dev);
   setup.TransportMode = d.TcpMode;
   if (d.TcpMode > 0 && !d.Host.empty()) {
