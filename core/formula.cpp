@@ -24,6 +24,7 @@ constexpr const char* kIntOverflow = "Integer overflow";
 constexpr const char* kTooDeep = "Formula nests too deeply";
 constexpr const char* kTooLarge = "Formula is too large";
 constexpr const char* kTooLong = "Formula is too long";
+constexpr const char* kTooCostly = "Formula takes too long to parse";
 
 constexpr double kHalfPi = std::numbers::pi / 2;
 
@@ -519,6 +520,8 @@ std::unique_ptr<evalobj> evalobj::Build(std::string_view text, FormulaParse& par
   if (parse.depth >= kMaxFormulaDepth) throw platform::Error(kTooDeep);
   if (++parse.nodes > kMaxFormulaNodes) throw platform::Error(kTooLarge);
   if (text.size() > kMaxFormulaLength) throw platform::Error(kTooLong);
+  parse.work += static_cast<int64_t>(text.size());
+  if (parse.work > kMaxFormulaWork) throw platform::Error(kTooCostly);
   ++parse.depth;
   struct DepthGuard {
     int32_t& depth;

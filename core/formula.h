@@ -31,6 +31,12 @@ inline constexpr int32_t kMaxFormulaNodes = 100000;
 // for each level of nesting; real formulas and values are far shorter.
 inline constexpr size_t kMaxFormulaLength = 10000;
 
+// How many characters one parse may examine in all, summed over its nodes
+// (each node's text is scanned once, and a sub-expression is scanned again
+// by each node above it). Bounds the time a formula and the value texts it
+// names can cost a polling thread that holds the poll-result lock.
+inline constexpr int64_t kMaxFormulaWork = 1000000;
+
 // The evaluation values; the service evaluates with x only.
 struct EvalValues {
   double x = 0;
@@ -47,6 +53,7 @@ struct FormulaParse {
   std::optional<platform::DateTime> now;
   int32_t nodes = 0;
   int32_t depth = 0;
+  int64_t work = 0;  // characters examined so far
 };
 
 // One parsing step: the node's operation and the texts of its two sides.
@@ -84,8 +91,9 @@ FormulaSplit SplitFormula(std::string_view text, FormulaParse& parse);
 class evalobj {
  public:
   // Parses a formula. Never fails on the text itself; throws platform::Error
-  // when it nests deeper than kMaxFormulaDepth or grows beyond
-  // kMaxFormulaNodes, and platform::MathError for a number beyond the range.
+  // when it nests deeper than kMaxFormulaDepth, grows beyond
+  // kMaxFormulaNodes or costs more than kMaxFormulaWork, and
+  // platform::MathError for a number beyond the range.
   static std::unique_ptr<evalobj> Init(std::string_view text);
 
   // Evaluates the tree with x (y and z are 0). Throws platform::MathError.

@@ -29,6 +29,8 @@ constexpr std::string_view kTrueDigit = "1";
 constexpr std::string_view kFalseDigit = "0";
 // An invalid value read by a formula: a word that names no variable.
 constexpr std::string_view kNoValueOperand = "NULL";
+// What a source's text too long to be a value is stored as.
+constexpr std::string_view kNoValueText = "??";
 // Two writes of one INI file must not interleave their read, change and save.
 std::mutex g_ini_mutex;
 
@@ -147,7 +149,8 @@ void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view v
   std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
   if (IsLockedKind(p.Kind)) lock.lock();
 
-  const std::string_view stored = SourceValueAsStored(value);
+  const std::string_view stored =
+      value.size() > kMaxValueTextLength ? kNoValueText : SourceValueAsStored(value);
   if (!p.Value.Equals(stored)) p.Value.Set(stored);
   if (Value_Old[index].Equals(stored)) return;
   Izmen_perem_m(p.Name, index, std::string(stored), Value_Old[index].Get(), p.Script);
@@ -159,6 +162,17 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
     const int32_t index = FindPeremIndex(name);
     if (index <= 0) return;
     Tx2& p = Perem[index];
+    if (value.size() > kMaxValueTextLength) {
+      WriteLog("Ошибка SetNewValueToPerem значение длиннее "_w +
+                   std::to_string(kMaxValueTextLength) + " байт: "_w + p.Name,
+               kServiceLogName);
+      return;
+    }
+    // A polled variable's write and a poll of it are one step each: a poll
+    // between the store and Value_Old would leave the outputs on the written
+    // value while the table holds the polled one.
+    std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
+    if (p.Kind == pkPolled) lock.lock();
     if (StoresWrites(p.Kind)) p.Value.Set(value);
     switch (p.Kind) {
       case pkPolled:

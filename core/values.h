@@ -14,12 +14,18 @@
 // they differ from Value_Old. Acts only when index lies in 1..PeremCount and
 // the variable there has this name. Takes Tx2::Lock for the locked kinds.
 // A failure of the spreading reaches the caller (Value_Old then stays).
+// A source text longer than kMaxValueTextLength is taken as no value ("??").
 void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view value);
 
 // Values that someone writes (HMI and IEC-104 commands, OPC UA server writes,
 // other Modbus slave writes): acts on the first variable of that name by its
-// kind. Never fails towards the caller; a failure is logged.
+// kind. Never fails towards the caller; a failure is logged. A text longer
+// than kMaxValueTextLength is refused with a log line.
 void SetNewValueToPerem(std::string_view name, std::string_view value);
+
+// The longest value text a variable takes. Value texts are read as formula
+// operands, so their length is what a formula naming them costs.
+inline constexpr size_t kMaxValueTextLength = 255;
 
 // Applies the formula and fans the value out: OPC UA on every call; on a
 // change also the Modbus slave image and IEC-104 point, history and journal.

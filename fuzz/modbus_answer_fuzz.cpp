@@ -24,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rx.count == 0) rx.Assign(wire);
 
   std::array<int32_t, kLineValueTableSize + 1> values{};
-  if (!modbus::AnswerFailed(rx.View())) {
+  // A read request of the answer's own unit and function, so that the
+  // comparison with the request can pass.
+  modbus::FrameBuffer request;
+  modbus::BuildReadRequest(request, rx.count > 0 ? rx.bytes[0] : 1,
+                           rx.count > 1 ? rx.bytes[1] : modbus::fnReadHoldingRegisters, 1,
+                           reg_count);
+  if (!modbus::AnswerFailed(request.View(), rx.View())) {
     modbus::TakeBits(rx.View(), values);
     modbus::TakeRegisters(rx.View(), reg_count, values);
   }

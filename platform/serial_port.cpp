@@ -154,6 +154,12 @@ bool SerialPort::WaitReadable(int timeout_ms) {
   return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool SerialPort::HungUp() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void SerialPort::DiscardInput() {
   if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }

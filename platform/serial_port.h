@@ -61,6 +61,9 @@ class SerialPort {
   bool WaitReadable(int timeout_ms);
   // Drops whatever arrived and was not read yet.
   void DiscardInput();
+  // True when the line is gone (hung up, the adapter unplugged): no read or
+  // write on this handle will work again. Does not wait.
+  bool HungUp() const;
 
  private:
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,8 @@ struct TModBus_dev {
   bool OscillDownload = false;
   std::vector<TSepamParam> SepamParams;
   int32_t SepamParamCount = 0;
-  double LastTimeSync = 0;  // OLE date
+  // Monotonic ms of the relay's last clock check; none before the first.
+  std::optional<int64_t> LastTimeSync;
   std::string Password;
 };
 

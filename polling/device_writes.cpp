@@ -14,6 +14,7 @@
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
 #include "polling/line_registry.h"
+#include "polling/modbus_frame.h"
 #include "polling/tag_lookup.h"
 
 std::atomic<int32_t> TuDevice{0};
@@ -36,6 +37,7 @@ int32_t TuDataType = 0;
 std::string TuCmdOn;
 std::string TuCmdOff;
 int32_t TuWordOrder = 0;
+uint64_t TuFill = 0;  // counts every filling of the mailbox
 std::deque<TBuferWrite> BuferWrite;
 
 void FillMailbox(const TBuferWrite& w) {
@@ -47,6 +49,7 @@ void FillMailbox(const TBuferWrite& w) {
   TuCmdOn = w.CmdOn;
   TuCmdOff = w.CmdOff;
   TuWordOrder = w.WordOrder;
+  TuFill += 1;
   TuDevice = w.Device;
 }
 
@@ -92,6 +95,18 @@ std::string DeviceName(int32_t dev) {
   return ModBus_dev[static_cast<size_t>(dev)].Name;
 }
 
+// A register write whose value its data type cannot carry would go out as
+// some other number (70000 as UINT16 sends 4464): a wrong set-point.
+bool RefusedOutOfRange(const Tx2& x, const TBuferWrite& w, const std::string& text) {
+  const bool command = (!w.CmdOn.empty() && w.Value != 0) || (!w.CmdOff.empty() && w.Value == 0);
+  if (command || (w.Kind != gtInputRegisters && w.Kind != gtHoldingRegisters)) return false;
+  if (modbus::WriteValueFits(w.Value, w.DataType)) return false;
+  WriteLog("Запись ТУ отброшена: значение "_w + text +
+               " вне диапазона типа регистра, переменная "_w + x.Name,
+           kServiceLogName);
+  return true;
+}
+
 }  // namespace
 
 TBuferWrite MailboxSnapshot() {
@@ -106,6 +121,7 @@ TBuferWrite MailboxSnapshot() {
   w.CmdOn = TuCmdOn;
   w.CmdOff = TuCmdOff;
   w.WordOrder = TuWordOrder;
+  w.Fill = w.Device != 0 ? TuFill : 0;
   return w;
 }
 
@@ -126,9 +142,9 @@ void ResetDeviceWrites() {
   RelayFallbackPassword = kDefaultRelayFallbackPassword;
 }
 
-bool DropMailboxWriteFor(int32_t device) {
+bool DropMailboxWrite(uint64_t fill) {
   std::lock_guard lock(TuLock);
-  if (device == 0 || TuDevice != device) return false;
+  if (fill == 0 || TuDevice == 0 || TuFill != fill) return false;
   TuDevice = 0;
   return true;
 }
@@ -152,7 +168,8 @@ void QueueModbusWrite(int32_t index, const std::string& value) {
   const TTAG_REG* tag = BoundTag(index);
   w.WordOrder = tag != nullptr ? tag->WordOrder : 0;
   if (x.MBGroupType == gtHoldingRegisterBits) MakeBitWrite(x, v, w);
-  if (w.Device != 0) EnterWrite(w);
+  if (w.Device == 0 || RefusedOutOfRange(x, w, text)) return;
+  EnterWrite(w);
 }
 
 void TakeNextModbusWrite() {

@@ -22,6 +22,10 @@ struct TBuferWrite {
   std::string CmdOn;
   std::string CmdOff;
   int32_t WordOrder = 0;  // of the tag: a two-register write goes in the order it is read
+  // Which filling of the mailbox this is (0 for a write not in the mailbox):
+  // the thread that executes a write removes only that write, never one
+  // that entered after it for the same device.
+  uint64_t Fill = 0;
 };
 
 inline constexpr int32_t kBuferWriteCapacity = 999;
@@ -50,9 +54,9 @@ void QueueModbusWrite(int32_t index, const std::string& value);
 void TakeNextModbusWriteFor(const LineRegistry& lines);
 // The same against the registry of the service's polling threads.
 void TakeNextModbusWrite();
-// Empties the mailbox when it holds a write for the given device; true when
-// it did.
-bool DropMailboxWriteFor(int32_t device);
+// Empties the mailbox when it still holds the write of that filling (the
+// Fill of a MailboxSnapshot); true when it did.
+bool DropMailboxWrite(uint64_t fill);
 
 // Setting of the relay password written when a relay's own password is not
 // an integer; "cnf.ini" can replace the default.

@@ -62,8 +62,10 @@ class Line {
   // Puts the bytes on the line unchanged in one piece, after dropping unread
   // input (a late answer to an earlier request must not pass for this one's).
   // False when the line is closed and nothing could be written: the request
-  // then counts as empty.
-  virtual bool Send(std::span<const uint8_t> bytes) = 0;
+  // then counts as empty. Secret bytes (a relay password) never reach a log
+  // line, not even one of a failure.
+  enum class Payload { kLoggable, kSecret };
+  virtual bool Send(std::span<const uint8_t> bytes, Payload payload) = 0;
   // Collects an answer under the line's timing into `answer` (cleared
   // first). With wait_for_rest, a TCP line whose answer fails its RTU check
   // waits once for the rest; serial lines always stop on a whole RTU frame.

@@ -1,7 +1,9 @@
 #include "polling/modbus_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/number_text.h"
@@ -34,6 +36,24 @@ uint16_t WireAddress(int32_t number) {
 void SetFrame(FrameBuffer& out, std::initializer_list<uint8_t> bytes) {
   out.Assign({bytes.begin(), bytes.size()});
   AddCrc(out);
+}
+
+// The data bytes an answer to a read request carries; nullopt for any other
+// request.
+std::optional<size_t> ReadAnswerDataBytes(std::span<const uint8_t> request) {
+  constexpr size_t kQuantityAt = 4;
+  if (request.size() < kQuantityAt + 2) return std::nullopt;
+  const size_t quantity = request[kQuantityAt] * size_t{256} + request[kQuantityAt + 1];
+  switch (request[1]) {
+    case fnReadCoils:
+    case fnReadDiscreteInputs:
+      return (quantity + 7) / 8;
+    case fnReadHoldingRegisters:
+    case fnReadInputRegisters:
+      return 2 * quantity;
+    default:
+      return std::nullopt;
+  }
 }
 
 EncodedValue TwoWords(WordPair words) {
@@ -102,6 +122,30 @@ EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_orde
   }
 }
 
+bool WriteValueFits(double value, int32_t data_type) {
+  if (!std::isfinite(value)) return data_type == dtFloat32;
+  // Beyond this the rounding below could not be done in 64 bits; no
+  // integer type carries such a value anyway.
+  constexpr double kBeyondIntegers = 1e18;
+  if (std::fabs(value) >= kBeyondIntegers) return data_type == dtFloat32;
+  const int64_t v = platform::RoundHalfEven(value);
+  constexpr int64_t kUint16Max = 0xFFFF;
+  constexpr int64_t kUint32Max = 0xFFFFFFFF;
+  switch (data_type) {
+    case dtUInt16:
+      return v >= 0 && v <= kUint16Max;
+    case dtInt16:
+    case dtOffset16:
+      return v >= INT16_MIN && v <= INT16_MAX;
+    case dtUInt32:
+      return v >= -kUint32Max && v <= kUint32Max;
+    case dtInt32:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    default:
+      return true;
+  }
+}
+
 bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double value,
                          int32_t data_type, int32_t word_order) {
   out.Clear();
@@ -135,10 +179,15 @@ void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body
   AddCrc(out);
 }
 
-bool AnswerFailed(std::span<const uint8_t> answer) {
-  if (answer.empty()) return true;
+bool AnswerFailed(std::span<const uint8_t> request, std::span<const uint8_t> answer) {
+  if (answer.empty() || request.size() < kAnswerDataStart) return true;
   if (answer.size() >= 2 && answer[1] > kHighestAnswerFunction) return true;
-  return !CheckCrc(answer);
+  if (!CheckCrc(answer)) return true;
+  if (answer.size() < kAnswerDataStart || answer[0] != request[0] || answer[1] != request[1])
+    return true;
+  const std::optional<size_t> data_bytes = ReadAnswerDataBytes(request);
+  if (!data_bytes) return false;
+  return answer[2] != *data_bytes || answer.size() != kAnswerDataStart + *data_bytes + kCrcSize;
 }
 
 void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits) {

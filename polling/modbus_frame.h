@@ -63,11 +63,17 @@ struct EncodedValue {
   int32_t count = 0;
 };
 EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order);
+// Whether an integer data type carries the value, rounded as it is sent
+// (UINT32 sends the magnitude); FLOAT32 and data types without an encoding
+// are not judged here.
+bool WriteValueFits(double value, int32_t data_type);
 
 // True when the answer fails: empty, a function byte above 16 (exception
-// answers among them) or a bad CRC. Address and function are not compared
-// with the request.
-bool AnswerFailed(std::span<const uint8_t> answer);
+// answers among them), a bad CRC, or no answer to this request: another
+// unit address or function, or for a read a byte count (and length) other
+// than the quantity asked needs. An RS-485 echo of a read request fails
+// here. An empty request fails every answer.
+bool AnswerFailed(std::span<const uint8_t> request, std::span<const uint8_t> answer);
 
 // Bits of a function 1 or 2 answer into bits[1..120], least significant
 // first, from each data byte that arrived; other entries stay as they were.

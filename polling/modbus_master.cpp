@@ -10,7 +10,7 @@ TREG_MB* TOpros_device::CurrentGroup() {
 }
 
 bool TOpros_device::CheckAnswer() {
-  frames.ExchangeFailed = modbus::AnswerFailed(frames.RxBuf.View());
+  frames.ExchangeFailed = modbus::AnswerFailed(frames.TxBuf.View(), frames.RxBuf.View());
   return !frames.ExchangeFailed;
 }
 
@@ -31,13 +31,14 @@ void TOpros_device::Exchange(Kind kind) {
 }
 
 void TOpros_device::ReadGroup(uint8_t function, std::span<int32_t> bits) {
-  TREG_MB* group = CurrentGroup();
-  if (group == nullptr) {
+  const TREG_MB* group = CurrentGroup();
+  const TModBus_dev* d = CurrentDevice();
+  if (group == nullptr || d == nullptr) {
     frames.ExchangeFailed = true;
     return;
   }
   if (!PrepareLine(Kind::kRead)) return;
-  modbus::BuildReadRequest(frames.TxBuf, CurrentDevice()->SlaveAddress, function, group->StartReg,
+  modbus::BuildReadRequest(frames.TxBuf, d->SlaveAddress, function, group->StartReg,
                            group->RegCount);
   Exchange(Kind::kRead);
   if (frames.ExchangeFailed) return;

@@ -66,7 +66,8 @@ void TOpros_device::SendBytes() {
       frames.TransactionId = std::uniform_int_distribution<int>(0, kHighestTransactionId)(random_);
     wire_count_ = Framing().wrap(frames.TxBuf.View(), frames.TransactionId, wire_);
   }
-  if (!TheLine().Send(std::span(wire_).first(wire_count_))) {
+  const Line::Payload payload = quiet_frames_ ? Line::Payload::kSecret : Line::Payload::kLoggable;
+  if (!TheLine().Send(std::span(wire_).first(wire_count_), payload)) {
     frames.TxBuf.count = 0;
     wire_count_ = 0;
   }

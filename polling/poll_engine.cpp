@@ -17,15 +17,9 @@ constexpr int64_t kBeforePollMs = 6;
 constexpr int64_t kAfterPollMs = 1;
 // A device's turn counter runs 0..64999.
 constexpr uint16_t kCycleCounterWrap = 65000;
-// A failure time above this (days since 1899-12-30) was really recorded.
-constexpr double kRecordedTimeFloor = 4000;
-constexpr double kSecondsPerDay = 86400;
+constexpr int64_t kMsPerSecond = 1000;
 // A relay's clock is checked on the first poll this long after the last check.
-constexpr double kRelayClockPeriodSec = 71;
-
-double NowOle() {
-  return platform::ToOleDate(platform::LocalNow());
-}
+constexpr int64_t kRelayClockPeriodMs = 71 * kMsPerSecond;
 
 // Raises the shared answer wait to the line's floor. Every line does this at
 // its start; a compare-and-swap keeps a serial line from undoing what a TCP
@@ -75,7 +69,7 @@ void TOpros_device::StartThread() {
   Log("Start Thread");
   for (int32_t i = 1; i <= devices.DeviceCount; ++i) {
     devices.CycleCounters[static_cast<size_t>(i)] = 0;
-    devices.ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync = 0;
+    devices.ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync.reset();
   }
   ConnectLine();
   Log(" Start Thread " + setup.LineName);
@@ -143,18 +137,18 @@ void TOpros_device::PollGroup(const TREG_MB& group) {
   poll.PollFailed = frames.ExchangeFailed;
   TakeResults(group);
   state.Alarm = frames.ExchangeFailed;
-  state.Time = NowOle();
+  state.Time = platform::MonotonicMs();
   const TModBus_dev* d = CurrentDevice();
   HandOverPollResult(d != nullptr ? d->DevNumber : 0, poll);
 }
 
 void TOpros_device::SyncRelayClockWhenDue(TModBus_dev& d) {
   if (d.typ_dev != kDevTypeRelay) return;
-  if (!(NowOle() > d.LastTimeSync + kRelayClockPeriodSec / kSecondsPerDay)) return;
+  if (d.LastTimeSync && platform::MonotonicMs() <= *d.LastTimeSync + kRelayClockPeriodMs) return;
   // The next check is a period away whatever this one brings.
   struct Stamp {
     TModBus_dev& d;
-    ~Stamp() { d.LastTimeSync = NowOle(); }
+    ~Stamp() { d.LastTimeSync = platform::MonotonicMs(); }
   } stamp{d};
   SetRelayClock(d.SlaveAddress, RelayPassword(d.Password));
 }
@@ -167,8 +161,8 @@ void TOpros_device::PollDevice() {
   TAlarms& state = devices.DevAlarms[n];
   counter = static_cast<uint16_t>(counter + 1 == kCycleCounterWrap ? 0 : counter + 1);
   if (state.Alarm) counter = 0;
-  if (state.Alarm && state.Time > kRecordedTimeFloor &&
-      NowOle() < state.Time + d.FailRetrySec / kSecondsPerDay)
+  if (state.Alarm && state.Time &&
+      platform::MonotonicMs() < *state.Time + int64_t{d.FailRetrySec} * kMsPerSecond)
     return;
   try {
     for (int32_t g = 1; g <= d.GroupCount && static_cast<size_t>(g) < d.RegGroups.size() &&

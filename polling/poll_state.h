@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "polling/device_tables.h"
@@ -15,9 +16,11 @@ inline constexpr int32_t kResultsSize = 128;
 inline constexpr int32_t kResultsFilled = 125;
 
 // Failure state of one device of a line.
+// Times are on the monotonic clock: a wall clock set back must neither keep
+// a failed device aside nor hold back a relay's clock setting.
 struct TAlarms {
-  bool Alarm = false;  // the device's last group exchange failed
-  double Time = 0;     // OLE date of that exchange; 0 before the first one
+  bool Alarm = false;           // the device's last group exchange failed
+  std::optional<int64_t> Time;  // monotonic ms of that exchange; none before the first
 };
 
 // The devices of one line, copied from ModBus_dev when the line was made.

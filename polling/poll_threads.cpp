@@ -94,7 +94,7 @@ TOpros_device& NewLine(int32_t dev) {
   setup.ThreadNumber = OprosThreadCount;
   setup.PortName = d.TcpMode == tmSerialRtu ? d.Port : d.Host;
   setup.LineName = setup.PortName;
-  if (d.TcpMode > 0) setup.LineName += ":" + std::to_string(d.TcpPort);
+  if (d.TcpMode > 0) setup.LineName.append(":").append(std::to_string(d.TcpPort));
   AddDevice(line->devices, dev);
   setup.TransportMode = d.TcpMode;
   if (d.TcpMode > 0 && !d.Host.empty()) {
@@ -117,14 +117,34 @@ void MarkStarted(TOpros_device* line) {
     if (m.thread.get() == line) m.started = true;
 }
 
+void RealStart(TOpros_device& line) {
+  line.Start(false);
+}
+PollThreadStarter g_starter = &RealStart;
+
+void MarkDevices(TOpros_device& line, bool running) {
+  for (int32_t i = 1; i <= line.devices.DeviceCount; ++i) {
+    const int32_t dev = line.devices.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber;
+    if (running)
+      line.writes.registry->MarkRunning(dev);
+    else
+      line.writes.registry->MarkEnded(dev);
+  }
+}
+
 void StartLine(TOpros_device& line) {
   // Marked before the thread runs, so that no write for its devices is
-  // dropped while it starts.
-  for (int32_t i = 1; i <= line.devices.DeviceCount; ++i)
-    line.writes.registry->MarkRunning(
-        line.devices.ModBus_dev_Thread[static_cast<size_t>(i)].DevNumber);
+  // dropped while it starts (and a thread that ends at once unmarks them
+  // after this). A thread that cannot be made serves nothing: its devices
+  // must not hold a write in the mailbox.
+  MarkDevices(line, true);
+  try {
+    g_starter(line);
+  } catch (...) {
+    MarkDevices(line, false);
+    throw;
+  }
   MarkStarted(&line);
-  line.Start(false);
 }
 
 }  // namespace
@@ -161,6 +181,10 @@ void StopModBusDevThreads() {
   ClearBuferWrite();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) OprosThreads[static_cast<size_t>(t)]->Terminate();
   OprosThreadCount = 0;
+}
+
+void SetPollThreadStarter(PollThreadStarter starter) {
+  g_starter = starter != nullptr ? starter : &RealStart;
 }
 
 bool WaitPollingThreadsEnded(int timeout_ms) {

@@ -30,6 +30,12 @@ void MakeModBusDevThreads();
 // waiting for any of them.
 void StopModBusDevThreads();
 
+// How a line's thread is started (TOpros_device::Start). Tests put in one
+// that fails as a thread creation can; nullptr restores the real start. Not
+// for use while threads are being started.
+using PollThreadStarter = void (*)(TOpros_device& line);
+void SetPollThreadStarter(PollThreadStarter starter);
+
 // For tests and benchmarks: waits until every thread ever started has
 // ended (false after timeout_ms), then frees them and empties the table.
 bool WaitPollingThreadsEnded(int timeout_ms);

@@ -75,10 +75,14 @@ bool InGroup(const TREG_MB& group, const TTAG_REG& tag) {
 
 // The value text of one tag at position p of RegImage; the tag's RawValue
 // keeps the last value decoded.
+// A value that decodes to no number (a float's NaN or infinity, a data type
+// without a decoding) shows as no value, not as the last good one.
 std::string DecodeTagText(int32_t group_type, TTAG_REG& tag, int32_t p) {
   const int32_t w1 = RegImage[static_cast<size_t>(p)];
   const int32_t w2 = p < kRegImageSize ? RegImage[static_cast<size_t>(p) + 1] : 0;
-  if (const auto raw = DecodeTagRaw(group_type, tag, w1, w2)) tag.RawValue = *raw;
+  const auto raw = DecodeTagRaw(group_type, tag, w1, w2);
+  if (!raw) return kNoValue;
+  tag.RawValue = *raw;
   if (IsBitGroup(group_type)) return platform::FormatNumber(tag.RawValue);
   if (tag.Scale == 0) tag.Scale = 1;
   return platform::FormatNumber(tag.RawValue * tag.Scale + tag.Offset);
@@ -155,13 +159,15 @@ void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried) {
   for (int32_t t = 1; t <= TagsOf(*group); ++t) {
     TTAG_REG& tag = group->Tags[static_cast<size_t>(t)];
     if (!InGroup(*group, tag)) continue;
-    const int32_t p = tag.RegAddr - group->StartReg + 1;
+    // In 64 bits: addresses near the ends of the 32-bit range must not wrap
+    // into a position inside RegImage.
+    const int64_t p = static_cast<int64_t>(tag.RegAddr) - group->StartReg + 1;
     // A value the answer did not carry is no value, whatever an earlier
     // answer left in its place.
-    const bool present = !failed && p + TagWidth(type, tag.DataType) - 1 <= filled;
+    const bool present = !failed && p >= 1 && p + TagWidth(type, tag.DataType) - 1 <= filled;
     std::string text = kNoValue;
     if (present) {
-      text = DecodeTagText(type, tag, p);
+      text = DecodeTagText(type, tag, static_cast<int32_t>(p));
       if (IsBitGroup(type) && tag.PeremIndex >= 1 && tag.PeremIndex <= PeremCount)
         Perem[static_cast<size_t>(tag.PeremIndex)].MBRegImage = RegImage[static_cast<size_t>(p)];
     }

@@ -56,8 +56,18 @@ void SerialLine::Close() {
   PortOpen = false;
 }
 
+bool SerialLine::CloseWhenHungUp() {
+  if (!PortOpen || !serial_.HungUp()) return false;
+  // An unplugged adapter's handle never works again; the device may come
+  // back under the same name.
+  Log(" Port hung up " + PortName);
+  WriteLog("Port hung up, closed: " + PortName, kServiceLogName);
+  Close();
+  return true;
+}
+
 bool SerialLine::Open() {
-  if (PortOpen) return true;
+  if (PortOpen && !CloseWhenHungUp()) return true;
   std::string error;
   const bool opened = serial_.Open(PortName, error);
   ComHandle = opened ? serial_.Handle() : -1;
@@ -101,11 +111,14 @@ bool SerialLine::Configure(const TModBus_dev* device) {
   return line_configured_;
 }
 
-bool SerialLine::Send(std::span<const uint8_t> bytes) {
+bool SerialLine::Send(std::span<const uint8_t> bytes, Payload /*payload*/) {
   if (!PortOpen) return false;
   serial_.DiscardInput();
   std::string error;
-  if (serial_.Write(bytes, error) < 0) Log(" Error " + error);
+  if (serial_.Write(bytes, error) < 0) {
+    Log(" Error " + error);
+    CloseWhenHungUp();
+  }
   return true;
 }
 
@@ -125,8 +138,10 @@ void SerialLine::Receive(modbus::FrameBuffer& answer, bool /*wait_for_rest*/) {
     else
       answer.Append(std::span(chunk).first(static_cast<size_t>(got)));  // bytes past 600 are cut
     if (modbus::CheckCrc(answer.View()) || got <= 0 || answer.count > kSerialCollectedStopAbove ||
-        got > kSerialChunkStopAbove)
+        got > kSerialChunkStopAbove) {
+      if (got < 0) CloseWhenHungUp();
       break;
+    }
   }
   platform::SleepMs(kAfterAnswerPauseMs);
 }

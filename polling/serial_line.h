@@ -21,7 +21,7 @@ class SerialLine final : public Line {
   bool Configure(const TModBus_dev* device) override;
   bool IsOpen() const override { return PortOpen; }
   void Close() override;
-  bool Send(std::span<const uint8_t> bytes) override;
+  bool Send(std::span<const uint8_t> bytes, Payload payload) override;
   void Receive(modbus::FrameBuffer& answer, bool wait_for_rest) override;
   void DiscardInput() override;
   bool RepeatsUnansweredWrites() const override { return true; }
@@ -33,6 +33,9 @@ class SerialLine final : public Line {
   void Log(const std::string& text) const {
     if (log_) log_(text);
   }
+  // Closes a port that hung up, so that the next request opens it afresh.
+  // Returns true when it did.
+  bool CloseWhenHungUp();
 
   const std::string PortName;
   int32_t ComHandle = -1;

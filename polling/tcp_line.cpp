@@ -44,7 +44,7 @@ void TcpLine::Close() {
   TcpClient.reset();
 }
 
-bool TcpLine::Send(std::span<const uint8_t> bytes) {
+bool TcpLine::Send(std::span<const uint8_t> bytes, Payload payload) {
   if (TcpClient && TcpClient->HasSocket()) {
     if (TcpClient->Connected()) {
       TcpClient->DiscardInput();
@@ -52,7 +52,8 @@ bool TcpLine::Send(std::span<const uint8_t> bytes) {
       if (TcpClient->Write(bytes, error))
         LastTcpActivity = platform::MonotonicMs();
       else
-        Log("  " + Host + " ошибка отправки байт "_w + HexOf(bytes));
+        Log("  " + Host + " ошибка отправки байт "_w +
+            (payload == Payload::kSecret ? std::string() : HexOf(bytes)));
     } else {
       LastTcpActivity = 0;
     }

@@ -29,7 +29,7 @@ class TcpLine final : public Line {
   bool Configure(const TModBus_dev* /*device*/) override { return true; }
   bool IsOpen() const override { return PortOpen; }
   void Close() override;
-  bool Send(std::span<const uint8_t> bytes) override;
+  bool Send(std::span<const uint8_t> bytes, Payload payload) override;
   void Receive(modbus::FrameBuffer& answer, bool wait_for_rest) override;
   void DiscardInput() override;
   bool RepeatsUnansweredWrites() const override { return false; }

@@ -61,11 +61,12 @@ void TOpros_device::ExecuteModbusWrite() {
   const TBuferWrite w = MailboxSnapshot();
   if (w.Device != dev) return;
   // The mailbox is emptied whatever happens below, so that one bad write
-  // never holds the writes of the whole system.
+  // never holds the writes of the whole system; only this write leaves it,
+  // not one that entered for the same device once it was taken.
   struct EmptyMailbox {
-    int32_t dev;
-    ~EmptyMailbox() { DropMailboxWriteFor(dev); }
-  } empty_mailbox{dev};
+    uint64_t fill;
+    ~EmptyMailbox() { DropMailboxWrite(fill); }
+  } empty_mailbox{w.Fill};
   poll.Tek_nom = local;
   Log("Write TU");
   try {
@@ -95,7 +96,6 @@ void TOpros_device::SendStrTU(const std::string& command) {
       // A command that is not what its author meant is not sent at all.
       WriteLog("Ошибка SendStrTU неверный кадр команды \""_w + frame + "\" " + d.Name,
                kServiceLogName);
-      DropMailboxWriteFor(d.DevNumber);
       return;
     }
     bodies.push_back(std::move(*bytes));
@@ -110,7 +110,8 @@ void TOpros_device::SendStrTU(const std::string& command) {
     Log(" SendStrTU to_tu = " + texts[i]);
     SendRawFrame(bodies[i]);
   }
-  DropMailboxWriteFor(d.DevNumber);
+  // The mailbox is emptied by the write that called this, which knows which
+  // write it took.
   Log(" End SendStrTU " + command);
 }
 

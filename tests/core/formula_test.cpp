@@ -281,4 +281,29 @@ TEST_F(FormulaOperandTest, LongFormulaFailsQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Each level of a formula scans the text below it again: a formula within
+// the length bound can still cost seconds, so the parse has a budget.
+TEST_F(FormulaOperandTest, FormulaBeyondItsParseBudgetFails) {
+  std::string sum = "1";
+  while (sum.size() + 2 <= kMaxFormulaLength) sum += "+1";
+  EXPECT_THROW(
+      {
+        try {
+          Eval(sum);
+        } catch (const platform::Error& e) {
+          EXPECT_STREQ(e.what(), "Formula takes too long to parse");
+          throw;
+        }
+      },
+      platform::Error);
+  // Value texts named many times count towards the same budget.
+  std::string value = "1";
+  while (value.size() + 2 <= kMaxValueTextLength) value += "+1";
+  table_.Add("long", pkPlain, value);
+  std::string names = "long";
+  for (int i = 0; i < 200; ++i) names += "+long";
+  EXPECT_THROW(Eval(names), platform::Error);
+  EXPECT_EQ(Eval("long+long"), 2.0 * static_cast<double>((value.size() + 1) / 2));
+}
+
 }  // namespace

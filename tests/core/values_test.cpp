@@ -300,6 +300,43 @@ TEST_F(ValuesTest, PolledValueAfterAWriteIsSpread) {
               ElementsAre("SlaveCoil 1 0", "SlaveCoil 1 1", "SlaveCoil 1 0", "SlaveCoil 1 1"));
 }
 
+// Mended: a write to a polled variable ran without its lock, so a poll of it
+// at that moment could leave the outputs on the written value.
+TEST_F(ValuesTest, WriteToAPolledVariableHoldsItsLockWhileItSpreads) {
+  value_bus::ResetValueBus();
+  bool held_elsewhere = false;
+  testing_support::FunctionSink coils([&](int32_t, const std::string&) {
+    held_elsewhere = std::async(std::launch::async, [] {
+                       const bool free = Perem[1].Lock.try_lock();
+                       if (free) Perem[1].Lock.unlock();
+                       return !free;
+                     }).get();
+  });
+  value_bus::RegisterSlaveCoils(coils);
+  table_.Add("v", pkPolled);
+  SetNewValueToPerem("v", "1");
+  EXPECT_TRUE(held_elsewhere);
+  EXPECT_EQ(Value_Old[1].Get(), "1");
+}
+
+// Value texts are formula operands: their length is bounded where they enter.
+TEST_F(ValuesTest, ValueTextsLongerThanTheBoundAreRefused) {
+  Tx2& written = table_.Add("w", pkPlain, "old");
+  Tx2& polled = table_.Add("p", pkPolled);
+  const std::string longest(kMaxValueTextLength, '7');
+  const std::string too_long(kMaxValueTextLength + 1, '7');
+  SetNewValueToPerem("w", longest);
+  EXPECT_EQ(written.Value.Get(), longest);
+  SetNewValueToPerem("w", too_long);
+  EXPECT_EQ(written.Value.Get(), longest);
+  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem значение длиннее 255 байт: w"_w),
+            std::string::npos);
+  UpdatePeremByIndex("p", 2, longest);
+  EXPECT_EQ(polled.Value.Get(), longest);
+  UpdatePeremByIndex("p", 2, too_long);
+  EXPECT_EQ(polled.Value.Get(), "??");
+}
+
 // ---- INI-backed variables.
 
 class IniParamTest : public ValuesTest {

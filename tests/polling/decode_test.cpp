@@ -3,6 +3,7 @@
 // variables to tags.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,10 +165,41 @@ TEST_F(GroupDecode, FailedExchangeGivesQuestionMarksAndKeepsTheLastRawValue) {
   Decode({6, 0x4120, 0}, true);
   EXPECT_EQ(Value("t"), "??");
   EXPECT_EQ(Value("f"), "??");
-  // A float that is no number keeps the last value decoded.
+  // A float that is no number is no value; its last raw value stays.
   Decode({6, 0x7FC0, 0});
-  EXPECT_EQ(Value("f"), "10");
+  EXPECT_EQ(Value("f"), "??");
   EXPECT_EQ(Value("t"), "6");
+  EXPECT_EQ(ModBus_dev[1].RegGroups[1].Tags[2].RawValue, 10);
+}
+
+TEST_F(GroupDecode, RegistersThatGiveNoNumberShowNoValue) {
+  CfgGroup g;
+  g.reg_count = 5;
+  g.tags = {Tag("nan", 1, dtFloat32), Tag("inf", 3, dtFloat32), Tag("unknown", 5, 9)};
+  g.tags[0].word_order = 2;
+  g.tags[1].word_order = 2;
+  Load(g);
+  // At the first start no earlier value exists: neither "0" nor the offset.
+  Decode({0x7FC0, 0, 0xFF80, 0, 7});
+  EXPECT_EQ(Value("nan"), "??");
+  EXPECT_EQ(Value("inf"), "??");
+  EXPECT_EQ(Value("unknown"), "??");
+  Decode({0x4120, 0, 0x4120, 0, 7});
+  EXPECT_EQ(Value("nan"), "10");
+  Decode({0x7F80, 0, 0x4120, 0, 7});  // +infinity after a good value
+  EXPECT_EQ(Value("nan"), "??");
+  EXPECT_EQ(Value("inf"), "10");
+}
+
+TEST_F(GroupDecode, AddressesAtTheEndOfThe32BitRangeStayInsideTheImage) {
+  CfgGroup g;
+  g.start_reg = 1;
+  g.reg_count = std::numeric_limits<int32_t>::max();
+  g.tags = {Tag("top", std::numeric_limits<int32_t>::max(), dtFloat32), Tag("first", 1)};
+  Load(g);
+  Decode({3});
+  EXPECT_EQ(Value("top"), "??");
+  EXPECT_EQ(Value("first"), "3");
 }
 
 TEST_F(GroupDecode, ValuesBeyondWhatTheAnswerCarriedAreNoValues) {

@@ -52,10 +52,14 @@ class WriteEntry : public ::testing::Test {
     coils.tags = {Tag("coil", 3), Tag("cmd", 4, "050013FF00", "")};
     CfgGroup regs;
     regs.start_reg = 100;
-    regs.tags = {Tag("u16", 100), Tag("i32", 101), Tag("f32", 103)};
+    regs.tags = {Tag("u16", 100), Tag("i32", 101), Tag("f32", 103),
+                 Tag("i16", 105), Tag("o16", 106), Tag("u32", 107)};
     regs.tags[1].data_type = dtInt32;
     regs.tags[1].word_order = 2;
     regs.tags[2].data_type = dtFloat32;
+    regs.tags[3].data_type = dtInt16;
+    regs.tags[4].data_type = dtOffset16;
+    regs.tags[5].data_type = dtUInt32;
     CfgGroup bits;
     bits.group_type = gtHoldingRegisterBits;
     bits.start_reg = 200;
@@ -162,6 +166,36 @@ TEST_F(WriteEntry, BitTagWithCommandStringsChoosesByTheWrittenState) {
   EXPECT_EQ(off.CmdOn, "");
 }
 
+// A value its register type cannot carry would go out as another number (its
+// low bits): it is refused with a log line, not sent.
+TEST_F(WriteEntry, ValueOutsideTheRegisterTypeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"u16", "70000", true},        {"u16", "65535", false},
+      {"u16", "65535.4", false},     {"u16", "65535.5", true},
+      {"u16", "-1", true},           {"u16", "1e30", true},
+      {"i16", "-32768", false},      {"i16", "32768", true},
+      {"o16", "32767", false},       {"o16", "-32769", true},
+      {"i32", "-2147483648", false}, {"i32", "2147483648", true},
+      {"u32", "4294967295", false},  {"u32", "4294967296", true},
+      {"u32", "-5", false},  // the magnitude is sent
+      {"f32", "70000", false},       {"bit3", "1", false},
+      {"coil", "70000", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Entered(c.name, c.value).Device == 0, c.refused) << c.name << " " << c.value;
+  EXPECT_NE(
+      program_.dir()
+          .Read("log_service.txt")
+          .find(
+              "Запись ТУ отброшена: значение 70000 вне диапазона типа регистра, переменная u16"_w),
+      std::string::npos);
+}
+
 TEST_F(WriteEntry, BusyMailboxQueuesUpTo999Writes) {
   SetNewValueToPerem("u16", "1");
   for (int i = 2; i <= 1001; ++i) SetNewValueToPerem("u16", std::to_string(i));
@@ -191,8 +225,13 @@ TEST_F(WriteEntry, QueueHeadEntersTheMailboxOnlyForADeviceOfARunningLine) {
   TakeNextModbusWriteFor(lines);  // the mailbox is busy: nothing moves
   EXPECT_EQ(MailboxSnapshot().Value, 3);
   EXPECT_EQ(BuferWriteCount(), 1);
-  EXPECT_TRUE(DropMailboxWriteFor(1));
+  const uint64_t taken = MailboxSnapshot().Fill;
+  EXPECT_TRUE(DropMailboxWrite(taken));
   TakeNextModbusWriteFor(lines);
+  EXPECT_EQ(MailboxSnapshot().Value, 4);
+  // The write taken earlier is gone; the one for the same device that
+  // entered after it stays.
+  EXPECT_FALSE(DropMailboxWrite(taken));
   EXPECT_EQ(MailboxSnapshot().Value, 4);
   EXPECT_EQ(BuferWriteCount(), 0);
   ExchangeRunning = false;

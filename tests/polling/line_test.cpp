@@ -3,13 +3,17 @@
 // device's reply comes back unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/cp1251.h"
 #include "polling/line.h"
 #include "polling/modbus_frame.h"
+#include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,7 +71,7 @@ TEST_P(LineBridge, ClientBytesGoOutUnchangedAndTheReplyComesBackUnchanged) {
   ASSERT_TRUE(line->Configure(&device));
 
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(line->Send(FromHex(c.request)));
+    ASSERT_TRUE(line->Send(FromHex(c.request), Line::Payload::kLoggable));
     modbus::FrameBuffer answer;
     line->Receive(answer, false);
     const auto view = answer.View();
@@ -110,12 +114,42 @@ TEST(LineChoice, SerialLineThatCannotOpenTakesNoBytes) {
   EXPECT_FALSE(line->Open());
   EXPECT_FALSE(line->IsOpen());
   EXPECT_FALSE(line->Configure(nullptr));
-  EXPECT_FALSE(line->Send(FromHex("01 03 00 00 00 01 84 0A")));
+  EXPECT_FALSE(line->Send(FromHex("01 03 00 00 00 01 84 0A"), Line::Payload::kLoggable));
   modbus::FrameBuffer answer;
   line->Receive(answer, false);
   EXPECT_EQ(answer.count, 0);
   EXPECT_EQ(log, (std::vector<std::string>{" ComHandle -1",
                                            " Can not open port " + setup.PortName + ". Err =-1"}));
+}
+
+// A relay password frame whose send fails leaves a failure line without its
+// bytes. The peer never reads, so the line's send buffers fill up until a
+// write times out.
+TEST(LineSecret, FailedSendOfSecretBytesLogsNoBytes) {
+  testing_support::ProgramDirFixture program;
+  testing_support::FakeClock clock;  // the pause after each send costs nothing
+  test_peers::TcpListener never_reads;
+  LineSetup setup;
+  setup.TransportMode = tmRtuOverTcp;
+  setup.PortName = setup.Host = "127.0.0.1";
+  setup.TcpPort = never_reads.port();
+  setup.TcpReadTimeoutMs = 50;
+  std::vector<std::string> log;
+  const ExchangeLogSink sink = [&](const std::string& text) { log.push_back(text); };
+  const std::unique_ptr<Line> line = MakeLine(setup, sink);
+  line->Start();
+  ASSERT_TRUE(line->Open());
+  const std::vector<uint8_t> secret(modbus::kFrameBufferSize, 0xAB);
+  const auto failed = [&] {
+    return std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.find(" ошибка отправки байт "_w) != std::string::npos;
+    });
+  };
+  constexpr int kEnoughToFillTheBuffers = 100000;
+  for (int i = 0; i < kEnoughToFillTheBuffers && !failed(); ++i)
+    line->Send(secret, Line::Payload::kSecret);
+  ASSERT_TRUE(failed());
+  for (const std::string& l : log) EXPECT_EQ(l.find("AB"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -108,18 +108,36 @@ TEST(ModbusFrame, WriteRegistersRefusesWhatItCannotEncode) {
 }
 
 TEST(ModbusFrame, AnswerCheck) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},
-      {"11", true},
-      {"11 03 06 AE 41 56 52 43 40 49 AD", false},
-      {"11 03 06 AE 41 56 52 43 40 49 AE", true},  // CRC
-      {"11 83 02 C1 34", true},                    // exception answer
-      {"11 11 00 2D 95", true},                    // function 17 is above the last answered code
-      {"11 10 00 01 00 02 12 98", false},
-      {"05 03 06 AE 41 56 52 43 40 B6 AD", false},  // another unit is not noticed
+  // Requests: unit 17 reads three registers or sixteen coils from 108, and
+  // writes two registers at 2.
+  const std::string read3 = "11 03 00 6B 00 03 76 87";
+  const std::string coils16 = "11 01 00 13 00 10 CE 93";
+  const std::string write2 = "11 10 00 01 00 02 04 00 0A 01 02 C6 F0";
+  struct Case {
+    std::string request;
+    const char* answer;
+    bool failed;
   };
-  for (const auto& [hex, failed] : cases)
-    EXPECT_EQ(modbus::AnswerFailed(FromHex(hex)), failed) << hex;
+  const Case cases[] = {
+      {read3, "", true},
+      {read3, "11", true},
+      {read3, "11 03 06 AE 41 56 52 43 40 49 AD", false},
+      {read3, "11 03 06 AE 41 56 52 43 40 49 AE", true},  // CRC
+      {read3, "11 83 02 C1 34", true},                    // exception answer
+      {read3, "11 11 00 2D 95", true},  // function 17 is above the last answered code
+      {read3, "05 03 06 AE 41 56 52 43 40 B6 AD", true},  // another unit
+      {read3, "11 04 06 AE 41 56 52 43 40 08 4B", true},  // another function
+      {read3, read3.c_str(), true},                       // the RS-485 echo of the request
+      {read3, "11 03 04 AE 41 56 52 25 53", true},        // two registers for three
+      {coils16, "11 01 02 CD 6B 6D 40", false},
+      {coils16, "11 01 03 CD 6B 00 80 11", true},  // a byte more than sixteen coils take
+      {write2, "11 10 00 01 00 02 12 98", false},
+      {write2, "12 10 00 01 00 02 12 AB", true},
+      {"", "11 10 00 01 00 02 12 98", true},  // nothing was sent
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(modbus::AnswerFailed(FromHex(c.request), FromHex(c.answer)), c.failed)
+        << c.request << " / " << c.answer;
 }
 
 TEST(ModbusFrame, TakesBitsLeastSignificantFirst) {
@@ -172,7 +190,7 @@ TEST(Framing, MbapOnTheLineBuffers) {
                                .unwrap(FromHex("00 2A 00 00 00 09 11 03 06 AE 41 56 52 43 40"),
                                        0x2A, std::span(answer.bytes)));
   EXPECT_EQ(Hex(answer), "11 03 06 AE 41 56 52 43 40 49 AD");
-  EXPECT_FALSE(modbus::AnswerFailed(answer.View()));
+  EXPECT_FALSE(modbus::AnswerFailed(rtu.View(), answer.View()));
 }
 
 TEST(Framing, TableByTransportMode) {

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "core/globals.h"
 #include "core/perem.h"
 #include "platform/cp1251.h"
 #include "polling/device_writes.h"
+#include "polling/line_registry.h"
 #include "polling/reg_decode.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
 #include "tests/polling/line_fixture.h"
-#include "tests/polling/wall_clock.h"
+#include "tests/polling/manual_clock.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST_F(Engine, GroupsAreReadOnTheTurnsOfTheirDivisor) {
 }
 
 TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
-  testing_support::ManualWallClock wall;
+  testing_support::ManualClock clock;
   TModBus_dev d =
       MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters), MakeGroup(11, 1, gtHoldingRegisters)});
   d.PollDivisors = {0, 1, 5};
@@ -114,11 +116,11 @@ TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
   EXPECT_TRUE(line_.devices.DevAlarms[1].Alarm);
 
   line_.PollDevice();
-  wall.AdvanceSeconds(29);
+  clock.AdvanceSeconds(29);
   line_.PollDevice();
   EXPECT_TRUE(NewRequests().empty());
 
-  wall.AdvanceSeconds(2);
+  clock.AdvanceSeconds(2);
   line_.PollDevice();  // the retry reads every group
   EXPECT_EQ(NewRequests().size(), 2u);
   EXPECT_FALSE(line_.devices.DevAlarms[1].Alarm);
@@ -126,6 +128,57 @@ TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
   EXPECT_EQ(NewRequests().size(), 2u);
   line_.PollDevice();
   EXPECT_EQ(NewRequests().size(), 1u);
+}
+
+// Failed-device back-off runs on the monotonic clock: setting the wall clock
+// back an hour neither keeps the device aside, nor does setting it forward
+// end the back-off early.
+TEST_F(Engine, BackOffIgnoresTheWallClockBeingSet) {
+  testing_support::ManualClock clock;
+  TModBus_dev d = MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)});
+  d.FailRetrySec = 30;
+  AttachDevices({d});
+  line_.poll.Tek_nom = 1;
+  Reply silent;
+  silent.silent = true;
+  device_.Push(silent);
+  line_.PollDevice();
+  ASSERT_TRUE(line_.devices.DevAlarms[1].Alarm);
+  NewRequests();
+  clock.MoveWallSeconds(3600);
+  line_.PollDevice();
+  EXPECT_TRUE(NewRequests().empty());
+  clock.MoveWallSeconds(-7200);
+  clock.AdvanceSeconds(31);
+  line_.PollDevice();
+  EXPECT_EQ(NewRequests().size(), 1u);
+  EXPECT_FALSE(line_.devices.DevAlarms[1].Alarm);
+}
+
+// A write for the same device that enters while a command string is sent
+// waits for its turn; only the write that was taken leaves the mailbox.
+TEST_F(Engine, WriteEnteredWhileACommandRunsIsKept) {
+  AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
+  WriteVariable(1, gtCoils, 20, 0);
+  Perem[1].MBCmdOn = "050013FF00";
+  QueueModbusWrite(1, "1");
+  line_.ExchangeLog = [this](const std::string& text) {
+    log_.push_back(text);
+    if (text.starts_with(" End SendStrTU")) QueueModbusWrite(1, "0");
+  };
+  line_.ExecuteModbusWrite();
+  EXPECT_EQ(NewRequests(), (std::vector<std::string>{"01 05 00 13 FF 00"}));
+
+  LineRegistry lines;
+  lines.MarkRunning(1);
+  const bool was_running = ExchangeRunning;
+  ExchangeRunning = true;
+  TakeNextModbusWriteFor(lines);
+  ExchangeRunning = was_running;
+  ASSERT_EQ(TuDevice.load(), 1);
+  line_.ExecuteModbusWrite();
+  EXPECT_EQ(NewRequests(), (std::vector<std::string>{"01 05 00 13 00 00"}));
+  EXPECT_EQ(TuDevice.load(), 0);
 }
 
 TEST_F(Engine, SweepBreaksOffForAWriteToItsLineAndStartsAgainAtTheFirstDevice) {
@@ -251,7 +304,7 @@ class RelayClock : public Engine {
     for (uint16_t i = 0; i < 7; ++i) device_.SetRegister(265 + i, fields[i]);
   }
 
-  testing_support::ManualWallClock wall_;  // Monday 2026-12-14 10:00:30
+  testing_support::ManualClock wall_;  // Monday 2026-12-14 10:00:30
 };
 
 TEST_F(RelayClock, ThreeSecondsBehindIsSetTwoAreLeftAlone) {
@@ -287,6 +340,20 @@ TEST_F(RelayClock, ThreeSecondsBehindIsSetTwoAreLeftAlone) {
   SetRelayTime(52, 2026);
   line_.PollDevice();
   EXPECT_EQ(NewRequests().size(), 2u);  // the group and the clock read only
+}
+
+TEST_F(RelayClock, WallClockSetBackDoesNotHoldTheNextSetting) {
+  AttachRelay("");
+  SetRelayTime(0, 2026);
+  line_.PollDevice();
+  EXPECT_EQ(NewRequests().size(), 9u);
+  wall_.MoveWallSeconds(-3600);  // 09:00:30
+  wall_.AdvanceSeconds(72);
+  SetRelayTime(0, 2026);
+  line_.PollDevice();
+  const auto again = NewRequests();
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_EQ(again[1], "01 03 01 09 00 07");  // the clock is read again
 }
 
 TEST_F(RelayClock, FailedPollOrClockReadSetsNothingAndWaitsItsPeriod) {

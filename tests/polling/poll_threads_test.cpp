@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/perem.h"
+#include "platform/errors.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
+#include "polling/device_writes.h"
 #include "polling/line_registry.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
+#include "polling/reg_decode.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,6 +127,42 @@ TEST(PollingThreads, StopWithoutThreadsLeavesTheCountAtZero) {
   StopModBusDevThreads();
   EXPECT_EQ(OprosThreadCount, 0);
   EXPECT_FALSE(DeviceLineRunning(1));
+}
+
+// A thread that cannot be made leaves its devices without a running line:
+// a write for them is dropped instead of holding the mailbox for every
+// device write of the system.
+TEST(PollingThreads, LineWhoseThreadCannotBeMadeServesNoDevice) {
+  testing_support::ProgramDirFixture program;
+  ReadModbusCfgText(BuildModbusCfg({Serial("a"), Serial("b")}));
+  SetPollThreadStarter([](TOpros_device&) { throw platform::Error("Thread creation error"); });
+  EXPECT_THROW(CreateModBusDevThreads(), platform::Error);
+  SetPollThreadStarter(nullptr);
+  EXPECT_FALSE(DeviceLineRunning(1));
+  EXPECT_FALSE(DeviceLineRunning(2));
+
+  ExchangeRunning = true;
+  ResetDeviceWrites();
+  PeremCount = 0;
+  BindPeremToModbusTags();
+  Tx2& x = Perem[1];
+  x.Name = "w";
+  x.Kind = pkModbusWrite;
+  x.MBDevice = 1;
+  x.MBGroupType = gtHoldingRegisters;
+  x.MBRegAddr = 1;
+  PeremCount = 1;
+  QueueModbusWrite(1, "5");
+  ASSERT_EQ(TuDevice.load(), 1);
+  TakeNextModbusWrite();
+  EXPECT_EQ(TuDevice.load(), 0);
+  ExchangeRunning = false;
+  // A thread that never ran is not waited for.
+  EXPECT_TRUE(WaitPollingThreadsEnded(1000));
+  x.MBDevice = 0;
+  PeremCount = 0;
+  ResetDeviceWrites();
+  ResetPollingTables();
 }
 
 }  // namespace

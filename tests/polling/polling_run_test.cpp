@@ -327,7 +327,8 @@ TEST_F(TcpDevice, FailedWriteLeavesThePollingThreadRunning) {
 }
 
 // Our scripted device answers every unit address, so two devices share its
-// line; it cuts device 2's coil answers to one data byte.
+// line; it cuts device 2's coil answers to one data byte, which no longer
+// answers a request for sixteen coils.
 class ShortBitAnswers : public PollingRun {
  protected:
   ~ShortBitAnswers() override { Stop(); }
@@ -358,7 +359,9 @@ TEST_F(ShortBitAnswers, BitsTheAnswerDidNotCarryAreNoValues) {
   two.slave_address = 2;
   two.groups = {Group(gtCoils, 1, 16, {Tag("b3", 3), Tag("b12", 12)})};
   Start({one, two});
-  ExpectValues({{"a12", "1"}, {"a120", "1"}, {"b3", "1"}, {"Two.link", "0"}});
+  // An answer with fewer bytes than the coils asked need is no answer to the
+  // request: device two shows no values and a failed link.
+  ExpectValues({{"a12", "1"}, {"a120", "1"}, {"b3", "??"}, {"Two.link", "1"}});
   // Device one's answers left 1s in every place; none of them shows as a value.
   EXPECT_EQ(Value("b12"), "??");
   EXPECT_EQ(Value("a125"), "??");

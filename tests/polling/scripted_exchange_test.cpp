@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "modbus/crc.h"
 #include "platform/cp1251.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
@@ -99,6 +101,35 @@ TEST_F(SerialScripted, GarbageBeforeTheAnswerFailsOnlyThatExchange) {
   r.garbage_first = FromHex("FF 00 FF");
   device_.Push(r);
   EXPECT_FALSE(ReadsOwnRegisters(1));
+  EXPECT_TRUE(ReadsOwnRegisters(1));
+}
+
+// An RS-485 adapter that hears its own request, or a frame of another
+// exchange, must not pass for the device's answer: the read fails and no
+// register is taken from it.
+TEST_F(SerialScripted, AnswerThatDoesNotAnswerTheRequestFailsTheRead) {
+  const auto with_crc = [](const char* hex) {
+    std::vector<uint8_t> frame = FromHex(hex);
+    const auto crc = modbus::CrcBytes(modbus::Crc16(frame));
+    frame.insert(frame.end(), crc.begin(), crc.end());
+    return frame;
+  };
+  const std::vector<uint8_t> cases[] = {
+      with_crc("01 03 00 00 00 02"),        // the echo of the request
+      with_crc("05 03 04 10 00 10 01"),     // another unit
+      with_crc("01 04 04 10 00 10 01"),     // another function
+      with_crc("01 03 02 10 00"),           // one register for two
+      with_crc("01 03 04 10 00 10 01 00"),  // a byte beyond the count
+  };
+  for (const auto& answer : cases) {
+    Reply r;
+    r.raw = answer;
+    device_.Push(r);
+    line_.frames.Registers.fill(-1);
+    EXPECT_FALSE(ReadsOwnRegisters(1)) << test_peers::ToHex(answer);
+    EXPECT_TRUE(line_.frames.ExchangeFailed);
+    EXPECT_EQ(line_.frames.Registers[1], -1);
+  }
   EXPECT_TRUE(ReadsOwnRegisters(1));
 }
 
@@ -235,6 +266,39 @@ TEST_F(SerialOpen, OnlyACharacterDeviceIsOpenedAndNothingIsCreated) {
   EXPECT_NE(log.find(program_.dir().File("plain.txt") + " is not a character device"),
             std::string::npos);
   EXPECT_EQ(log.find(program_.dir().File("ttyNone")), log.rfind(program_.dir().File("ttyNone")));
+}
+
+// An adapter unplugged and plugged in again: the port name stays, the device
+// behind it is new. A symlink stands for the name, a pseudo-terminal whose far
+// end closes for the adapter.
+TEST_F(SerialOpen, PortThatHungUpIsClosedAndOpenedAgainByTheNextRequest) {
+  auto device = std::make_unique<ScriptedDevice>();
+  const std::string port = program_.dir().File("ttyUSB0");
+  ASSERT_EQ(symlink(device->pty_path().c_str(), port.c_str()), 0);
+  Attach(tmSerialRtu, port, 0, {MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
+  Select(1);
+  line_.ReadRegisters();
+  ASSERT_FALSE(line_.frames.ExchangeFailed);
+  const int32_t first_handle = testing_support::ComHandleOf(line_);
+  ASSERT_GE(first_handle, 0);
+
+  device.reset();  // unplugged
+  for (int i = 0; i < 3; ++i) {
+    line_.ReadRegisters();
+    EXPECT_TRUE(line_.frames.ExchangeFailed);
+  }
+  EXPECT_FALSE(line_.line()->IsOpen());
+  const std::string log = ServiceLog();
+  const std::string hung_up = "Port hung up, closed: " + port;
+  EXPECT_NE(log.find(hung_up), std::string::npos);
+  EXPECT_EQ(log.find(hung_up), log.rfind(hung_up));  // logged once
+
+  device = std::make_unique<ScriptedDevice>();  // plugged in again
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  ASSERT_EQ(symlink(device->pty_path().c_str(), port.c_str()), 0);
+  line_.ReadRegisters();
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.Registers[1], kRegisterBase);
 }
 
 // ---- TCP lines.
