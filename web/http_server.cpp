@@ -63,6 +63,12 @@ void HttpServer::Activate(const std::string& ip, int port) {
   if (impl_->server) return;
   auto server = std::make_unique<httplib::Server>();
   const HttpLimits& l = impl_->limits;
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // server share a port that is already taken instead of failing the start.
+  server->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(l.max_body_bytes);
   server->set_read_timeout(l.read_timeout_s, 0);
   server->set_write_timeout(l.write_timeout_s, 0);
@@ -86,7 +92,14 @@ void HttpServer::Activate(const std::string& ip, int port) {
   if (bound < 0)
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
   httplib::Server* raw = server.get();
-  impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  impl_->thread = std::thread([raw, left] {
+    raw->listen_after_bind();
+    left->store(true);
+  });
+  // A stop that comes before the loop runs would be lost, and the loop would
+  // then never end: the start returns only once the loop is running.
+  while (!raw->is_running() && !left->load()) std::this_thread::yield();
   impl_->server = std::move(server);
   impl_->port = bound;
 }
