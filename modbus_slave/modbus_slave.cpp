@@ -103,13 +103,24 @@ void DisconnectConnections(
     const std::function<void(int32_t index)>& after_close) {
   const auto tcp = server == 1 || server == 2 ? MBTcpServer(server) : nullptr;
   if (!tcp) return;
+  const TSocketDevTable& table = *SlotTable(server);
+  std::vector<SlotPtr> woken;
   int32_t index = 0;
   tcp->ForEachConnection([&](platform::TcpConnection& c) {
     before_close(index, kConnectionReadTimeoutMs);
-    c.Disconnect();
+    if (const SlotPtr slot = table.Find(c)) {
+      std::lock_guard lock(slot->IoLock);
+      if (slot->live) c.Disconnect();
+      woken.push_back(slot);
+    } else {
+      c.Disconnect();
+    }
     after_close(index);
     ++index;
   });
+  // The connections' threads sleep until their slot is closed; they remove
+  // the slots once the list is released.
+  for (const SlotPtr& slot : woken) slot->closed.notify_all();
 }
 
 bool RtuPortActive(int32_t port) {
