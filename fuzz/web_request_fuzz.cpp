@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string_view target = input.substr(0, nul);
-  const std::string_view header = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view header =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   std::string path, query;
   web::SplitTarget(target, path, query);
   const std::string document = web::PercentDecode(path);
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)web::ParseBasicAuthorization(header);
   const std::string escaped = web::HtmlEscape(input);
-  if (escaped.find('<') != std::string::npos || escaped.find('\0') != std::string::npos) __builtin_trap();
+  if (escaped.find('<') != std::string::npos || escaped.find('\0') != std::string::npos)
+    __builtin_trap();
   return 0;
 }
