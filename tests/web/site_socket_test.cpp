@@ -183,6 +183,22 @@ TEST_F(SiteOverSockets, ValuesPageAsServed) {
   EXPECT_NE(res->body.find("<td>Ток</td><td>1.50</td>"_w), std::string::npos);
 }
 
+TEST_F(SiteOverSockets, PasswordsNeverReachTheLog) {
+  WebPassword = "pw-7f3a";
+  site_.dir().Write("main.gpr", "m");
+  for (const std::string& sent : std::vector<std::string>{"pw-7f3a", "wrong-9c1e"}) {
+    ASSERT_TRUE(client().Get("/main.gpr", Auth(sent)));
+    ASSERT_TRUE(client().Post("/x.ini", Auth(sent), "x", "text/plain"));
+    ASSERT_TRUE(client().Get("/mbd.php", Auth(sent)));
+  }
+  ASSERT_TRUE(client().Get("/reg.php?p_mounth=13", Auth("pw-7f3a")));  // a failing page
+  for (const std::string& name : {std::string("log_service.txt"), std::string("reg.txt")}) {
+    const std::string log = site_.dir().Read(name);
+    EXPECT_EQ(log.find("pw-7f3a"), std::string::npos) << name;
+    EXPECT_EQ(log.find("wrong-9c1e"), std::string::npos) << name;
+  }
+}
+
 TEST(SiteSwitchedOff, NeverListens) {
   WebServOn = false;
   web::CreateScadaObj();
