@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 // The Modbus slave: the slave image that masters read and write, the two RTU
 // slave ports, the two Modbus TCP slave servers and the slave thread that
@@ -35,5 +38,33 @@ int32_t ConnectionCount(int32_t server);
 int32_t TcpServerPort(int32_t server);
 // Whether RTU slave port 1 or 2 is open.
 bool RtuPortActive(int32_t port);
+
+// ---- For the diagnostic pages.
+// A copy of one connection slot of TCP server 1 or 2.
+struct SlotInfo {
+  std::string RemoteAddress;
+  int32_t RemotePort = 0;
+  double LastReceive = 0;  // OLE date
+  std::string Read_Packet;
+  std::string Write_Packet;
+};
+// The slots 1..count of TCP server 1 or 2, in table order; empty otherwise.
+std::vector<SlotInfo> ConnectionSlots(int32_t server);
+struct PeerInfo {
+  std::string PeerIp;
+  int32_t PeerPort = 0;
+  bool Connected = false;
+};
+// The live connections of TCP server 1 or 2, read under the server's list
+// lock; empty when the server does not exist.
+std::vector<PeerInfo> LiveConnections(int32_t server);
+// Whether TCP server 1 or 2 exists (made by the slave thread's start).
+bool TcpServerExists(int32_t server);
+// Closes every live connection of TCP server 1 or 2 under the list lock, in
+// list order; before each close, before_close gets the index from 0 and the
+// connection's read time-out in ms, after it, after_close gets the index.
+void DisconnectConnections(
+    int32_t server, const std::function<void(int32_t index, int32_t read_timeout_ms)>& before_close,
+    const std::function<void(int32_t index)>& after_close);
 
 }  // namespace modbus_slave

@@ -18,8 +18,7 @@ using modbus_slave::kConnectionInputLimit;
 using modbus_slave::kMBTcpMaxConnections;
 using modbus_slave::kSlotCapacity;
 
-// A connection's read time-out, as every connection of these servers has.
-constexpr int kConnectionReadTimeoutMs = 60000;
+using modbus_slave::kConnectionReadTimeoutMs;
 // A connection's thread sleeps until its connection is ended; it looks on its
 // own this seldom, in case a disconnection came from a server stop.
 constexpr auto kConnectionThreadCheck = std::chrono::minutes(10);

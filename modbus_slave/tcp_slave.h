@@ -108,6 +108,8 @@ namespace modbus_slave {
 
 inline constexpr int32_t kMBTcpMaxConnections = 30;
 inline constexpr int32_t kSlotCapacity = 120;
+// A connection's read time-out, as every connection of these servers has.
+inline constexpr int kConnectionReadTimeoutMs = 60000;
 // A connection holds at most this much unread input (a Modbus frame is at
 // most 260 bytes), and a read that fills it is discarded whole: a peer that
 // sends faster than it is answered costs one bounded read per pass.

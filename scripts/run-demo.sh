@@ -65,6 +65,7 @@ echo "== install into $home"
 install -d -m 755 "$home"
 install -m 755 build-release/brovane "$home/brovane"
 install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
+cp -r demo/web "$home/"  # the configuration site's static files
 # The project holds the passwords: fresh random ones for every install, and a
 # file only root reads. The demo ships none of its own.
 random_password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }

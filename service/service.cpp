@@ -16,6 +16,7 @@
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
 #include "polling/polling.h"
+#include "web/web.h"
 
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
@@ -94,6 +95,11 @@ ServiceSteps DefaultServiceSteps() {
   s.MBSlaveOpenPorts = &modbus_slave::MBSlaveOpenPorts;
   s.StartMBSlaveThread = &modbus_slave::StartMBSlaveThread;
   s.FreeMBTcpServers = &modbus_slave::FreeMBTcpServers;
+  s.CreateScadaObj = &web::CreateScadaObj;
+  s.StartWebServ = &web::Start_WebServ;
+  s.StartWebServMain = &web::Start_WebServ_main;
+  s.StopWebServ = &web::Stop_WebServ;
+  s.StopWebServMain = &web::Stop_WebServ_main;
   return s;
 }
 

@@ -1,0 +1,34 @@
+// The parts of an HTTP request our layer reads itself: the target split into
+// document and query, percent-decoding, the Basic-authentication header, and
+// the name checks of uploads. Input: target, a NUL, then the header value.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/config_site.h"
+#include "web/html_escape.h"
+#include "web/request_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string_view target = input.substr(0, nul);
+  const std::string_view header =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  std::string path, query;
+  web::SplitTarget(target, path, query);
+  const std::string document = web::PercentDecode(path);
+  if (document.size() > path.size()) __builtin_trap();
+  if (!document.empty() && web::UploadableName(std::string_view(document).substr(1))) {
+    const std::string_view name = std::string_view(document).substr(1);
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+        name.find('\\') != std::string_view::npos || name == "..")
+      __builtin_trap();
+  }
+  (void)web::ParseBasicAuthorization(header);
+  const std::string escaped = web::HtmlEscape(input);
+  if (escaped.find('<') != std::string::npos || escaped.find('\0') != std::string::npos)
+    __builtin_trap();
+  return 0;
+}

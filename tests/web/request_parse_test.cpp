@@ -1,0 +1,86 @@
+#include "web/request_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "web/html_escape.h"
+#include "web/http_types.h"
+
+namespace {
+
+using web::ParseBasicAuthorization;
+using web::PercentDecode;
+
+TEST(PercentDecode, Table) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/main.gpr", "/main.gpr"}, {"/%2e%2e/cnf.ini", "/../cnf.ini"},
+      {"/a%2Fb.cfg", "/a/b.cfg"}, {"/a%00b", std::string("/a\0b", 4)},
+      {"/%zz%4", "/%zz%4"},       {"/100%", "/100%"},
+      {"/a+b", "/a+b"},           {"/%D0%B0", "/\xD0\xB0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
+TEST(SplitTarget, QueryExactlyAsSent) {
+  std::string path, query;
+  web::SplitTarget("/reg.php?p_year=2015&p_day=%205?x", path, query);
+  EXPECT_EQ(path, "/reg.php");
+  EXPECT_EQ(query, "p_year=2015&p_day=%205?x");
+  web::SplitTarget("/", path, query);
+  EXPECT_EQ(query, "");
+}
+
+TEST(BasicAuthorization, Table) {
+  // "user:pa:ss" and ":secret"
+  auto c = ParseBasicAuthorization("Basic dXNlcjpwYTpzcw==");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->user, "user");
+  EXPECT_EQ(c->password, "pa:ss");
+  c = ParseBasicAuthorization("basic OnNlY3JldA==");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->user, "");
+  EXPECT_EQ(c->password, "secret");
+  EXPECT_FALSE(ParseBasicAuthorization("Bearer OnNlY3JldA=="));
+  EXPECT_FALSE(ParseBasicAuthorization("Basic OnNlY3JldA="));   // bad length
+  EXPECT_FALSE(ParseBasicAuthorization("Basic c2VjcmV0"));      // no colon
+  EXPECT_FALSE(ParseBasicAuthorization("Basic O=nNlY3JldA="));  // padding inside
+  EXPECT_FALSE(ParseBasicAuthorization("Basic"));
+}
+
+TEST(HtmlEscape, MarkupAndNulNeverPassThrough) {
+  EXPECT_EQ(web::HtmlEscape(std::string("<a href='x'>&\"\0", 15)),
+            "&lt;a href=&#39;x&#39;&gt;&amp;&quot;?");
+  EXPECT_EQ(web::HtmlEscape("\xC0\xE1\xE2 3.5"), "\xC0\xE1\xE2 3.5");
+}
+
+TEST(ServeRequest, FailureBecomes500WithItsMessage) {
+  const auto reply = web::ServeRequest(
+      [](const web::WebRequest&, web::WebReply&) { throw std::runtime_error("page broke"); }, {});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.text, "page broke");
+}
+
+TEST(ServeRequest, RealmBecomes401WithNothingElse) {
+  const auto reply = web::ServeRequest(
+      [](const web::WebRequest&, web::WebReply& r) {
+        r.text = "secret body";
+        r.realm = "R ";
+      },
+      {});
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.realm, "R ");
+  EXPECT_EQ(reply.text, "");
+}
+
+TEST(ServeRequest, MissingFileIs500) {
+  const auto reply = web::ServeRequest(
+      [](const web::WebRequest&, web::WebReply& r) { r.file_path = "/nonexistent/main.gpr"; }, {});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.text.find("/nonexistent/main.gpr"), std::string::npos);
+}
+
+}  // namespace

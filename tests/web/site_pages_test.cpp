@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/history.h"
+#include "platform/cp1251.h"
+#include "platform/files.h"
+#include "tests/support/fake_clock.h"
+#include "tests/web/web_fixture.h"
+#include "web/data_pages.h"
+
+namespace {
+
+using web_testing::AddVariable;
+using web_testing::Get;
+using web_testing::SiteFixture;
+
+// Pages are compared byte for byte with the files of tests/fixtures/web.
+// BROVANE_WEB_REGENERATE=1 writes them anew (look at the diff before
+// committing).
+void ExpectGolden(const std::string& name, const std::string& page) {
+  const std::string path = std::string(BROVANE_WEB_FIXTURES) + "/" + name;
+  if (std::getenv("BROVANE_WEB_REGENERATE")) {
+    std::ofstream(path, std::ios::binary) << page;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(page, golden.str()) << name;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class SitePages : public ::testing::Test {
+ protected:
+  SiteFixture site_;
+  testing_support::FakeClock clock_{{2016, 3, 7, 12, 0, 0, 0}};
+
+  void WriteDayFile(int y, int m, int d, std::string_view name, const std::string& bytes) {
+    const std::string folder = DayFolderPath(y, m, d);
+    platform::ForceDirectories(folder);
+    std::ofstream(folder + std::string(name), std::ios::binary) << bytes;
+  }
+
+  void FillVariables() {
+    AddVariable("P1", "12.5", false, "Давление <бар>"_w, "K1", "Котельная & насосная"_w, 3);
+    AddVariable("S1", "-1", true, "", "K1", "", 0);
+    AddVariable("P2", "3,5", false, "", "K2", "", -1);
+    AddVariable("S2", "??", true, "Сигнал \"2\""_w, "K2", "", 7);
+    AddVariable("P3", "-123456", false, "<script>alert(1)</script>", "K1", "", 1);
+    AddVariable("S3", "False", true, "", "K1", "", 2);
+    AddVariable("P4", "7", false, "", "K1", "", 0);
+    AddVariable("S4", "0", true, "", "K2", "", 0);
+  }
+};
+
+TEST_F(SitePages, ValuesPagesGolden) {
+  FillVariables();
+  ExpectGolden("titek.html", Get("/").text);
+  EXPECT_EQ(Get("/titek.php", "p_ti=all").text, Get("/").text);
+  ExpectGolden("titek_k1.html", Get("/titek.php", "p_ti=K1").text);
+  ExpectGolden("tstek.html", Get("/tstek.php").text);
+  const auto none = Get("/titek.php", "p_ti=K1&x=1");
+  EXPECT_FALSE(Has(none.text, "<td>"));
+  EXPECT_TRUE(Has(none.text, "<OPTION value = all>Все"_w));
+}
+
+TEST_F(SitePages, NumberDisplay) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"12.5", "12.50"},         {"7", "7.00"},      {"3,5", "3,5"}, {"-123456", "-123456"},
+      {"-0.004", "-0.00"},       {"1e3", "1000.00"}, {"abc", "abc"}, {"", ""},
+      {"-123456.0", "-123456.0"}};
+  for (const auto& c : cases) EXPECT_EQ(web::NumberDisplay(c.in), c.out) << c.in;
+}
+
+TEST_F(SitePages, JournalGolden) {
+  WriteDayFile(2016, 3, 7, kJournalFileName,
+               "10:00:01 Пуск <b>\r\n10:00:02 A & B \"q\"\r\n10:00:03 третья\r\n"_w);
+  ExpectGolden("reg.html", Get("/reg.php").text);
+  // Today's date by the keys, anywhere and in any order.
+  EXPECT_EQ(Get("/reg.php", "x=1&p_day=7&p_mounth=3").text, Get("/reg.php").text);
+}
+
+TEST_F(SitePages, JournalOfAnotherDayAndMissingFile) {
+  const auto r = Get("/reg.php", "p_day=5");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.text, "<OPTION selected value = 5>5\n"));
+  EXPECT_TRUE(Has(r.text, "</h2>Нет файла "_w + DayFolderPath(2016, 3, 5) + "reg.txt</h2>\n"));
+  const auto y = Get("/reg.php", "p_year=2013");
+  EXPECT_FALSE(Has(y.text, "<OPTION selected value = 2013"));
+  EXPECT_FALSE(Has(y.text, "<OPTION selected value = 201"));
+  EXPECT_TRUE(Has(y.text, "<OPTION value = 2014>2014\n"));
+}
+
+TEST_F(SitePages, ImpossibleDateFails) {
+  for (const std::string& q : std::vector<std::string>{
+           "p_year=2015&p_mounth=2&p_day=30", "p_mounth=13", "p_day=0", "p_day=31&p_mounth=4"}) {
+    const auto r = Get("/reg.php", q);
+    EXPECT_EQ(r.status, 500) << q;
+    EXPECT_FALSE(r.text.empty()) << q;
+    EXPECT_EQ(Get("/arch.php", q).status, 500) << q;
+  }
+}
+
+TEST_F(SitePages, ArchiveGolden) {
+  WriteDayFile(
+      2016, 3, 7, kArchiveFileName,
+      "\"Время\";\"P<1>\";\"S&1\";\r\n10:00:00;12.5;<b>x</b>;\r\n10:30:00;3,5;-123456;tail\r\n"_w);
+  ExpectGolden("arch.html", Get("/arch.php").text);
+}
+
+TEST_F(SitePages, ArchiveHeaderOnlyAndDamagedHeader) {
+  WriteDayFile(2016, 3, 7, kArchiveFileName, "\"Время\";\"P1\";\r\n"_w);
+  const auto r = Get("/arch.php");
+  EXPECT_TRUE(Has(r.text, "<h9>Отчет за 07-03-2016</h9>\n<table>\n</table>\n"_w));
+  WriteDayFile(2016, 3, 7, kArchiveFileName, "a;'b;\"c\n1;2;\n"_w);
+  const auto d = Get("/arch.php");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_TRUE(Has(d.text, "<tr><th>№</th></tr>\n"_w));
+}
+
+TEST_F(SitePages, AlarmAndConnectionPagesGolden) {
+  ExpectGolden("alarm.html", Get("/alarm.php").text);
+  ExpectGolden("cli.html", Get("/cli.php").text);
+  ExpectGolden("mb.html", Get("/mb.php").text);
+  ExpectGolden("mbd.html", Get("/mbd.php", "", "secret").text);
+}
+
+}  // namespace

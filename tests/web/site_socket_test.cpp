@@ -1,0 +1,210 @@
+// The configuration site over real sockets, with cpp-httplib's client.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "platform/cp1251.h"
+#include "tests/support/fake_clock.h"
+#include "tests/web/web_fixture.h"
+#include "web/web.h"
+
+namespace {
+
+using web_testing::AddVariable;
+using web_testing::SiteFixture;
+
+class SiteOverSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebServOn = true;
+    WebServPort = 0;  // the kernel picks a free port
+    web::CreateScadaObj();
+    web::Start_WebServ();
+    ASSERT_GT(web::WebServListenPort(), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", web::WebServListenPort());
+    client_->set_read_timeout(30, 0);
+  }
+  void TearDown() override {
+    web::Stop_WebServ();
+    WebServOn = false;
+  }
+  httplib::Client& client() { return *client_; }
+  httplib::Headers Auth(const std::string& password) {
+    return {httplib::make_basic_authentication_header("anyone", password)};
+  }
+
+  SiteFixture site_;
+  testing_support::FakeClock clock_{{2016, 3, 7, 12, 0, 0, 0}};
+  std::unique_ptr<httplib::Client> client_;
+};
+
+struct RouteCase {
+  std::string target;
+  int status;
+  std::string content_type;
+  std::string cache_control;
+  bool password;
+};
+
+TEST_F(SiteOverSockets, EveryRouteWithItsContentTypeAndCacheControl) {
+  site_.WriteSiteFile("index-7.html", "about");
+  site_.WriteSiteFile("css/style.css", "body{}");
+  site_.WriteSiteFile("help.html", "help");
+  site_.WriteSiteFile("js/app.js", "x=1");
+  site_.WriteSiteFile("data.json", "{}");
+  site_.WriteSiteFile("img/a.jpg", "j");
+  site_.WriteSiteFile("img/a.gif", "g");
+  site_.WriteSiteFile("img/a.png", "p");
+  site_.WriteSiteFile("readme.txt", "t");
+  site_.dir().Write("main.gpr", "m");
+  site_.dir().Write("Modbus.cfg", "d");
+  const std::string html = "text/html; charset=windows-1251";
+  const RouteCase cases[] = {
+      {"/", 200, html, "no-cache", false},
+      {"/titek.php?p_ti=all", 200, html, "no-cache", false},
+      {"/tstek.php", 200, html, "no-cache", false},
+      {"/reg.php?p_day=5", 200, html, "no-cache", false},
+      {"/alarm.php", 200, html, "no-cache", false},
+      {"/cli.php", 200, html, "no-cache", false},
+      {"/mb.php", 200, html, "no-cache", false},
+      {"/mbd.php", 200, html, "no-cache", true},
+      {"/arch.php", 200, html, "no-cache", false},
+      {"/index-7.html", 200, html, "no-cache", false},
+      {"/css/style.css", 200, "text/css", "", false},
+      {"/help.html", 200, html, "", false},
+      {"/js/app.js", 200, "application/x-javascript", "", false},
+      {"/data.json", 200, "application/x-javascript", "", false},
+      {"/img/a.jpg", 200, "image/jpeg", "", false},
+      {"/img/a.gif", 200, "image/gif", "", false},
+      {"/img/a.png", 200, "image/png", "", false},
+      {"/main.gpr", 200, "application/octet-stream", "", true},
+      {"/Modbus.cfg", 200, "application/octet-stream", "", true},
+      {"/readme.txt", 404, "", "", false},
+      {"/nothing.php", 404, "", "", false},
+      {"/%2e%2e/cnf.ini", 404, "", "", false},
+      {"/css/../../main.gpr", 404, "", "", true},
+      {"/reg.php?p_year=2015&p_mounth=2&p_day=30", 500, "", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto res = c.password ? client().Get(c.target, Auth("secret")) : client().Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type) << c.target;
+    }
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control) << c.target;
+  }
+  const auto failed = client().Get("/reg.php?p_mounth=13");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_FALSE(failed->body.empty());
+}
+
+TEST_F(SiteOverSockets, RefusalIs401WithTheRealm) {
+  site_.dir().Write("main.gpr", "m");
+  for (const std::string& password : std::vector<std::string>{"", "wrong"}) {
+    const auto res =
+        password.empty() ? client().Get("/main.gpr") : client().Get("/main.gpr", Auth(password));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
+              "Basic realm=\"ZuvuDivev. Enter your password \"");
+    EXPECT_EQ(res->body.find('m'), std::string::npos);
+  }
+  WebPassword.clear();
+  const auto empty_site = client().Post("/main.gpr", Auth(""), "x", "application/octet-stream");
+  ASSERT_TRUE(empty_site);
+  EXPECT_EQ(empty_site->status, 401);
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "m");
+}
+
+TEST_F(SiteOverSockets, UploadsAreByteExactAndComeBackAsDownloads) {
+  std::string with_nul("a\0b\r\n\xFF\x00z", 8);
+  std::string over_8k(9000, '\0');
+  for (size_t i = 0; i < over_8k.size(); ++i) over_8k[i] = static_cast<char>(i * 7);
+  std::string over_1m(1536 * 1024, 'x');
+  for (size_t i = 0; i < over_1m.size(); i += 97) over_1m[i] = '\0';
+  for (const auto* body : {&with_nul, &over_8k, &over_1m}) {
+    const auto up = client().Post("/main.gpr", Auth("secret"), *body, "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(site_.dir().Read("main.gpr"), *body);
+    const auto down = client().Get("/main.gpr", Auth("secret"));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->body, *body);
+  }
+  EXPECT_FALSE(RestartRequest);
+}
+
+TEST_F(SiteOverSockets, DeviceFileUploadRequestsARestart) {
+  const auto up =
+      client().Post("/Modbus.cfg", Auth("secret"), "devices", "application/octet-stream");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  EXPECT_EQ(site_.dir().Read("Modbus.cfg"), "devices");
+  EXPECT_TRUE(RestartRequest);
+}
+
+TEST_F(SiteOverSockets, UploadNamesAreCheckedAfterPercentDecoding) {
+  for (const std::string& target : std::vector<std::string>{
+           "/%2e%2e%2fx.cfg", "/a%2Fb.cfg", "/x%00.cfg", "/%2e%2e", "/brovane", "/a%5Cb.cfg"}) {
+    const auto up = client().Post(target, Auth("secret"), "x", "application/octet-stream");
+    ASSERT_TRUE(up) << target;
+    EXPECT_EQ(up->status, 403) << target;
+  }
+  EXPECT_EQ(site_.dir().Read("brovane"), "");
+  const auto ok = client().Post("/my%20site.ini", Auth("secret"), "x", "application/octet-stream");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(site_.dir().Read("my site.ini"), "x");
+}
+
+TEST_F(SiteOverSockets, BodyOverTheBoundIsRefusedBeforeItIsStored) {
+  site_.dir().Write("main.gpr", "old");
+  const std::string huge(5 * 1024 * 1024, 'y');
+  const auto up = client().Post("/main.gpr", Auth("secret"), huge, "application/octet-stream");
+  if (up) {
+    EXPECT_EQ(up->status, 413);
+  }
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+  // The server goes on serving.
+  const auto next = client().Get("/alarm.php");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(SiteOverSockets, ValuesPageAsServed) {
+  AddVariable("P1", "1.5", false, "Ток"_w, "K1");
+  const auto res = client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<td>Ток</td><td>1.50</td>"_w), std::string::npos);
+}
+
+TEST_F(SiteOverSockets, PasswordsNeverReachTheLog) {
+  WebPassword = "pw-7f3a";
+  site_.dir().Write("main.gpr", "m");
+  for (const std::string& sent : std::vector<std::string>{"pw-7f3a", "wrong-9c1e"}) {
+    ASSERT_TRUE(client().Get("/main.gpr", Auth(sent)));
+    ASSERT_TRUE(client().Post("/x.ini", Auth(sent), "x", "text/plain"));
+    ASSERT_TRUE(client().Get("/mbd.php", Auth(sent)));
+  }
+  ASSERT_TRUE(client().Get("/reg.php?p_mounth=13", Auth("pw-7f3a")));  // a failing page
+  for (const std::string& name : {std::string("log_service.txt"), std::string("reg.txt")}) {
+    const std::string log = site_.dir().Read(name);
+    EXPECT_EQ(log.find("pw-7f3a"), std::string::npos) << name;
+    EXPECT_EQ(log.find("wrong-9c1e"), std::string::npos) << name;
+  }
+}
+
+TEST(SiteSwitchedOff, NeverListens) {
+  WebServOn = false;
+  web::CreateScadaObj();
+  web::Start_WebServ();
+  EXPECT_EQ(web::WebServListenPort(), 0);
+  web::Stop_WebServ();
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "web/config_site.h"
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/globals.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "web/connection_pages.h"
+#include "web/data_pages.h"
+#include "web/site_frame.h"
+
+namespace web {
+
+namespace {
+
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusForbidden = 403;
+constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kTestFile = "test.cfg";
+constexpr std::string_view kDeviceFile = "Modbus.cfg";
+constexpr std::string_view kDisconnectPage = "/mbd.php";
+
+using PageBody = void (*)(std::string_view kind, std::string_view query, Lines& lines);
+
+struct PageRoute {
+  std::string_view document;
+  PageBody body;
+  std::string_view kind;
+};
+
+constexpr std::array<PageRoute, 9> kPages = {{
+    {"/", &WriteCurrentValuesPage, "ti"},
+    {"/titek.php", &WriteCurrentValuesPage, "ti"},
+    {"/tstek.php", &WriteCurrentValuesPage, "ts"},
+    {"/reg.php", &WriteJournalPage, "ti"},
+    {"/alarm.php", &WriteAlarmTablePage, "ti"},
+    {"/cli.php", &WriteIecClientsPage, "ti"},
+    {"/mb.php", &WriteModbusClientsPage, "ti"},
+    {"/mbd.php", &DisconnectModbusClients, "ti"},
+    {"/arch.php", &WriteArchivePage, "ti"},
+}};
+
+constexpr std::array<std::string_view, 3> kDownloadNames = {"main.gpr", "Modbus.cfg", "test.cfg"};
+constexpr std::array<std::string_view, 3> kUploadSuffixes = {".gpr", ".cfg", ".ini"};
+
+struct StaticType {
+  std::string_view contained;
+  std::string_view content_type;
+  bool as_text;
+};
+constexpr std::array<StaticType, 6> kStaticTypes = {{
+    {".css", "text/css", true},
+    {".html", "text/html", true},
+    {".js", "application/x-javascript", true},
+    {".jpg", "image/jpeg", false},
+    {".gif", "image/gif", false},
+    {".png", "image/png", false},
+}};
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string SiteFolder() {
+  return ProgramDir() + "web";
+}
+
+// A file read as lines and joined again with one line feed after each.
+std::string FileAsText(const std::string& path) {
+  const auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) throw std::runtime_error("Cannot open file \"" + path + "\"");
+  return JoinLines(platform::SplitLines(*bytes));
+}
+
+bool HasDotDotSegment(std::string_view document) {
+  size_t start = 0;
+  while (start <= document.size()) {
+    size_t end = document.find('/', start);
+    if (end == std::string_view::npos) end = document.size();
+    if (document.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// The static file's path when it lies inside the site folder, else empty:
+// neither ".." nor a symbolic link leads out.
+std::string StaticFilePath(std::string_view document) {
+  if (Contains(document, std::string_view("\0", 1)) || Contains(document, "\\") ||
+      HasDotDotSegment(document))
+    return {};
+  const std::string path = SiteFolder() + std::string(document);
+  if (!platform::FileExists(path)) return {};
+  const std::string folder = RealPath(SiteFolder());
+  const std::string real = RealPath(path);
+  if (folder.empty() || real.size() <= folder.size() ||
+      real.compare(0, folder.size(), folder) != 0 || real[folder.size()] != '/')
+    return {};
+  return path;
+}
+
+RouteReply StaticRoute(std::string_view document) {
+  const std::string path = StaticFilePath(document);
+  if (path.empty()) return {};
+  const StaticType* type = nullptr;
+  for (const auto& t : kStaticTypes)
+    if (Contains(path, t.contained)) type = &t;
+  if (!type) return {};
+  return {type->as_text ? FileAsText(path) : path, std::string(type->content_type), ""};
+}
+
+RouteReply PageReply(const PageRoute& page, std::string_view document, std::string_view query) {
+  Lines lines;
+  lines.reserve(64);
+  WriteSitePageHead(document, lines);
+  page.body(page.kind, query, lines);
+  WriteSitePageFooter(document, lines);
+  return {JoinLines(lines), "text/html", std::string(kNoCache)};
+}
+
+bool PasswordRight(const WebRequest& request) {
+  const std::string password = WebPassword;
+  return !password.empty() && request.password == password;
+}
+
+void Refuse(WebReply& reply) {
+  reply.realm = std::string(kSiteRealm);
+}
+
+bool IsImage(std::string_view type) {
+  return type == "image/jpeg" || type == "image/gif" || type == "image/png";
+}
+
+// Two uploads of one name at once would otherwise race on the same file.
+std::mutex& UploadMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void HandleGet(const WebRequest& request, WebReply& reply) {
+  if (request.document == kDisconnectPage && !PasswordRight(request)) return Refuse(reply);
+  RouteReply route = ConfigRouteGet(request.document, request.query);
+  reply.status = route.text_or_path.empty() ? kStatusNotFound : 200;
+  reply.content_type = route.content_type;
+  if (!route.cache_control.empty()) reply.cache_control = route.cache_control;
+  if (IsImage(route.content_type)) {
+    reply.file_path = route.text_or_path;
+  } else if (route.content_type == kOctetStream) {
+    if (!PasswordRight(request)) return Refuse(reply);
+    if (!Contains(route.text_or_path, kTestFile)) reply.file_path = route.text_or_path;
+  } else {
+    if (reply.content_type == "text/html") reply.content_type = "text/html; charset=windows-1251";
+    reply.text = std::move(route.text_or_path);
+  }
+}
+
+void HandlePost(const WebRequest& request, WebReply& reply) {
+  if (!PasswordRight(request)) return Refuse(reply);
+  if (Contains(request.document, kTestFile)) return;
+  if (!StoreUpload(request.body, request.document)) reply.status = kStatusForbidden;
+}
+
+}  // namespace
+
+bool UploadableName(std::string_view name) {
+  if (!platform::IsBareFileName(name)) return false;
+  for (const auto suffix : kUploadSuffixes)
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  return false;
+}
+
+RouteReply ConfigRouteGet(std::string_view document, std::string_view query) {
+  for (const auto& page : kPages)
+    if (page.document == document) return PageReply(page, document, query);
+  if (document == "/index-7.html") {
+    const std::string path = SiteFolder() + "/index-7.html";
+    if (!platform::FileExists(path)) return {};
+    return {FileAsText(path), "text/html", std::string(kNoCache)};
+  }
+  for (const auto name : kDownloadNames) {
+    if (!Contains(document, name)) continue;
+    const std::string_view file = document.substr(1);
+    if (!platform::IsBareFileName(file)) return {};
+    return {ProgramDir() + std::string(file), std::string(kOctetStream), ""};
+  }
+  return StaticRoute(document);
+}
+
+bool StoreUpload(std::string_view body, std::string_view document) {
+  const std::string_view name = document.empty() ? document : document.substr(1);
+  if (!UploadableName(name)) return false;
+  {
+    std::lock_guard lock(UploadMutex());
+    platform::WriteWholeFile(ProgramDir() + std::string(name), body);
+  }
+  if (Contains(document, kDeviceFile)) RestartRequest = true;
+  return true;
+}
+
+void WebServCommandGet(const WebRequest& request, WebReply& reply) {
+  if (request.method == "GET")
+    HandleGet(request, reply);
+  else if (request.method == "POST")
+    HandlePost(request, reply);
+}
+
+}  // namespace web

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/http_types.h"
+
+// The configuration and diagnostic site: route table, site password,
+// downloads, uploads and static files.
+
+namespace web {
+
+inline constexpr std::string_view kSiteRealm = "ZuvuDivev. Enter your password ";
+
+struct RouteReply {
+  std::string text_or_path;
+  std::string content_type;
+  std::string cache_control;
+};
+
+// The route table for a GET; password_ok decides whether "/mbd.php" runs.
+RouteReply ConfigRouteGet(std::string_view document, std::string_view query);
+
+// Stores an uploaded configuration file; false (nothing stored) for a name
+// that is not a bare configuration-file name.
+bool StoreUpload(std::string_view body, std::string_view document);
+
+// The request handler of the site.
+void WebServCommandGet(const WebRequest& request, WebReply& reply);
+
+// Whether a name may be uploaded: a bare name of a configuration file.
+bool UploadableName(std::string_view name);
+
+}  // namespace web

@@ -1,0 +1,53 @@
+#include "web/http_types.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "platform/files.h"
+
+namespace web {
+
+namespace {
+
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusFailure = 500;
+
+std::string MessageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown failure";
+  }
+}
+
+}  // namespace
+
+WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
+  WebReply reply;
+  try {
+    handler(request, reply);
+    if (!reply.realm.empty()) {
+      WebReply refusal;
+      refusal.status = kStatusUnauthorized;
+      refusal.realm = reply.realm;
+      return refusal;
+    }
+    if (!reply.file_path.empty()) {
+      auto bytes = platform::ReadWholeFile(reply.file_path);
+      if (!bytes) throw std::runtime_error("Cannot open file \"" + reply.file_path + "\"");
+      reply.text = std::move(*bytes);
+      reply.file_path.clear();
+    }
+  } catch (...) {
+    WebReply failed;
+    failed.status = kStatusFailure;
+    failed.content_type = "text/html";
+    failed.text = MessageOf(std::current_exception());
+    return failed;
+  }
+  return reply;
+}
+
+}  // namespace web

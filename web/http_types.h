@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The request and reply of our HTTP servers, apart from the HTTP library, so
+// that a site's handler runs in tests without a socket.
+
+namespace web {
+
+struct WebRequest {
+  std::string method;    // "GET", "POST", ...
+  std::string document;  // the path of the URI, percent-decoded
+  std::string query;     // the text after "?", exactly as sent
+  std::string body;
+  std::string user;  // Basic authentication; empty without the header
+  std::string password;
+};
+
+struct WebReply {
+  int status = 200;
+  std::string content_type;
+  std::string cache_control;  // no header when empty
+  std::string text;           // the body, unless file_path is set
+  std::string file_path;      // the body is this file, byte for byte
+  std::string realm;          // set: 401 with a Basic-authentication challenge
+};
+
+using WebHandler = std::function<void(const WebRequest&, WebReply&)>;
+
+// Runs a handler as the server does: a failure that escapes it becomes
+// status 500 with the failure's message; a realm becomes status 401; a file
+// reply is read here (a file that cannot be read is a failure too).
+WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
+
+}  // namespace web

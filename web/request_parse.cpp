@@ -1,0 +1,106 @@
+#include "web/request_parse.h"
+
+#include <array>
+#include <cstdint>
+
+namespace web {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr int kBase64Invalid = -1;
+constexpr size_t kBase64GroupChars = 4;
+constexpr int kBitsPerBase64Char = 6;
+constexpr int kBitsPerByte = 8;
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return kBase64Invalid;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexDigit(text[i + 1]);
+      const int lo = HexDigit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  const size_t q = target.find('?');
+  path = std::string(target.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % kBase64GroupChars != 0) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      // Padding only at the end, at most two.
+      if (i + 2 < text.size()) return std::nullopt;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;
+    const int v = Base64Value(text[i]);
+    if (v == kBase64Invalid) return std::nullopt;
+    bits = (bits << kBitsPerBase64Char) | static_cast<uint32_t>(v);
+    held += kBitsPerBase64Char;
+    if (held >= kBitsPerByte) {
+      held -= kBitsPerByte;
+      out.push_back(static_cast<char>((bits >> held) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header) {
+  const size_t blank = header.find(' ');
+  if (blank == std::string_view::npos || !EqualsNoCase(header.substr(0, blank), "Basic"))
+    return std::nullopt;
+  std::string_view encoded = header.substr(blank + 1);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  const auto decoded = Base64Decode(encoded);
+  if (!decoded) return std::nullopt;
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace web

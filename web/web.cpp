@@ -1,0 +1,68 @@
+#include "web/web.h"
+
+#include <atomic>
+#include <memory>
+
+#include "core/globals.h"
+#include "web/config_site.h"
+#include "web/scada_obj.h"
+
+namespace web {
+
+namespace {
+
+constexpr int kStatusNotFound = 404;
+constexpr uint32_t kPortMask = 0xFFFF;  // the setting is taken as a 16-bit port
+
+std::atomic<TKalv_scada_obj*> g_scada_obj{nullptr};
+
+int PortOf(int32_t setting) {
+  return static_cast<int>(static_cast<uint32_t>(setting) & kPortMask);
+}
+
+}  // namespace
+
+TKalv_scada_obj::TKalv_scada_obj()
+    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet) {}
+
+TKalv_scada_obj* ScadaObj() {
+  return g_scada_obj.load();
+}
+
+void WebServMainCommandGet(const WebRequest& /*request*/, WebReply& reply) {
+  reply.status = kStatusNotFound;
+}
+
+void CreateScadaObj() {
+  if (g_scada_obj.load()) return;
+  // Lives until the process ends: connection threads may still reach it.
+  static std::unique_ptr<TKalv_scada_obj> owner = std::make_unique<TKalv_scada_obj>();
+  g_scada_obj = owner.get();
+}
+
+void Start_WebServ() {
+  if (WebServOn && ScadaObj()) ScadaObj()->WebServ().Activate("0.0.0.0", PortOf(WebServPort));
+}
+
+void Start_WebServ_main() {
+  if (WebServMainOn && ScadaObj())
+    ScadaObj()->WebServ_main().Activate("0.0.0.0", PortOf(WebServMainPort));
+}
+
+void Stop_WebServ() {
+  if (WebServOn && ScadaObj()) ScadaObj()->WebServ().Deactivate();
+}
+
+void Stop_WebServ_main() {
+  if (WebServMainOn && ScadaObj()) ScadaObj()->WebServ_main().Deactivate();
+}
+
+int32_t WebServListenPort() {
+  return ScadaObj() ? ScadaObj()->WebServ().Port() : 0;
+}
+
+int32_t WebServMainListenPort() {
+  return ScadaObj() ? ScadaObj()->WebServ_main().Port() : 0;
+}
+
+}  // namespace web
