@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks the include rules of the layout: dependencies point one way
-# (platform -> core, modbus -> subsystems -> service -> entry), and outside its
+# (platform -> core, modbus -> subsystems -> web -> service -> entry), and outside its
 # own folder a subsystem is reached only through its front door header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 subsystems=(polling modbus_slave iec104 web opcua)
 # Rank of each product folder; a folder may include only folders of lower rank
-# (and itself). Subsystems share a rank and never include one another.
-declare -A rank=([platform]=0 [modbus]=1 [core]=1 [polling]=2 [modbus_slave]=2 [iec104]=2
-                 [web]=2 [opcua]=2 [service]=3)
+# (and itself). The protocol subsystems share a rank and never include one
+# another; the web site reads them (through their front doors) for its pages.
+declare -A rank=([platform]=0 [modbus]=10 [core]=10 [polling]=20 [modbus_slave]=20 [iec104]=20
+                 [opcua]=20 [web]=25 [service]=30)
 fail=0
 while IFS= read -r file; do
   from=${file%%/*}
