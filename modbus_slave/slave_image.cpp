@@ -9,7 +9,9 @@ TSlaveRegisters MBRegisters{};
 namespace {
 
 // A sequence count around group writes of the registers: odd while one is
-// under way. Writers of groups are serialised by the mutex.
+// under way. Writers of groups are serialised by the mutex. The words of a
+// group are stored with release and read with acquire: a reader that sees one
+// new word also sees the count made odd before it, and retries.
 std::atomic<uint64_t> g_register_sequence{0};
 std::mutex& GroupWriters() {
   static auto* mutex = new std::mutex;
@@ -24,7 +26,6 @@ void StoreGroup(Store store) {
   std::lock_guard lock(GroupWriters());
   const uint64_t seq = g_register_sequence.load(std::memory_order_relaxed);
   g_register_sequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   store();
   g_register_sequence.store(seq + 2, std::memory_order_release);
 }
@@ -32,7 +33,7 @@ void StoreGroup(Store store) {
 void CopyRegisters(int32_t start, std::span<int32_t> out) {
   for (size_t i = 0; i < out.size(); ++i)
     out[i] =
-        modbus_slave::Register(start + static_cast<int32_t>(i)).load(std::memory_order_relaxed);
+        modbus_slave::Register(start + static_cast<int32_t>(i)).load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -41,15 +42,15 @@ namespace modbus_slave {
 
 void StoreRegisterPair(int32_t address, int32_t low, int32_t high) {
   StoreGroup([&] {
-    Register(address).store(low, std::memory_order_relaxed);
-    Register(address + 1).store(high, std::memory_order_relaxed);
+    Register(address).store(low, std::memory_order_release);
+    Register(address + 1).store(high, std::memory_order_release);
   });
 }
 
 void StoreRegisterBlock(int32_t start, std::span<const int32_t> words) {
   StoreGroup([&] {
     for (size_t i = 0; i < words.size(); ++i)
-      Register(start + static_cast<int32_t>(i)).store(words[i], std::memory_order_relaxed);
+      Register(start + static_cast<int32_t>(i)).store(words[i], std::memory_order_release);
   });
 }
 
@@ -58,7 +59,6 @@ void LoadRegisters(int32_t start, std::span<int32_t> out) {
     const uint64_t before = g_register_sequence.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;
     CopyRegisters(start, out);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (g_register_sequence.load(std::memory_order_relaxed) == before) return;
   }
   std::lock_guard lock(GroupWriters());
