@@ -26,17 +26,21 @@ const std::array<const modbus::Framing*, 3> kFramings = {
 
 // A request of the table as the slave's request code gets it, and an answer
 // wrapped back for the wire.
-void ThroughTable(const modbus::Framing& framing, std::string& buffer, int32_t station) {
-  const auto request = framing.assemble(buffer, station);
-  if (!request || request->frame.empty()) return;
-  const std::string rtu = framing.request_to_rtu(request->frame);
+void CheckTaken(const modbus::Framing& framing, const modbus::AssembledRequest& request) {
+  const std::string rtu = framing.request_to_rtu(request.frame);
   if (!rtu.empty() && !MBSlaveCheckCrc(rtu)) std::abort();
-  const std::string wire = framing.wrap_answer(request->trans_id, rtu);
+  const std::string wire = framing.wrap_answer(request.trans_id, rtu);
   if (&framing == &modbus::kMbapFraming) {
     if (rtu.size() > modbus::kCrcSize && wire.size() != rtu.size() - modbus::kCrcSize + 6)
       std::abort();
   } else if (wire != rtu) {
     std::abort();
+  }
+}
+
+void ThroughTable(const modbus::Framing& framing, std::string& buffer, int32_t station) {
+  while (const auto request = framing.assemble(buffer, station)) {
+    if (!request->frame.empty()) CheckTaken(framing, *request);
   }
 }
 
@@ -52,15 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < stream.size(); at += piece) {
     const std::string_view bytes = stream.substr(at, piece);
     mbap.append(bytes);
-    if (const auto r = modbus::AssembleMbap(mbap, station)) {
+    while (const auto r = modbus::AssembleMbap(mbap, station)) {
       if (r->frame.size() < 9 || static_cast<uint8_t>(r->frame[6]) != station) std::abort();
     }
     rtu_tcp.append(bytes);
-    if (const auto r = modbus::AssembleRtuOverTcp(rtu_tcp, station)) {
+    while (const auto r = modbus::AssembleRtuOverTcp(rtu_tcp, station)) {
       if (!r->empty() && (r->size() > 20 || !MBSlaveCheckCrc(*r))) std::abort();
     }
     serial.append(bytes);
-    if (const auto r = modbus::AssembleSerialRtu(serial, station)) {
+    while (const auto r = modbus::AssembleSerialRtu(serial, station)) {
       if (r->size() < 8 || !MBSlaveCheckCrc(*r) ||
           static_cast<uint8_t>((*r)[0]) != (station & 0xFF))
         std::abort();

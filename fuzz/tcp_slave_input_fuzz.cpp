@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "core/globals.h"
@@ -50,23 +51,32 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+void CheckFrame(int32_t server, const std::string& frame) {
+  if (server == 2) {
+    Check(frame.size() <= 20 && MBSlaveCheckCrc(frame));
+  } else {
+    const size_t length =
+        static_cast<size_t>(static_cast<uint8_t>(frame[4]) << 8 | static_cast<uint8_t>(frame[5]));
+    Check(frame.size() > 8 && frame.size() == length + 6u);
+    Check(static_cast<uint8_t>(frame[6]) == (StationAddress & 0xFF));
+  }
+}
+
 void CheckSlot(int32_t server, TSocket_DEV& slot, const platform::TcpConnection& conn) {
   Check(conn.InputPeak() <= kConnectionInputLimit);
-  std::string frame;
+  std::deque<modbus::AssembledRequest> requests;
   {
     std::lock_guard lock(slot.ReadLock);
-    frame.swap(slot.Read_Packet);
+    requests.swap(slot.Read_Packets);
   }
   {
     std::lock_guard lock(slot.TempLock);
     Check(slot.Read_Packet_Temp.size() <= kMaxAssembly);
   }
-  if (frame.empty()) return;
-  if (server == 2) {
-    Check(frame.size() <= 20 && MBSlaveCheckCrc(frame));
-  } else {
-    Check(frame.size() > 8 && frame.size() == static_cast<uint8_t>(frame[5]) + 6u);
-    Check(static_cast<uint8_t>(frame[6]) == (StationAddress & 0xFF));
+  Check(requests.size() <= modbus_slave::kMaxWaitingRequests);
+  for (const auto& request : requests) {
+    Check(!request.frame.empty());
+    CheckFrame(server, request.frame);
   }
 }
 

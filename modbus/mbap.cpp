@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modbus/crc.h"
+#include "modbus/function_codes.h"
 
 namespace modbus {
 
@@ -41,16 +42,81 @@ size_t UnwrapMbap(std::span<const uint8_t> wire, uint8_t transaction_id, std::sp
   return body + kCrcSize;
 }
 
+namespace {
+
+// The header bytes a request needs before its length can be judged: the
+// function code, and for a block write its quantity as well.
+constexpr size_t kMbapFunctionAt = kMbapUnitAt + 1;
+constexpr size_t kMbapQuantityLowAt = kMbapUnitAt + 5;
+// Unit, function, address and value (or quantity): every served function but
+// the block write is this long after the header.
+constexpr size_t kFixedRequestLength = 6;
+// A block write carries its byte count after the quantity; the register words
+// follow.
+constexpr size_t kBlockWriteHeaderLength = 7;
+// The largest length a master writes (one byte of it, on the master side).
+constexpr size_t kMaxMbapLength = 255;
+
+enum class Header { kWait, kBad, kFrame };
+
+// Whether the header at the front of the buffer can be a request of a served
+// function, judged by its length field against what the function carries. A
+// lying length is bad at once, so the frames behind it are not swallowed.
+Header JudgeHeader(std::string_view buffer, size_t& length) {
+  if (buffer.size() <= kMbapFunctionAt) return Header::kWait;
+  length =
+      static_cast<size_t>(Byte(buffer, kMbapLengthHighAt) << 8 | Byte(buffer, kMbapLengthLowAt));
+  switch (Byte(buffer, kMbapFunctionAt)) {
+    case fnReadCoils:
+    case fnReadDiscreteInputs:
+    case fnReadHoldingRegisters:
+    case fnReadInputRegisters:
+    case fnWriteSingleCoil:
+    case fnWriteSingleRegister:
+      return length == kFixedRequestLength ? Header::kFrame : Header::kBad;
+    case fnWriteMultipleRegisters: {
+      if (buffer.size() <= kMbapQuantityLowAt) return Header::kWait;
+      const size_t quantity = static_cast<size_t>(Byte(buffer, kMbapQuantityLowAt - 1) << 8 |
+                                                  Byte(buffer, kMbapQuantityLowAt));
+      // A block shorter than its quantity is still a request (acknowledged,
+      // nothing written); one longer than it is not.
+      return length >= kBlockWriteHeaderLength &&
+                     length <= kBlockWriteHeaderLength + 2 * quantity && length <= kMaxMbapLength
+                 ? Header::kFrame
+                 : Header::kBad;
+    }
+    default:
+      return Header::kBad;
+  }
+}
+
+}  // namespace
+
 std::optional<AssembledRequest> AssembleMbap(std::string& buffer, int32_t station) {
-  if (buffer.size() <= kMbapMinLooked) return std::nullopt;
-  const size_t expected = Byte(buffer, kMbapLengthLowAt) + kMbapHeaderSize;
-  if (buffer.size() > expected) buffer.clear();
-  if (buffer.size() > kMbapMinLooked && Byte(buffer, kMbapUnitAt) != station) buffer.clear();
-  if (buffer.size() != expected) return std::nullopt;
-  AssembledRequest request;
-  request.trans_id = static_cast<uint16_t>(Byte(buffer, kMbapTransactionHighAt) << 8 |
-                                           Byte(buffer, kMbapTransactionLowAt));
-  request.frame.swap(buffer);
+  // Bytes in front of `at` are done with; they leave the buffer in one go.
+  size_t at = 0;
+  std::optional<AssembledRequest> request;
+  while (!request) {
+    const std::string_view rest = std::string_view(buffer).substr(at);
+    if (rest.size() <= kMbapMinLooked) break;
+    size_t length = 0;
+    const Header header = JudgeHeader(rest, length);
+    if (header == Header::kWait) break;
+    if (header == Header::kBad) {
+      ++at;  // not the start of a request: look for one a byte further on
+      continue;
+    }
+    const size_t frame_size = kMbapHeaderSize + length;
+    if (rest.size() < frame_size) break;
+    if (Byte(rest, kMbapUnitAt) == station) {
+      request.emplace();
+      request->trans_id = static_cast<uint16_t>(Byte(rest, kMbapTransactionHighAt) << 8 |
+                                                Byte(rest, kMbapTransactionLowAt));
+      request->frame = rest.substr(0, frame_size);
+    }
+    at += frame_size;  // another unit's request goes unanswered
+  }
+  buffer.erase(0, at);
   return request;
 }
 

@@ -42,9 +42,10 @@ struct AssembledRequest {
   uint16_t trans_id = 0;
 };
 
-// Appends nothing; looks at the buffer as it is. A frame longer than its
-// length field says (two requests in one read) or for another unit empties
-// the buffer; an exact frame is taken out of it.
+// Appends nothing; looks at the buffer as it is and takes the first complete
+// request out of it (call again for the ones behind it). A header whose
+// length does not fit its function costs one byte: the search for a request
+// goes on behind it. A request for another unit is dropped whole.
 std::optional<AssembledRequest> AssembleMbap(std::string& buffer, int32_t station);
 
 // An RTU answer (unit, PDU, CRC) in an MBAP header: the transaction id of the

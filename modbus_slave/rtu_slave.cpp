@@ -12,6 +12,7 @@
 #include "core/perem.h"
 #include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
+#include "modbus_slave/slave_variables.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/errors.h"
@@ -214,6 +215,9 @@ void MBSlaveConfigPorts() {
 void MBSlaveOpenPorts() {
   // The pairs are linked before any port can answer a write that reads them.
   modbus_slave::LinkDoublePointPairs();
+  // The bindings are final now: every write from here on finds its variables
+  // by address.
+  modbus_slave::BuildSlaveVariableIndex();
   const std::pair<TRtuSlavePort*, bool> ports[] = {{RtuPort1.get(), RtuPort1On},
                                                    {RtuPort2.get(), RtuPort2On}};
   for (const auto& [port, on] : ports) {
@@ -240,12 +244,14 @@ namespace modbus_slave {
 
 std::string SerialRequestAnswer(std::string& buffer, std::string_view bytes) {
   buffer.append(bytes);
-  const auto assembled = modbus::kRtuFraming.assemble(buffer, StationAddress);
-  if (!assembled) return {};
-  const std::string& frame = assembled->frame;
-  const auto request = MBSlaveParseRequest(frame);
-  if (!request || request->address != StationAddress) return {};
-  return MBSlaveAnswer(frame, *request);
+  std::string answers;
+  while (const auto assembled = modbus::kRtuFraming.assemble(buffer, StationAddress)) {
+    const std::string& frame = assembled->frame;
+    const auto request = MBSlaveParseRequest(frame);
+    if (!request || request->address != StationAddress) continue;
+    answers += MBSlaveAnswer(frame, *request);
+  }
+  return answers;
 }
 
 void LinkDoublePointPairs() {
@@ -285,6 +291,7 @@ void ResetRtuPorts() {
   RtuPort2.reset();
   RtuSlaveBuf1.clear();
   RtuSlaveBuf2.clear();
+  ForgetSlaveVariableIndex();
   ServiceLogRepeats().Reset();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 // The slave image that Modbus masters read and write: coils, discrete inputs
 // and holding registers, each indexed by the Modbus data address + 1 (entry 0
@@ -38,6 +39,15 @@ inline std::atomic<int32_t>& Register(int32_t address) {
 inline bool IsSlaveAddress(int64_t address) {
   return address >= 0 && address <= kLastSlaveAddress;
 }
+
+// Registers that belong together (the two words of a 32-bit value, a block a
+// master writes) are written as one: a reader of registers sees all of such a
+// write or none of it. Writers of such groups take turns; readers never wait
+// for one another and retry a read that a group write overlapped.
+void StoreRegisterPair(int32_t address, int32_t low, int32_t high);
+void StoreRegisterBlock(int32_t start, std::span<const int32_t> words);
+// Registers start .. start + out.size() - 1, as of one moment.
+void LoadRegisters(int32_t start, std::span<int32_t> out);
 
 // Back to the state of process start: every entry 0. For tests.
 void ClearSlaveImage();

@@ -31,8 +31,10 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
   if (!modbus_slave::IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
   const auto words = modbus_slave::WordsFromNumber(v.RegFormat, NumberOfValue(value));
   if (!words) return;
-  modbus_slave::Register(a).store(words->first, std::memory_order_relaxed);
-  if (words->second) modbus_slave::Register(a + 1).store(*words->second, std::memory_order_relaxed);
+  if (words->second)
+    modbus_slave::StoreRegisterPair(a, words->first, *words->second);
+  else
+    modbus_slave::Register(a).store(words->first, std::memory_order_relaxed);
 }
 
 void PublishCoil(int32_t index, const std::string& value) {

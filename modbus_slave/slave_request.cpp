@@ -1,11 +1,16 @@
 #include "modbus_slave/slave_request.h"
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "core/perem.h"
 #include "core/values.h"
 #include "modbus/crc.h"
 #include "modbus/function_codes.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
+#include "modbus_slave/slave_variables.h"
 
 namespace {
 
@@ -57,16 +62,14 @@ std::string ReadRegisters(const TSlaveRequest& r) {
   if (r.quantity > kMaxReadRegisters || !RangeInImage(r)) return {};
   std::string reply{Low(r.address), Low(r.function), Low(2 * r.quantity)};
   reply.reserve(reply.size() + 2 * static_cast<size_t>(r.quantity) + kCrcSize);
-  for (int32_t i = 0; i < r.quantity; ++i) {
-    const int32_t word = modbus_slave::Register(r.start + i).load(std::memory_order_relaxed);
+  std::array<int32_t, kMaxReadRegisters> words{};
+  const auto read = std::span(words).first(static_cast<size_t>(r.quantity));
+  modbus_slave::LoadRegisters(r.start, read);
+  for (const int32_t word : read) {
     reply += High(word);
     reply += Low(word);
   }
   return WithCrc(std::move(reply));
-}
-
-bool BoundTo(const Tx2& v, int32_t table, int32_t address) {
-  return v.SlaveTable == table && v.SlaveAddress == address;
 }
 
 std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
@@ -76,16 +79,16 @@ std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
   // Every bound variable gets the coil's present state, also for a value
   // field that changed nothing.
   const char* text = coil.load(std::memory_order_relaxed) == 0 ? "False" : "True";
-  for (int32_t i = 1; i <= PeremCount; ++i)
-    if (BoundTo(Perem[i], stCoils, r.start)) SetNewValueToPerem(Perem[i].Name, text);
+  modbus_slave::BoundVariables bound;
+  for (const int32_t i : bound.At(stCoils, r.start)) SetNewValueToPerem(Perem[i].Name, text);
   return std::string(frame);
 }
 
 std::string WriteRegister(std::string_view frame, const TSlaveRequest& r) {
   modbus_slave::Register(r.start).store(r.quantity, std::memory_order_relaxed);
-  for (int32_t i = 1; i <= PeremCount; ++i) {
+  modbus_slave::BoundVariables bound;
+  for (const int32_t i : bound.At(stRegisters, r.start)) {
     const Tx2& v = Perem[i];
-    if (!BoundTo(v, stRegisters, r.start)) continue;
     const auto text = modbus_slave::TextFromWords(v.RegFormat, r.quantity, 0);
     if (v.RegFormat == rfUInt16 || v.RegFormat == rfInt16)
       UpdatePeremByIndex(v.Name, i, *text);
@@ -102,12 +105,12 @@ int32_t WrittenWord(std::string_view frame, int32_t i) {
 }
 
 // The variables bound to register start + i of a written block.
-void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i) {
+void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i,
+                            modbus_slave::BoundVariables& bound) {
   const int32_t address = r.start + i;
   const int32_t word = WrittenWord(frame, i);
-  for (int32_t j = 1; j <= PeremCount; ++j) {
+  for (const int32_t j : bound.At(stRegisters, address)) {
     const Tx2& v = Perem[j];
-    if (!BoundTo(v, stRegisters, address)) continue;
     std::optional<std::string> text;
     if (!modbus_slave::IsTwoRegisterFormat(v.RegFormat)) {
       text = modbus_slave::TextFromWords(v.RegFormat, word, 0);
@@ -122,10 +125,13 @@ void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int3
 std::string WriteRegisters(std::string_view frame, const TSlaveRequest& r) {
   const size_t needed = kWriteBlockHeader + 2 * static_cast<size_t>(r.quantity) + kCrcSize;
   if (frame.size() < needed || !RangeInImage(r)) return {};
-  // The whole block is in the image before any variable sees it.
-  for (int32_t i = 0; i < r.quantity; ++i)
-    modbus_slave::Register(r.start + i).store(WrittenWord(frame, i), std::memory_order_relaxed);
-  for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i);
+  // The whole block is in the image before any variable sees it, and no
+  // reader sees half of it.
+  std::vector<int32_t> words(static_cast<size_t>(r.quantity));
+  for (int32_t i = 0; i < r.quantity; ++i) words[static_cast<size_t>(i)] = WrittenWord(frame, i);
+  modbus_slave::StoreRegisterBlock(r.start, words);
+  modbus_slave::BoundVariables bound;
+  for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i, bound);
   return WithCrc({Low(r.address), Low(r.function), High(r.start), Low(r.start), High(r.quantity),
                   Low(r.quantity)});
 }

@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
+#include "modbus_slave/slave_variables.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/thread.h"
@@ -98,19 +99,26 @@ void DropConnection(TSocket_DEV& slot) {
 
 // ---- Frame assembly
 
-// Appends the bytes to the slot's receive buffer and moves a complete request
-// into the slot, replacing one that was not yet taken.
+// Appends the bytes to the slot's receive buffer and moves every complete
+// request in it to the slot's waiting requests, in order.
 void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
-  std::optional<modbus::AssembledRequest> request;
+  std::vector<modbus::AssembledRequest> requests;
   {
     std::lock_guard lock(slot.TempLock);
     slot.Read_Packet_Temp.append(bytes);
-    request = FramingOfServer(server).assemble(slot.Read_Packet_Temp, StationAddress);
+    const modbus::Framing& framing = FramingOfServer(server);
+    while (auto request = framing.assemble(slot.Read_Packet_Temp, StationAddress)) {
+      // A request too long for its framing comes out empty and is dropped.
+      if (!request->frame.empty()) requests.push_back(std::move(*request));
+    }
   }
-  if (!request) return;
+  if (requests.empty()) return;
   std::lock_guard lock(slot.ReadLock);
-  slot.Read_Packet = std::move(request->frame);
-  slot.TransId = request->trans_id;
+  for (auto& request : requests) {
+    if (slot.Read_Packets.size() >= modbus_slave::kMaxWaitingRequests)
+      slot.Read_Packets.pop_front();
+    slot.Read_Packets.push_back(std::move(request));
+  }
 }
 
 }  // namespace
@@ -244,26 +252,33 @@ std::string AnswerOf(const modbus::Framing& framing, const std::string& frame, u
   return framing.wrap_answer(trans_id, answer);
 }
 
+// Answers every request waiting in the slot, in order, and sends the answers
+// together. A failing request costs only its own answer.
 void ServeSlot(int32_t server, TSocket_DEV& slot) {
-  std::string frame;
-  uint16_t trans_id = 0;
+  std::deque<modbus::AssembledRequest> requests;
   {
     std::lock_guard lock(slot.ReadLock);
-    if (slot.Read_Packet.empty()) return;
-    frame.swap(slot.Read_Packet);
-    trans_id = slot.TransId;
+    if (slot.Read_Packets.empty()) return;
+    requests.swap(slot.Read_Packets);
   }
   StampLastReceive(slot);
-  {
-    std::lock_guard lock(slot.TempLock);
-    slot.Read_Packet_Temp.clear();
+  const modbus::Framing& framing = FramingOfServer(server);
+  std::string answers;
+  std::exception_ptr failure;
+  for (const auto& request : requests) {
+    try {
+      answers += AnswerOf(framing, request.frame, request.trans_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  const std::string answer = AnswerOf(FramingOfServer(server), frame, trans_id);
-  if (answer.empty()) return;
-  if (slot.Connection == nullptr)
-    SendToLink(server, slot, answer);
-  else
-    SendToConnection(slot, answer);
+  if (!answers.empty()) {
+    if (slot.Connection == nullptr)
+      SendToLink(server, slot, answers);
+    else
+      SendToConnection(slot, answers);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void CloseIdleConnections(const std::vector<SlotPtr>& slots) {
@@ -343,7 +358,7 @@ bool RequestWaiting(const Tables& t) {
   for (const auto& table : t.slots) {
     if (table.empty()) continue;
     std::lock_guard lock(table.front()->ReadLock);
-    if (!table.front()->Read_Packet.empty()) return true;
+    if (!table.front()->Read_Packets.empty()) return true;
   }
   return false;
 }
@@ -597,6 +612,7 @@ void ResetTcpSlave() {
   }
   Socket_DEV_m.Reset();
   Socket_DEV_m2.Reset();
+  ForgetSlaveVariableIndex();
   ServiceLogRepeats().Reset();
 }
 

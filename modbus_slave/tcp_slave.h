@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modbus/mbap.h"
 #include "platform/tcp_server.h"
 
 // The two Modbus TCP slave servers and the Modbus slave thread. The slave
@@ -36,9 +38,11 @@ struct TSocket_DEV {
   std::atomic<double> LastReceive{0};
   std::atomic<int64_t> LastReceiveMs{0};
 
-  std::mutex ReadLock;  // guards Read_Packet and TransId
-  std::string Read_Packet;
-  uint16_t TransId = 0;
+  // The complete requests waiting for the slave thread, in the order they
+  // came (a master may send several before the first answer), each with its
+  // MBAP transaction id.
+  std::mutex ReadLock;  // guards Read_Packets
+  std::deque<modbus::AssembledRequest> Read_Packets;
 
   std::mutex TempLock;  // guards Read_Packet_Temp
   std::string Read_Packet_Temp;
@@ -114,6 +118,9 @@ inline constexpr int kConnectionReadTimeoutMs = 60000;
 // most 260 bytes), and a read that fills it is discarded whole: a peer that
 // sends faster than it is answered costs one bounded read per pass.
 inline constexpr size_t kConnectionInputLimit = 2000;
+// A slot keeps at most this many requests waiting; a master that sends more
+// before it is answered loses the oldest.
+inline constexpr size_t kMaxWaitingRequests = 32;
 
 // Server k (1 or 2); null until MBSlaveTcpStart made it.
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k);

@@ -20,6 +20,11 @@
 // server's CPU while 30 masters stay connected and silent. Every master is
 // connected and answered before a phase's clock starts.
 //
+// The write phases ("writes" as the second argument runs only these): our
+// server with 0, 1,000 and 15,000 variables bound to its registers, one
+// master writing blocks of 5 and of 123 registers, so that the cost of
+// finding the variables a write reaches shows.
+//
 // First, the flood phases ("flood" as the second argument runs only these):
 // one and then 29 connections send garbage as fast as they can while one
 // well-behaved master asks every 100 ms; they show how many of its requests
@@ -45,6 +50,8 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/perem.h"
+#include "modbus_slave/modbus_slave.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/tcp_slave.h"
 
@@ -69,6 +76,11 @@ constexpr int kFloodMasterPeriodMs = 100;
 constexpr double kFloodSeconds = 3.0;
 constexpr int kFloodMasterEntrySeconds = 10;
 constexpr size_t kFloodChunk = 64 * 1024;
+// Write phases: this many variables bound to the registers, spread over the
+// image every kBoundSpacing registers from 0 (so the written blocks at 2000
+// reach some of them).
+constexpr int32_t kBoundCounts[] = {0, 1000, kPeremCapacity};
+constexpr int32_t kBoundSpacing = 4;
 // The flooded server may not take the machine down with it.
 constexpr rlim_t kFloodAddressSpaceLimit = 2ULL << 30;
 
@@ -104,8 +116,28 @@ struct Usage {
   _exit(0);
 }
 
+// Variables bound to the image in the next server launched (the child
+// inherits it).
+int32_t g_bound_variables = 0;
+
+void BindVariables(int32_t count) {
+  PeremCount = count;
+  for (int32_t i = 1; i <= count; ++i) {
+    Tx2& v = Perem[static_cast<size_t>(i)];
+    v.Name = "V" + std::to_string(i);
+    v.SlaveTable = stRegisters;
+    v.SlaveAddress = ((i - 1) * kBoundSpacing) % kImageRegisters;
+    v.RegFormat = rfUInt16;
+    v.PublishMode = pmNone;
+  }
+  RebuildPeremNameIndex();
+}
+
 [[noreturn]] void RunOurs(int port_out, int control_in, int control_out, int64_t pass_pause_ms) {
   static uint16_t image[kImageRegisters];
+  BindVariables(g_bound_variables);
+  // As the service starts: the RTU ports (off here) and the bindings made final.
+  modbus_slave::MBSlaveOpenPorts();
   FillImage(image);
   for (int a = 0; a < kImageRegisters; ++a) modbus_slave::Register(a).store(image[a]);
   // The service log of the run goes to a folder of its own.
@@ -246,7 +278,7 @@ Server Launch(const char* name, void (*run)(int, int, int)) {
 
 // ---- Load side
 
-enum class Request { kRead1, kRead125, kWrite5 };
+enum class Request { kRead1, kRead125, kWrite5, kWrite123 };
 const char* NameOf(Request r) {
   switch (r) {
     case Request::kRead1:
@@ -255,6 +287,8 @@ const char* NameOf(Request r) {
       return "FC3 x125";
     case Request::kWrite5:
       return "FC16 x5";
+    case Request::kWrite123:
+      return "FC16 x123";
   }
   return "";
 }
@@ -278,6 +312,8 @@ bool Ask(modbus_t* m, Request r, uint16_t* buf) {
       return modbus_read_registers(m, 1000, 125, buf) == 125;
     case Request::kWrite5:
       return modbus_write_registers(m, 2000, 5, buf) == 5;
+    case Request::kWrite123:
+      return modbus_write_registers(m, 2000, 123, buf) == 123;
   }
   return false;
 }
@@ -464,9 +500,26 @@ FloodResult RunFlood(const Server& server, int floods) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const bool flood_only = argc > 2 && std::string(argv[2]) == "flood";
+  const std::string only = argc > 2 ? argv[2] : "";
   signal(SIGPIPE, SIG_IGN);
-  {
+  if (only.empty() || only == "writes") {
+    std::printf("%-10s %-9s %9s %10s %9s %9s %12s\n", "server", "request", "variables", "req/s",
+                "p50 ms", "p99 ms", "CPU us/req");
+    for (const int32_t bound : kBoundCounts) {
+      g_bound_variables = bound;
+      Server s = Launch("brovane", &RunOursUnpaced);
+      for (const Request request : {Request::kWrite5, Request::kWrite123}) {
+        const Result r = RunLoad(s, 1, request, seconds, 0);
+        std::printf("%-10s %-9s %9d %10.0f %9.2f %9.2f %12.1f\n", s.name, NameOf(request), bound,
+                    r.rps, r.p50_ms, r.p99_ms, r.cpu_us_per_request);
+        std::fflush(stdout);
+      }
+      s.Stop();
+    }
+    g_bound_variables = 0;
+    if (only == "writes") return 0;
+  }
+  if (only.empty() || only == "flood") {
     // A server of its own, so that its peak memory is the flood's.
     Server flooded = Launch("brovane", &RunOursFlooded);
     const long long start_rss_kb = flooded.Used().peak_rss_kb;
@@ -481,7 +534,7 @@ int main(int argc, char** argv) {
     }
     flooded.Stop();
   }
-  if (flood_only) return 0;
+  if (only == "flood") return 0;
   Server servers[] = {Launch("brovane", &RunOursAsDesigned), Launch("unpaced", &RunOursUnpaced),
                       Launch("libmodbus", &RunReferenceUnpaced),
                       Launch("lmb+pause", &RunReferencePaced)};

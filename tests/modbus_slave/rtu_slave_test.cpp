@@ -18,6 +18,7 @@
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
+#include "tests/peers/hostile_master.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -111,6 +112,23 @@ TEST_F(RtuSlave, APortThatCannotOpenStaysClosed) {
   EXPECT_FALSE(RtuPort1->Active());
   EXPECT_FALSE(RtuPort2->Active());
   EXPECT_EQ(f.program().dir().Read("missing"), "");
+}
+
+// After a request with a bad CRC the next ones are answered at once, whether
+// they come in the same read or after it.
+TEST_F(RtuSlave, ABadCrcCostsOnlyItsOwnRequest) {
+  using test_peers::RtuRead;
+  using test_peers::RtuReadAnswer;
+  Register(0) = 0x1234;
+  Register(1) = 0x0042;
+  OpenPort1();
+  const std::string bad = test_peers::RtuReadWithBadCrc(0);
+  EXPECT_EQ(Hex(Exchange(bad + RtuRead(1), 7, 1000)), Hex(RtuReadAnswer(0x42)));
+  EXPECT_EQ(Exchange(bad, 1, 200), "");
+  for (const uint16_t a : {0, 1, 0, 1, 0}) {
+    const uint16_t value = a == 0 ? 0x1234 : 0x42;
+    EXPECT_EQ(Hex(Exchange(RtuRead(a), 7, 1000)), Hex(RtuReadAnswer(value))) << a;
+  }
 }
 
 TEST_F(RtuSlave, LibmodbusMasterReadsAndWrites) {

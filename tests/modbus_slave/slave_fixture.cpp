@@ -4,10 +4,12 @@
 #include "core/value_bus.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
+#include "modbus_slave/slave_variables.h"
 
 namespace slave_test {
 
 SlaveFixture::SlaveFixture() {
+  modbus_slave::ForgetSlaveVariableIndex();
   modbus_slave::ClearSlaveImage();
   value_bus::ResetValueBus();
   modbus_slave::RegisterImageSinks();
@@ -16,6 +18,7 @@ SlaveFixture::SlaveFixture() {
 }
 
 SlaveFixture::~SlaveFixture() {
+  modbus_slave::ForgetSlaveVariableIndex();
   modbus_slave::ClearSlaveImage();
   value_bus::ResetValueBus();
 }

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/value_bus.h"
 #include "modbus/crc.h"
 #include "modbus_slave/slave_image.h"
+#include "modbus_slave/slave_publish.h"
+#include "modbus_slave/slave_variables.h"
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/hex.h"
 
@@ -194,6 +201,94 @@ TEST_F(SlaveRequest, SeveralVariablesOnOneAddressAreAllUpdated) {
   EXPECT_EQ(f.ValueOf(a), "True");
   EXPECT_EQ(f.ValueOf(b), "True");
   EXPECT_EQ(f.ValueOf(other), "");
+}
+
+// Records which variables a write reached, in order.
+class ChangeRecorder final : public value_bus::VariableSink {
+ public:
+  void Put(int32_t index, const std::string& /*value*/) override { changed.push_back(index); }
+  std::vector<int32_t> changed;
+};
+
+// A write reaches the same variables in the same order whether they are
+// looked up in the address index or by a pass over the table: several
+// variables on one address, two-register formats at even and odd offsets,
+// variables of other tables on the same address.
+TEST_F(SlaveRequest, AWriteReachesTheSameVariablesInTheSameOrderWithTheIndex) {
+  const int32_t a = f.AddVariable("A", stRegisters, 10);
+  const int32_t in = f.AddVariable("IN", stInputs, 10);
+  const int32_t c = f.AddVariable("C", stRegisters, 11, rfInt16);
+  const int32_t d = f.AddVariable("D", stRegisters, 10, rfUInt32);
+  const int32_t e = f.AddVariable("E", stRegisters, 12, rfFloat32);
+  const int32_t k1 = f.AddVariable("K1", stCoils, 3);
+  const int32_t b = f.AddVariable("B", stRegisters, 10, rfInt16);
+  const int32_t odd = f.AddVariable("ODD", stRegisters, 11, rfUInt32);
+  const int32_t k2 = f.AddVariable("K2", stCoils, 3);
+  const int32_t h = f.AddVariable("H", stRegisters, 10, rfOffset16);
+  ASSERT_GT(in, 0);
+  // Device-bound variables: a written value is passed on every time, and a
+  // source-style update (function 6, 16-bit formats) is spread as changed.
+  for (int32_t i = 1; i <= PeremCount; ++i) f.Var(i).Kind = pkModbusWrite;
+  ChangeRecorder reached;
+  reached.SetReady(true);
+  value_bus::ResetValueBus();
+  value_bus::RegisterIecMeasured(reached);
+  value_bus::RegisterDeviceWrites(reached);
+  struct Case {
+    const char* what;
+    // The request as hex; R stands for a digit that differs between runs.
+    const char* (*request)(int run);
+    std::vector<int32_t> reached;
+  };
+  const Case cases[] = {
+      {"block of 4 at 10",
+       [](int) { return "01 10 00 0A 00 04 08 00 0R 00 1R 00 2R 00 3R"; },
+       {a, d, b, h, c, e}},
+      {"block of 2 at 11", [](int) { return "01 10 00 0B 00 02 04 00 4R 00 5R"; }, {c, odd}},
+      {"single register at 10", [](int) { return "01 06 00 0A 00 6R"; }, {a, b, h}},
+      {"coil 3",
+       [](int r) { return r == 1 ? "01 05 00 03 FF 00" : "01 05 00 03 00 00"; },
+       {k1, k2}},
+  };
+  for (const int run : {1, 2}) {
+    if (run == 2) modbus_slave::BuildSlaveVariableIndex();
+    for (const Case& cs : cases) {
+      reached.changed.clear();
+      std::string hex = cs.request(run);
+      for (char& ch : hex)
+        if (ch == 'R') ch = static_cast<char>('0' + run);
+      Ask(hex);
+      EXPECT_EQ(reached.changed, cs.reached) << cs.what << ", run " << run;
+    }
+  }
+}
+
+// A 32-bit value is never read half old, half new: a writer publishes pairs
+// whose two halves are equal while a reader serves register reads of them.
+TEST_F(SlaveRequest, APairIsNeverReadTornWhileItIsPublished) {
+  const int32_t v = f.AddVariable("V", stRegisters, 20, rfUInt32);
+  constexpr int kWrites = 100000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int n = 1; n <= kWrites; ++n) {
+      const int64_t half = n % 65536;
+      PublishToSlaveImage(v, std::to_string(half * 65536 + half));
+    }
+    done = true;
+  });
+  const std::string request = WithCrc("01 03 00 14 00 02");
+  const auto parsed = MBSlaveParseRequest(request);
+  ASSERT_TRUE(parsed);
+  int torn = 0;
+  int reads = 0;
+  while (!done.load() || reads < 1000) {
+    const std::string answer = MBSlaveAnswer(request, *parsed);
+    ASSERT_EQ(answer.size(), 9U);
+    if (answer.substr(3, 2) != answer.substr(5, 2)) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -275,6 +275,60 @@ TEST_F(TcpSlave, GoldenExchanges) {
   EXPECT_EQ(Register(0), 5);
 }
 
+// A master that breaks the framing loses only its broken frame: requests
+// sent together are each answered in order, and a lying MBAP length or garbage
+// does not swallow the well-formed requests around it.
+TEST_F(TcpSlave, AMalformedFrameCostsOnlyItself) {
+  using test_peers::MbapRead;
+  using test_peers::MbapReadAnswer;
+  for (uint16_t a = 0; a < 5; ++a) Register(a) = 100 + a;
+  Start();
+  LoopbackClient master(port1);
+  const auto answers = [](std::initializer_list<std::pair<uint16_t, uint16_t>> ids) {
+    std::string out;
+    for (const auto& [id, value] : ids) out += MbapReadAnswer(id, value);
+    return Hex(out);
+  };
+  // Five at once.
+  std::string five;
+  for (uint16_t k = 0; k < 5; ++k) five += MbapRead(static_cast<uint16_t>(10 + k), k);
+  master.Send(five);
+  EXPECT_EQ(Hex(master.Receive(55)),
+            answers({{10, 100}, {11, 101}, {12, 102}, {13, 103}, {14, 104}}));
+  // A lying length with good requests behind it, in the same segment and in
+  // the next one; the margin is far below the seconds a lie used to cost.
+  for (const uint16_t lie : {7, 255, 65535}) {
+    master.Send(MbapRead(20, 0, lie) + MbapRead(21, 1));
+    EXPECT_EQ(Hex(master.Receive(11, 1000)), answers({{21, 101}})) << lie;
+    master.Send(MbapRead(22, 2, lie));
+    master.Send(MbapRead(23, 3));
+    EXPECT_EQ(Hex(master.Receive(11, 1000)), answers({{23, 103}})) << lie;
+  }
+  // Garbage behind a frame.
+  master.Send(MbapRead(30, 4) + std::string(40, '\x5a'));
+  EXPECT_EQ(Hex(master.Receive(11, 1000)), answers({{30, 104}}));
+  master.Send(MbapRead(31, 0));
+  EXPECT_EQ(Hex(master.Receive(11, 1000)), answers({{31, 100}}));
+  EXPECT_EQ(master.Receive(1, 200), "");
+}
+
+// RTU over TCP: a request with a bad CRC costs only itself.
+TEST_F(TcpSlave, RtuOverTcpResynchronisesAfterABadCrc) {
+  using test_peers::RtuRead;
+  using test_peers::RtuReadAnswer;
+  Register(0) = 7;
+  Register(1) = 8;
+  Start();
+  LoopbackClient master(port2);
+  master.Send(test_peers::RtuReadWithBadCrc(0) + RtuRead(0));
+  EXPECT_EQ(Hex(master.Receive(7, 1000)), Hex(RtuReadAnswer(7)));
+  master.Send(test_peers::RtuReadWithBadCrc(1));
+  for (const uint16_t a : {0, 1, 0}) {
+    master.Send(RtuRead(a));
+    EXPECT_EQ(Hex(master.Receive(7, 1000)), Hex(RtuReadAnswer(a == 0 ? 7 : 8))) << a;
+  }
+}
+
 // Answers go out in passes at least a pause apart, whether the master asks
 // again at once or after a silence; the bounds are measured from the first
 // request sent, so a slow client only makes the elapsed time longer.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "tests/peers/hex.h"
+
 namespace test_peers {
 
 namespace {
@@ -51,6 +53,40 @@ void Flooder::Run() {
       return;
     }
   }
+}
+
+}  // namespace test_peers
+
+namespace test_peers {
+
+namespace {
+
+std::string Word(uint16_t w) {
+  return {static_cast<char>(w >> 8), static_cast<char>(w & 0xFFU)};
+}
+
+}  // namespace
+
+std::string MbapRead(uint16_t trans_id, uint16_t address, uint16_t length) {
+  return Word(trans_id) + Word(0) + Word(length) + Bytes("01 03") + Word(address) + Word(1);
+}
+
+std::string MbapReadAnswer(uint16_t trans_id, uint16_t value) {
+  return Word(trans_id) + Word(0) + Word(5) + Bytes("01 03 02") + Word(value);
+}
+
+std::string RtuRead(uint16_t address) {
+  return WithCrc(Hex(Bytes("01 03") + Word(address) + Word(1)));
+}
+
+std::string RtuReadWithBadCrc(uint16_t address) {
+  std::string frame = RtuRead(address);
+  frame.back() = static_cast<char>(frame.back() ^ 0x5A);
+  return frame;
+}
+
+std::string RtuReadAnswer(uint16_t value) {
+  return WithCrc(Hex(Bytes("01 03 02") + Word(value)));
 }
 
 }  // namespace test_peers

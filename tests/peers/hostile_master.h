@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 namespace test_peers {
@@ -26,5 +28,17 @@ class Flooder {
   std::atomic<size_t> sent_{0};
   std::thread thread_;
 };
+
+// Frames of a master that does not keep to the framing, for unit 1.
+// An MBAP read of one holding register at `address` whose length field says
+// `length` (6 is the truth).
+std::string MbapRead(uint16_t trans_id, uint16_t address, uint16_t length = 6);
+// The same frame as the slave answers it when register `address` holds `value`.
+std::string MbapReadAnswer(uint16_t trans_id, uint16_t value);
+// An RTU read of one holding register, with its CRC, or with the CRC broken.
+std::string RtuRead(uint16_t address);
+std::string RtuReadWithBadCrc(uint16_t address);
+// The RTU answer to RtuRead when the register holds `value`.
+std::string RtuReadAnswer(uint16_t value);
 
 }  // namespace test_peers
