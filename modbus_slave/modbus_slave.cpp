@@ -73,7 +73,8 @@ std::vector<SlotInfo> ConnectionSlots(int32_t server) {
     info.LastReceive = slot->LastReceive.load();
     {
       std::lock_guard lock(slot->ReadLock);
-      info.Read_Packet = slot->Read_Packet;
+      // The page shows the request that waits first for its answer.
+      if (!slot->Read_Packets.empty()) info.Read_Packet = slot->Read_Packets.front().frame;
     }
     {
       std::lock_guard lock(slot->WriteLock);
