@@ -56,7 +56,7 @@ std::string RandomClientName() {
   return "Name" + std::to_string(generator() % kNameNumbers);
 }
 
-struct PassSpec {
+struct PassTypes {
   int32_t max;
   NameTypeIdent with_time;
   NameTypeIdent without_time;
@@ -362,7 +362,7 @@ bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
   bool buff_ok = true;
   bool sent = false;
   bool changed_left = false;  // sent for the interrogation, still owed as a change
-  const PassSpec passes[] = {
+  const PassTypes passes[] = {
       {kGroupDiscrete, NameTypeIdent::M_SP_TB, NameTypeIdent::M_SP_NA},
       {kGroupDiscrete, NameTypeIdent::M_DP_TB, NameTypeIdent::M_DP_NA},
       {kGroupMeasured, NameTypeIdent::M_ME_TF, NameTypeIdent::M_ME_NC},
@@ -382,7 +382,7 @@ bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
       }
     };
     for (int pass = 0; pass < 3; ++pass) {
-      const PassSpec& spec = passes[pass];
+      const PassTypes& types = passes[pass];
       group.clear();
       for (int32_t p = 0; p < points_.Count() && buff_ok; ++p) {
         const TTagSignal* point = points_.Items(p);
@@ -408,12 +408,12 @@ bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
         TGroup_IEC g;
         if ((opros.load() & b) != 0) {
           g.Cause = kCauseInterrogated;
-          g.TypeId = spec.without_time;
+          g.TypeId = types.without_time;
           opros.fetch_and(~b);
           if ((changed.load() & b) != 0) changed_left = true;
         } else {
           g.Cause = kCauseSpontaneous;
-          g.TypeId = no_time[pass] ? spec.without_time : spec.with_time;
+          g.TypeId = no_time[pass] ? types.without_time : types.with_time;
           changed.fetch_and(~b);
         }
         g.Quality = v.Quality;
@@ -422,7 +422,7 @@ bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
         g.IntValue = v.IntValue;
         g.RealValue = v.RealValue;
         group.push_back(g);
-        if (static_cast<int32_t>(group.size()) >= spec.max) flush();
+        if (static_cast<int32_t>(group.size()) >= types.max) flush();
       }
       if (link.Connected() && link.StartDT()) {
         flush();
