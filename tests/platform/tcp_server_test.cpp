@@ -113,22 +113,30 @@ TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {
 // holds more, and the flood is still read (it starves nothing and is not let
 // pile up).
 TEST(TcpServer, AFloodIsTakenInAtMostTheInputLimitAtATime) {
-  std::atomic<size_t> longest_read{0}, total{0};
+  // The connection thread may outlive the test body, so what it counts lives
+  // as long as the handler does.
+  struct Counts {
+    std::atomic<size_t> longest_read{0}, total{0};
+  };
+  const auto counts = std::make_shared<Counts>();
   platform::TcpServerHandlers h;
-  h.on_execute = [&](platform::TcpConnection& c) {
+  h.on_execute = [counts](platform::TcpConnection& c) {
     if (!c.WaitForInput(20)) return;
+    // Let the flood build up with the peer so that every pass finds more
+    // waiting than the limit, however fast or slow the machine is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const size_t n = c.ReadAvailable().size();
-    longest_read = std::max(longest_read.load(), n);
-    total += n;
+    counts->longest_read = std::max(counts->longest_read.load(), n);
+    counts->total += n;
   };
   platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
   test_peers::Flooder flood(server.Port());
   ASSERT_TRUE(flood.connected());
-  EXPECT_TRUE(WaitUntil([&] { return total.load() > 100 * kInputLimit; }));
-  EXPECT_EQ(longest_read.load(), kInputLimit);
+  EXPECT_TRUE(WaitUntil([&] { return counts->total.load() > 100 * kInputLimit; }));
+  EXPECT_EQ(counts->longest_read.load(), kInputLimit);
   size_t peak = 0;
-  server.ForEachConnection([&](platform::TcpConnection& c) { peak = c.InputPeak(); });
+  server.ForEachConnection([&](platform::TcpConnection& c) { peak = std::max(peak, c.InputPeak()); });
   EXPECT_EQ(peak, kInputLimit);
 }
 
