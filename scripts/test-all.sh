@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the suite under AddressSanitizer+UBSan and under
 # ThreadSanitizer, a formatting check, each fuzz target briefly, and a build of
-# the benchmarks.
+# the benchmarks. The AddressSanitizer build is made with clang and carries the
+# fuzz targets and benchmarks too, so the code is compiled twice, not three
+# times (once by clang, once by gcc for ThreadSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,34 +26,34 @@ echo "== layout"
 scripts/check-layout.sh || fail=1
 
 run_suite() {
-  local name=$1 sanitize=$2
+  local name=$1 sanitize=$2 compiler=$3
+  shift 3
   echo "== build and test: $name"
-  cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
-    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON >/dev/null
-  cmake --build "$root/build-$name" -j "$jobs"
+  CC=$compiler CXX=$( [ "$compiler" = clang ] && echo clang++ || echo g++ ) \
+    cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
+    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON "$@" >/dev/null
+  cmake --build "$root/build-$name" -j "$jobs" || { fail=1; return; }
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
     ctest --test-dir "$root/build-$name" --output-on-failure -j "$jobs" || fail=1
 }
-run_suite asan address
-run_suite tsan thread
+run_suite asan address clang -DBROVANE_FUZZ=ON -DBROVANE_BENCH=ON
+run_suite tsan thread gcc
 
-echo "== fuzz targets (a few seconds each) and benchmarks (build only)"
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
-  -DBROVANE_TESTS=OFF -DBROVANE_FUZZ=ON -DBROVANE_BENCH=ON >/dev/null
-cmake --build "$root/build-fuzz" -j "$jobs"
-for f in "$root"/build-fuzz/fuzz/fuzz_*; do
+echo "== fuzz targets (a few seconds each)"
+for f in "$root"/build-asan/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   corpus="$root/fuzz/corpus/$(basename "$f")"
   # A target may need options of its own (fuzz/<target>.options, one per line),
   # such as inputs longer than libFuzzer's default cap.
   options=()
   [ -f "$root/fuzz/$(basename "$f").options" ] && mapfile -t options <"$root/fuzz/$(basename "$f").options"
-  mkdir -p "$root/build-fuzz/corpus-$(basename "$f")"
-  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$root/build-fuzz/corpus-$(basename "$f")" \
-    $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$root/build-fuzz/$(basename "$f").log" \
-    || { echo "fuzz target $(basename "$f") failed:"; tail -40 "$root/build-fuzz/$(basename "$f").log"; fail=1; }
+  work="$root/build-asan/fuzz"
+  mkdir -p "$work/corpus-$(basename "$f")"
+  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$work/corpus-$(basename "$f")" \
+    $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$work/$(basename "$f").log" \
+    || { echo "fuzz target $(basename "$f") failed:"; tail -40 "$work/$(basename "$f").log"; fail=1; }
 done
 
 if [ $fail -ne 0 ]; then

@@ -136,7 +136,8 @@ TEST(TcpServer, AFloodIsTakenInAtMostTheInputLimitAtATime) {
   EXPECT_TRUE(WaitUntil([&] { return counts->total.load() > 100 * kInputLimit; }));
   EXPECT_EQ(counts->longest_read.load(), kInputLimit);
   size_t peak = 0;
-  server.ForEachConnection([&](platform::TcpConnection& c) { peak = std::max(peak, c.InputPeak()); });
+  server.ForEachConnection(
+      [&](platform::TcpConnection& c) { peak = std::max(peak, c.InputPeak()); });
   EXPECT_EQ(peak, kInputLimit);
 }
 

@@ -13,7 +13,7 @@ constexpr uint32_t kIndicationTimeoutUs = 50000;
 constexpr int kAcceptPollMs = 20;
 }  // namespace
 
-LibmodbusDevice::LibmodbusDevice(Transport transport) : transport_(transport) {
+LibmodbusDevice::LibmodbusDevice(Transport transport) {
   if (transport == Transport::kRtuPty)
     pty_ = std::make_unique<test_peers::PtyPair>();
   else

@@ -46,7 +46,6 @@ class LibmodbusDevice {
   void Run();
   void Serve(int fd);
 
-  Transport transport_;
   std::unique_ptr<test_peers::PtyPair> pty_;
   std::unique_ptr<test_peers::TcpListener> listener_;
   modbus_t* ctx_ = nullptr;
