@@ -63,6 +63,8 @@ class TOpros_device : public platform::Thread {
   WriteLink writes;
   // Receives the exchange-log lines of the line; empty = not logged.
   ExchangeLogSink ExchangeLog;
+  // The same log's lines that carry no time of day.
+  ExchangeLogSink ExchangeLogUntimed;
 
   // ---- The line (the transport is chosen from `setup` when it starts).
   // Thread start: the line is made; a TCP line connects; the line name is set.

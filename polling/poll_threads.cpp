@@ -108,6 +108,9 @@ TOpros_device& NewLine(int32_t dev) {
   line->ExchangeLog = [number](const std::string& text) {
     if (PollLogEnabled) WriteThreadLog(text, number);
   };
+  line->ExchangeLogUntimed = [number](const std::string& text) {
+    if (PollLogEnabled) WriteThreadLogUntimed(text, number);
+  };
   return *line;
 }
 
