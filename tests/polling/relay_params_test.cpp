@@ -16,24 +16,21 @@ struct ParseCase {
   std::vector<std::pair<std::string, std::string>> want;
 };
 
-class ParseLines : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(ParseLines, KeepsTheLinesWithKeyAndValue) {
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const TSepamParam& p : ParseRelayParams(GetParam().text)) got.emplace_back(p.Key, p.Value);
-  EXPECT_EQ(got, GetParam().want);
+TEST(RelayParams, KeepsTheLinesWithKeyAndValue) {
+  const ParseCase cases[] = {
+      {"A;1", {}},                        // three characters
+      {"ABC;", {}},                       // empty value
+      {"KEY1", {{"KEY1", "0"}}},          // no ";": value "0"
+      {"  K ; V ;rest", {{"K ", "V "}}},  // trailing blanks stay
+      {";VAL", {}},                       // empty key
+      {"A;B\r\nCC;DD\rEE;FF\nGG;HH", {{"CC", "DD"}, {"EE", "FF"}, {"GG", "HH"}}},
+      {"K1;V1\r\n\r\nK2;V2\r\n", {{"K1", "V1"}, {"K2", "V2"}}}};
+  for (const ParseCase& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const TSepamParam& p : ParseRelayParams(c.text)) got.emplace_back(p.Key, p.Value);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseLines,
-    ::testing::Values(ParseCase{"A;1", {}},                        // three characters
-                      ParseCase{"ABC;", {}},                       // empty value
-                      ParseCase{"KEY1", {{"KEY1", "0"}}},          // no ";": value "0"
-                      ParseCase{"  K ; V ;rest", {{"K ", "V "}}},  // trailing blanks stay
-                      ParseCase{";VAL", {}},                       // empty key
-                      ParseCase{"A;B\r\nCC;DD\rEE;FF\nGG;HH",
-                                {{"CC", "DD"}, {"EE", "FF"}, {"GG", "HH"}}},
-                      ParseCase{"K1;V1\r\n\r\nK2;V2\r\n", {{"K1", "V1"}, {"K2", "V2"}}}));
 
 TEST(RelayParams, KeepsTheFirst39Entries) {
   std::string text;
