@@ -64,7 +64,14 @@ platform::TcpServerHandlers HandlersOf(const std::shared_ptr<ChannelBuffers>& ch
   h.on_connect = [](platform::TcpConnection& connection) {
     connection.SetReadTimeoutMs(kClientReadTimeoutMs);
   };
-  h.on_execute = [ch](platform::TcpConnection& connection) { ClientPass(*ch, connection); };
+  // The buffers own the server: a handler that owned them too would keep
+  // both alive for ever.
+  h.on_execute = [weak = std::weak_ptr(ch)](platform::TcpConnection& connection) {
+    if (const auto buffers = weak.lock())
+      ClientPass(*buffers, connection);
+    else
+      connection.Disconnect();
+  };
   return h;
 }
 
