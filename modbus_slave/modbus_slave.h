@@ -27,6 +27,10 @@ void MBSlaveOpenPorts();
 // Starts the slave thread; it opens the TCP servers itself, 2 seconds later,
 // and ends when ServiceRunning is cleared.
 void StartMBSlaveThread();
+// Makes the three outgoing links from the settings and starts the enabled
+// ones; each waits for the start to complete. They run for the life of the
+// process.
+void CreateClientLinks();
 // Stops both TCP servers.
 void FreeMBTcpServers();
 

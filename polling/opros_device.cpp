@@ -53,7 +53,7 @@ bool TOpros_device::ConfigureLine() {
 }
 
 void TOpros_device::SendRequest() {
-  // Transparent-channel bytes waiting for the line go out here first.
+  ServeChannel();
   SendBytes();
 }
 

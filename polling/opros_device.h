@@ -63,6 +63,8 @@ class TOpros_device : public platform::Thread {
   WriteLink writes;
   // Receives the exchange-log lines of the line; empty = not logged.
   ExchangeLogSink ExchangeLog;
+  // The same log's lines that carry no time of day.
+  ExchangeLogSink ExchangeLogUntimed;
 
   // ---- The line (the transport is chosen from `setup` when it starts).
   // Thread start: the line is made; a TCP line connects; the line name is set.
@@ -73,6 +75,9 @@ class TOpros_device : public platform::Thread {
   // Applies the current device's serial settings when they changed. False
   // when the line cannot carry them (a baud rate without a speed code).
   bool ConfigureLine();
+  // Before every request: serves the line's transparent channel while its
+  // client has bytes for the line or its hold time runs.
+  void ServeChannel();
   void SendRequest();
   void SendBytes();
   void ReceiveAnswer();
@@ -134,6 +139,8 @@ class TOpros_device : public platform::Thread {
   void StartThread();
   void EndThread();
   bool MailboxForThisLine() const;
+  // Empties the mailbox when its write is for one of the line's devices.
+  void DropWritesForLine();
   bool GroupDue(TModBus_dev& d, int32_t g, uint16_t counter);
   void PollGroup(const TREG_MB& group);
   void TakeResults(const TREG_MB& group);

@@ -9,6 +9,7 @@
 #include "polling/line_registry.h"
 #include "polling/opros_device.h"
 #include "polling/reg_decode.h"
+#include "polling/relay_params.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ void TOpros_device::StartThread() {
     devices.CycleCounters[static_cast<size_t>(i)] = 0;
     devices.ModBus_dev_Thread[static_cast<size_t>(i)].LastTimeSync.reset();
   }
+  // A file that exists but cannot be read ends the thread here.
+  LoadRelayParamFiles(devices, ExchangeLog, ExchangeLogUntimed);
   ConnectLine();
   Log(" Start Thread " + setup.LineName);
   frames.ExchangeFailed = false;

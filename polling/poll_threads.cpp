@@ -13,6 +13,7 @@
 #include "core/service_log.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
+#include "polling/channel.h"
 #include "polling/device_file.h"
 #include "polling/device_writes.h"
 #include "polling/line_registry.h"
@@ -108,6 +109,9 @@ TOpros_device& NewLine(int32_t dev) {
   line->ExchangeLog = [number](const std::string& text) {
     if (PollLogEnabled) WriteThreadLog(text, number);
   };
+  line->ExchangeLogUntimed = [number](const std::string& text) {
+    if (PollLogEnabled) WriteThreadLogUntimed(text, number);
+  };
   return *line;
 }
 
@@ -173,11 +177,15 @@ void MakeModBusDevThreads() {
 std::string CreateModBusDevThreads() {
   ReadRelayPasswordSetting();
   MakeModBusDevThreads();
+  // Channels are linked to their lines before the threads run, so that a
+  // thread never sees its link change.
+  const std::string channel_error = StartProzrChannels();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) StartLine(*OprosThreads[static_cast<size_t>(t)]);
-  return {};  // this service starts no transparent channel
+  return channel_error;
 }
 
 void StopModBusDevThreads() {
+  StopProzrChannels();
   ClearBuferWrite();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) OprosThreads[static_cast<size_t>(t)]->Terminate();
   OprosThreadCount = 0;

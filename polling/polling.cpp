@@ -1,6 +1,7 @@
 #include "polling/polling.h"
 
 #include "core/value_bus.h"
+#include "polling/channel.h"
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
@@ -71,6 +72,10 @@ int32_t QueuedWriteCount() {
 
 int32_t ChannelCount() {
   return ProzrChannelCount;
+}
+
+int32_t ChannelPort(int32_t channel) {
+  return ::ChannelPort(channel);
 }
 
 }  // namespace polling

@@ -42,5 +42,7 @@ bool DeviceLineRunning(int32_t device);
 int32_t QueuedWriteCount();
 // Transparent channels read from the device file.
 int32_t ChannelCount();
+// The port transparent channel 1..ChannelCount listens on; 0 while it does not.
+int32_t ChannelPort(int32_t channel);
 
 }  // namespace polling

@@ -1,6 +1,7 @@
 #include "polling/thread_log.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/globals.h"
 #include "platform/clock.h"
@@ -10,16 +11,28 @@ std::string ThreadLogPath(int32_t thread_number) {
   return ConfigDir + "/Thread" + std::to_string(thread_number) + ".txt";
 }
 
-void WriteThreadLog(std::string_view text, int32_t thread_number) {
+namespace {
+
+void AppendLine(std::string line, int32_t thread_number) {
   try {
-    const platform::DateTime t = platform::LocalNow();
-    char time[16];
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.hour, t.minute, t.second);
-    std::string line = time;
-    line += text;
     line += '\n';
     platform::AppendToFile(ThreadLogPath(thread_number), line);
   } catch (...) {
     // The exchange log never disturbs the line it describes.
   }
+}
+
+}  // namespace
+
+void WriteThreadLog(std::string_view text, int32_t thread_number) {
+  const platform::DateTime t = platform::LocalNow();
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  std::string line = time;
+  line += text;
+  AppendLine(std::move(line), thread_number);
+}
+
+void WriteThreadLogUntimed(std::string_view text, int32_t thread_number) {
+  AppendLine(std::string(text), thread_number);
 }

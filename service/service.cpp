@@ -93,6 +93,7 @@ ServiceSteps DefaultServiceSteps() {
   };
   s.MBSlaveConfigPorts = &modbus_slave::MBSlaveConfigPorts;
   s.MBSlaveOpenPorts = &modbus_slave::MBSlaveOpenPorts;
+  s.CreateClientLinks = [] { modbus_slave::CreateClientLinks(); };
   s.StartMBSlaveThread = &modbus_slave::StartMBSlaveThread;
   s.FreeMBTcpServers = &modbus_slave::FreeMBTcpServers;
   s.CreateScadaObj = &web::CreateScadaObj;

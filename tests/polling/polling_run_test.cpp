@@ -14,6 +14,7 @@
 #include "core/project_file.h"
 #include "core/values.h"
 #include "platform/cp1251.h"
+#include "polling/channel.h"
 #include "polling/device_tables.h"
 #include "polling/device_writes.h"
 #include "polling/line_registry.h"
@@ -21,6 +22,8 @@
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 #include "service/service.h"
+#include "tests/peers/endpoints.h"
+#include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/polling/libmodbus_device.h"
@@ -95,7 +98,8 @@ class PollingRun : public ::testing::Test {
   // One variable per tag of each device, named after the tag (of kind
   // pkModbusWrite when the name begins with "w_", else pkPolled), plus each
   // device's link-status variable "<device>.link".
-  void Start(const std::vector<CfgDevice>& devices) {
+  void Start(const std::vector<CfgDevice>& devices,
+             const std::vector<testing_support::CfgChannel>& channels = {}) {
     testing_support::ProjectDesc project;
     for (const CfgDevice& d : devices) {
       for (const CfgGroup& g : d.groups)
@@ -106,7 +110,7 @@ class PollingRun : public ::testing::Test {
       project.vars.push_back(Var(d.name + ".link", d.name, "Alarm", pkPolled));
     }
     program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
-    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg(devices));
+    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg(devices, channels));
     program_.dir().Write("cnf.ini", "[Save_Obmen_v_File]\r\nSave_Obmen_v_File=1\r\n");
     LoadProjectFile();
     ComposeValueBus();
@@ -365,6 +369,80 @@ TEST_F(ShortBitAnswers, BitsTheAnswerDidNotCarryAreNoValues) {
   // Device one's answers left 1s in every place; none of them shows as a value.
   EXPECT_EQ(Value("b12"), "??");
   EXPECT_EQ(Value("a125"), "??");
+}
+
+// A client of a transparent channel talks to the line's device between the
+// line's own polls; the line polls again once the client has been quiet for
+// the hold time.
+class ChannelRun : public PollingRun, public ::testing::WithParamInterface<Transport> {
+ protected:
+  ChannelRun() : device_(GetParam()) {}
+  ~ChannelRun() override { Stop(); }
+  LibmodbusDevice device_;
+};
+
+TEST_P(ChannelRun, ClientReachesTheDeviceAndHoldsTheLineOnlyWhileItTalks) {
+  const bool serial = GetParam() == Transport::kRtuPty;
+  CfgDevice d = DeviceOn(device_, GetParam(), "Dev");
+  d.groups = {Group(gtHoldingRegisters, 1, 3, {Tag("v", 1), Tag("w_w", 3)})};
+  testing_support::CfgChannel channel;
+  channel.name = serial ? device_.pty_path() : "127.0.0.1:" + std::to_string(device_.port());
+  channel.hold_ms = 5000;
+  Start({d}, {channel});
+  ExpectValues({{"v", "8192"}});
+  ASSERT_GT(ChannelPort(1), 0);
+
+  test_peers::LoopbackClient client(ChannelPort(1));
+  ASSERT_TRUE(client.connected());
+  // Registers 6 and 7 of unit 17, in the line's own framing.
+  const std::string request = serial ? test_peers::WithCrc("11 03 00 05 00 02")
+                                     : test_peers::Bytes("00 07 00 00 00 06 11 03 00 05 00 02");
+  const std::string answer = serial ? test_peers::WithCrc("11 03 04 20 05 20 06")
+                                    : test_peers::Bytes("00 07 00 00 00 07 11 03 04 20 05 20 06");
+  client.Send(request);
+  EXPECT_EQ(test_peers::Hex(client.Receive(answer.size(), 15000)), test_peers::Hex(answer));
+
+  // The hold time runs: the line's own polls and writes wait, and a write
+  // for its device is dropped.
+  const int held = device_.Requests();
+  SetNewValueToPerem("w_w", "77");
+  TakeNextModbusWrite();
+  SleepRealMs(2000);
+  EXPECT_LE(device_.Requests() - held, 1);
+  EXPECT_EQ(TuDevice.load(), 0);
+
+  // Once the client is quiet for the hold time the line polls again.
+  device_.SetHoldingRegister(0, 4321);
+  ExpectValues({{"v", "4321"}});
+  EXPECT_EQ(device_.HoldingRegister(2), 0x2002);
+  EXPECT_NE(program_.dir().Read("Thread1.txt").find(" прозр. канал -> "_w), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ChannelRun,
+                         ::testing::Values(Transport::kRtuPty, Transport::kModbusTcp),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return p.param == Transport::kRtuPty ? "SerialRtu" : "ModbusTcp";
+                         });
+
+// The relay parameter files a line reads at its start, as its exchange log
+// shows them.
+TEST_F(SerialDevice, ExchangeLogListsTheRelayParameterFiles) {
+  program_.dir().Write("param\\Relay.cfg", "K1;V1\r\nA;1\r\nK2;V2\r\n");
+  CfgDevice relay = DeviceOn(device_, Transport::kRtuPty, "Relay");
+  relay.oscill_download = true;
+  relay.groups = {Group(gtHoldingRegisters, 1, 1, {Tag("v", 1)})};
+  CfgDevice other = relay;
+  other.name = "../Relay";
+  Start({relay, other});
+  ExpectValues({{"v", "8192"}});
+  const std::string log = program_.dir().Read("Thread1.txt");
+  const std::string dir = program_.dir().path() + "/";
+  for (const std::string& line :
+       {std::string(" Start Load cgf SEPAMS \n"), " Считана для Relay\nK1=>V1\nK2=>V2\n"_w,
+        " не найден файл"_w + dir + "param\\../Relay.cfg\n",
+        std::string(" END Load cgf SEPAMS \n")})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_LT(log.find("END Load cgf SEPAMS"), log.find(" Start Thread "));
 }
 
 }  // namespace

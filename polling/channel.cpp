@@ -1,0 +1,131 @@
+#include "polling/channel.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "polling/device_tables.h"
+#include "polling/opros_device.h"
+#include "polling/poll_threads.h"
+
+namespace {
+
+// A client waits this long for its channel to answer before its connection
+// reads as timed out.
+constexpr int kClientReadTimeoutMs = 600000;
+// One read of a client connection takes at most this much.
+constexpr size_t kClientInputLimit = 1000;
+// Pause of a client pass that found nothing for the client.
+constexpr int64_t kIdleClientPassMs = 40;
+
+std::mutex g_table_mutex;  // guards the table itself, not the buffers
+std::vector<std::shared_ptr<ChannelBuffers>>& Table() {
+  static auto* table = new std::vector<std::shared_ptr<ChannelBuffers>>();
+  return *table;
+}
+
+std::shared_ptr<ChannelBuffers> Buffers(int32_t c) {
+  std::lock_guard lock(g_table_mutex);
+  auto& table = Table();
+  if (c < 1 || static_cast<size_t>(c) >= table.size()) return nullptr;
+  return table[static_cast<size_t>(c)];
+}
+
+void TakeClientBlock(ChannelBuffers& ch, std::string_view block) {
+  std::lock_guard lock(ch.InLock);
+  // A Modbus TCP device answers only the newest request of a client.
+  if (ch.ThreadMode.load() == tmModbusTcp) ch.InBytes.clear();
+  const size_t room = kChannelBufferSize - std::min(ch.InBytes.size(), kChannelBufferSize);
+  const size_t kept = std::min({block.size(), kChannelClientBlockKept, room});
+  ch.InBytes.insert(ch.InBytes.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(kept));
+}
+
+// One pass of a client's connection thread. Whatever waits for the client
+// goes out whole, however long it grew: a backlog that stayed would hold
+// every later answer back.
+void ClientPass(ChannelBuffers& ch, platform::TcpConnection& connection) {
+  if (connection.BytesWaiting() > 0) TakeClientBlock(ch, connection.ReadAvailable());
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(ch.OutLock);
+    out.swap(ch.OutBytes);
+  }
+  if (out.empty()) {
+    platform::SleepMs(kIdleClientPassMs);
+    return;
+  }
+  if (connection.Connected())
+    connection.Write(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+}
+
+platform::TcpServerHandlers HandlersOf(const std::shared_ptr<ChannelBuffers>& ch) {
+  platform::TcpServerHandlers h;
+  h.on_connect = [](platform::TcpConnection& connection) {
+    connection.SetReadTimeoutMs(kClientReadTimeoutMs);
+  };
+  // The buffers own the server: a handler that owned them too would keep
+  // both alive for ever.
+  h.on_execute = [weak = std::weak_ptr(ch)](platform::TcpConnection& connection) {
+    if (const auto buffers = weak.lock())
+      ClientPass(*buffers, connection);
+    else
+      connection.Disconnect();
+  };
+  return h;
+}
+
+void Link(int32_t c, ChannelBuffers& ch) {
+  const TList_Of_Sootv& cfg = ProzrChannels[static_cast<size_t>(c)];
+  for (int32_t t = 1; t <= OprosThreadCount; ++t) {
+    TOpros_device& line = *OprosThreads[static_cast<size_t>(t)];
+    if (line.setup.LineName != cfg.Name) continue;
+    line.channel.ChannelIndex = c;
+    line.channel.HoldMs = cfg.HoldMs;
+    ch.ThreadMode = line.setup.TransportMode;
+  }
+}
+
+}  // namespace
+
+ChannelBuffers* ChannelAt(int32_t c) {
+  return Buffers(c).get();
+}
+
+std::string StartProzrChannels() {
+  std::string error;
+  std::vector<std::shared_ptr<ChannelBuffers>> table(1);
+  const int32_t count = std::min(ProzrChannelCount, kProzrChannelCapacity);
+  for (int32_t c = 1; c <= count; ++c) {
+    const TList_Of_Sootv& cfg = ProzrChannels[static_cast<size_t>(c)];
+    auto ch = std::make_shared<ChannelBuffers>();
+    try {
+      ch->Server = std::make_shared<platform::TcpServer>(HandlersOf(ch), 1, kClientInputLimit);
+      ch->Server->Activate(static_cast<uint16_t>(cfg.ListenPort), "0.0.0.0");
+      Link(c, *ch);
+      table.push_back(std::move(ch));
+    } catch (const std::exception& e) {
+      error = std::string(e.what()) + " port = " + std::to_string(cfg.ListenPort);
+      table.push_back(nullptr);
+    }
+  }
+  std::lock_guard lock(g_table_mutex);
+  Table() = std::move(table);
+  return error;
+}
+
+void StopProzrChannels() {
+  std::vector<std::shared_ptr<ChannelBuffers>> table;
+  {
+    std::lock_guard lock(g_table_mutex);
+    table = Table();
+  }
+  // The buffers stay: a polling thread may still be serving its channel.
+  for (const auto& ch : table)
+    if (ch && ch->Server) ch->Server->Deactivate();
+}
+
+int32_t ChannelPort(int32_t c) {
+  const auto ch = Buffers(c);
+  return ch && ch->Server && ch->Server->Active() ? ch->Server->Port() : 0;
+}

@@ -1,0 +1,63 @@
+// The line side of a transparent channel: before each of its own requests a
+// polling thread forwards what the channel's client sent, and keeps the line
+// for the client until the client has been quiet for the hold time.
+#include "platform/clock.h"
+#include "platform/cp1251.h"
+#include "polling/channel.h"
+#include "polling/device_writes.h"
+#include "polling/opros_device.h"
+
+namespace {
+
+// Pause between two rounds while the channel holds the line.
+constexpr int64_t kHoldRoundMs = 2;
+
+// The waiting client bytes when they can be a request; too many are dropped.
+std::vector<uint8_t> TakeRequest(ChannelBuffers& ch) {
+  std::vector<uint8_t> taken;
+  std::lock_guard lock(ch.InLock);
+  if (ch.InBytes.size() < kChannelFrameLimit) taken.swap(ch.InBytes);
+  ch.InBytes.clear();
+  return taken;
+}
+
+void PutAnswer(ChannelBuffers& ch, std::span<const uint8_t> answer) {
+  if (answer.empty() || answer.size() >= kChannelFrameLimit) return;
+  std::lock_guard lock(ch.OutLock);
+  const size_t room = kChannelBufferSize - std::min(ch.OutBytes.size(), kChannelBufferSize);
+  ch.OutBytes.insert(ch.OutBytes.end(), answer.begin(),
+                     answer.begin() + static_cast<ptrdiff_t>(std::min(room, answer.size())));
+}
+
+}  // namespace
+
+void TOpros_device::DropWritesForLine() {
+  const TBuferWrite write = MailboxSnapshot();
+  if (write.Device != 0 && MailboxTargetsLine(write.Device)) DropMailboxWrite(write.Fill);
+}
+
+void TOpros_device::ServeChannel() {
+  if (channel.ChannelIndex <= 0) return;
+  ChannelBuffers* ch = ChannelAt(channel.ChannelIndex);
+  if (ch == nullptr || !ch->HasInput()) return;
+  // The thread's own request, already built, goes out after the channel.
+  const modbus::FrameBuffer own = frames.TxBuf;
+  int64_t start = platform::MonotonicMs();
+  do {
+    const std::vector<uint8_t> request = TakeRequest(*ch);
+    if (!request.empty()) start = platform::MonotonicMs();
+    channel.ChannelMode = true;
+    frames.RxBuf.Clear();
+    if (!request.empty()) {
+      frames.TxBuf.Assign(request);
+      Log(" прозр. канал -> "_w);
+      SendBytes();
+      ReceiveAnswer();
+    }
+    PutAnswer(*ch, frames.RxBuf.View());
+    platform::SleepMs(kHoldRoundMs);
+    DropWritesForLine();
+  } while (!Terminated() && (platform::MonotonicMs() <= start + channel.HoldMs || ch->HasInput()));
+  channel.ChannelMode = false;
+  frames.TxBuf = own;
+}
