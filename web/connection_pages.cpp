@@ -97,7 +97,7 @@ void WriteIecClientTable(const std::vector<connection_queries::IecClientInfo>& c
 
 void WriteIecPeerTable(const std::vector<connection_queries::TcpPeerInfo>& peers, Lines& lines) {
   lines.emplace_back("<table>");
-  lines.emplace_back("<tr><th>№</th><th>PeerIP</th><th>PeerPort</th><th>Connected</th></tr>");
+  lines.push_back("<tr><th>№</th><th>PeerIP</th><th>PeerPort</th><th>Connected</th></tr>"_w);
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
     lines.push_back(TableRow(static_cast<int64_t>(i),
