@@ -399,6 +399,7 @@ TEST_F(ServiceSites, DiagnosticAndConnectionPagesOverTheSiteSocket) {
   WriteSitesProject();
   Run();
   ASSERT_TRUE(WaitFor([] { return web::WebServListenPort() > 0 && iec104::ListenPort() > 0; }));
+  EXPECT_TRUE(connection_queries::Sealed());
   ASSERT_TRUE(WaitFor([] { return Perem[FindPeremIndex("v")].Value.Get() == "42"; }));
 
   const auto values = Fetch("/titek.php");
