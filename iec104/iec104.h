@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_queries.h"
+
 namespace iec104 {
 
 inline constexpr std::string_view kStackVersion = "1.0";
@@ -30,20 +32,9 @@ void Exchange_IEC_104_Slave();
 void Stop_IEC_104_Slave();
 
 // ---- Read-only queries (any thread).
-struct LinkInfo {
-  int32_t Link = 0;    // 0..13
-  std::string PeerIp;  // empty while the link is free
-  int32_t PeerPort = 0;
-  bool DataTransfer = false;  // STARTDT received
-  std::string Flags;          // the link's flag word as "(0024h)"
-  int64_t BytesReceived = 0;
-  std::string Client;  // the client record's "name: address"
-};
-struct ClientInfo {
-  std::string Name;
-  std::string Ip;
-  bool Active = false;
-};
+using LinkInfo = connection_queries::IecLinkInfo;
+using ClientInfo = connection_queries::IecClientInfo;
+using PeerInfo = connection_queries::TcpPeerInfo;
 bool StationStarted();
 // The port the listener is bound to; 0 while it does not listen.
 int32_t ListenPort();
@@ -56,5 +47,11 @@ int32_t WaitingCommands();
 // The links that have a connection, by link number.
 std::vector<LinkInfo> Links();
 std::vector<ClientInfo> Clients();
+// Whether the station exists (from its start until its stop).
+bool StationExists();
+// The flag word text of every link, by link number; empty without a station.
+std::vector<std::string> LinkFlags();
+// The live connections of the listener, read under its list lock.
+std::vector<PeerInfo> LiveConnections();
 
 }  // namespace iec104

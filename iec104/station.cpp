@@ -367,6 +367,8 @@ std::vector<LinkInfo> Links() {
     info.Link = i;
     info.PeerIp = ctx->conn.PeerIp();
     info.PeerPort = ctx->conn.PeerPort();
+    info.SocketConnected = ctx->conn.Connected();
+    info.Connected = link.Connected();
     info.DataTransfer =
         (link.flag.Bits() & (1 << static_cast<int>(TBit104Subj::bsb_STARTDT_Ok))) != 0;
     info.Flags = link.flag.ToStr();
@@ -386,6 +388,29 @@ std::vector<ClientInfo> Clients() {
   if (st == nullptr) return out;
   for (const TArmClient& c : st->Server->Clients.Snapshot())
     out.push_back({c.Name, c.IP, c.Active});
+  return out;
+}
+
+bool StationExists() {
+  return g_station.load() != nullptr;
+}
+
+std::vector<std::string> LinkFlags() {
+  std::vector<std::string> out;
+  const Station* st = g_station.load();
+  if (st == nullptr) return out;
+  for (int32_t i = 0; i < TIecPUServ::kLinkCount; ++i)
+    out.push_back(st->Server->Link(i).flag.ToStr());
+  return out;
+}
+
+std::vector<PeerInfo> LiveConnections() {
+  std::vector<PeerInfo> out;
+  const Station* st = g_station.load();
+  if (st == nullptr || !st->Listener) return out;
+  st->Listener->ForEachConnection([&](platform::TcpConnection& c) {
+    out.push_back(PeerInfo{c.PeerIp(), c.PeerPort(), c.Connected()});
+  });
   return out;
 }
 

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Checks the include rules of the layout: dependencies point one way
-# (platform -> core, modbus -> subsystems -> web -> service -> entry), and outside its
+# (platform -> core, modbus -> subsystems -> service -> entry), and outside its
 # own folder a subsystem is reached only through its front door header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 subsystems=(polling modbus_slave iec104 web opcua)
 # Rank of each product folder; a folder may include only folders of lower rank
-# (and itself). The protocol subsystems share a rank and never include one
-# another; the web site reads them (through their front doors) for its pages.
+# (and itself). The subsystems share a rank and never include one another;
+# the web site reads the others only through the query table of core/ that the
+# service fills in.
 declare -A rank=([platform]=0 [modbus]=10 [core]=10 [polling]=20 [modbus_slave]=20 [iec104]=20
-                 [opcua]=20 [web]=25 [service]=30)
+                 [opcua]=20 [web]=20 [service]=30)
 fail=0
 while IFS= read -r file; do
   from=${file%%/*}

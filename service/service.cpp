@@ -16,6 +16,7 @@
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
 #include "polling/polling.h"
+#include "service/connection_queries.h"
 #include "web/web.h"
 
 LoadIniSettings LoadIni;
@@ -138,6 +139,7 @@ void StartService() {
   // Before the first thread of the service (the outgoing links below): the
   // sinks never change under a thread that spreads values.
   ComposeValueBus();
+  ComposeConnectionQueries();
   Call(s.CreateScadaObj);
   // The program entry has already set the fixed paths; nothing here chooses one.
   Call(s.LoadProjectFile);

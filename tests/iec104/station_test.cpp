@@ -292,5 +292,44 @@ TEST_F(StationTest, DemoPointsAnswerAnInterrogation) {
   EXPECT_TRUE(ioas.count(static_cast<uint32_t>(Perem[run].SlaveAddress)));
 }
 
+// The demo's command objects: a single command to the pump's run signal and
+// a set-point to the temperature set-point, each selected, then executed.
+// The pump runs in the demo, so the command stops it.
+TEST_F(StationTest, DemoCommandObjectsReachTheirVariables) {
+  const auto bytes = platform::ReadWholeFile(std::string(BROVANE_DEMO_DIR) + "/main.gpr");
+  ASSERT_TRUE(bytes);
+  program_.dir().Write("main.gpr", *bytes);
+  LoadProjectFile();
+  IecPort = 0;
+  iec104::Start_IEC_104_Slave();
+  port_ = iec104::ListenPort();
+  ASSERT_GT(port_, 0);
+  TcpMaster m(port_);
+  ASSERT_TRUE(m.StartDt());
+  struct Cmd {
+    std::vector<uint8_t> select, execute;
+    const char* var;
+    const char* value;
+  };
+  const Cmd cmds[] = {
+      {test_peers::SingleCommandAsdu(1, 6000, false, true),
+       test_peers::SingleCommandAsdu(1, 6000, false, false), "PumpRun", "0"},
+      {test_peers::FloatSetPointAsdu(1, 7000, 75.5F, true),
+       test_peers::FloatSetPointAsdu(1, 7000, 75.5F, false), "Setpoint", "75.5"},
+  };
+  for (const Cmd& c : cmds) {
+    SCOPED_TRACE(c.var);
+    ASSERT_NE(Perem[FindPeremIndex(c.var)].Value.Get(), c.value);
+    m.Forget();
+    m.master().SendAsdu(c.select);
+    ASSERT_TRUE(m.WaitFor([](const auto& fs) { return ObjectsWithCause(fs, 7) >= 1; }));
+    m.master().SendAsdu(c.execute);
+    EXPECT_TRUE(m.WaitFor([&](const auto& fs) {
+      return ObjectsWithCause(fs, 7) >= 2 && Perem[FindPeremIndex(c.var)].Value.Get() == c.value;
+    }));
+    for (const auto& f : m.IFrames()) EXPECT_FALSE(f.negative);
+  }
+}
+
 }  // namespace
 }  // namespace iec104_test

@@ -4,7 +4,10 @@
 // over the slave's TCP port), the history file and the journal, and the
 // service ends through a restart request.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_queries.h"
 #include "core/globals.h"
 #include "core/history.h"
 #include "core/perem.h"
 #include "core/value_bus.h"
+#include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
 #include "modbus_slave/tcp_slave.h"
 #include "platform/cp1251.h"
@@ -27,11 +32,14 @@
 #include "polling/poll_threads.h"
 #include "polling/polling.h"
 #include "service/service.h"
+#include "tests/peers/endpoints.h"
+#include "tests/peers/iec104_master.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/polling/libmodbus_device.h"
 #include "tests/polling/wall_clock.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
+#include "web/web.h"
 
 namespace {
 
@@ -100,6 +108,7 @@ class ServiceEndToEnd : public ::testing::Test {
     Steps() = DefaultServiceSteps();
     Steps().StartServiceTick = [this] { tick_.emplace(); };
     value_bus::ResetValueBus();
+    connection_queries::Reset();
   }
   ~ServiceEndToEnd() override {
     tick_.reset();
@@ -112,6 +121,7 @@ class ServiceEndToEnd : public ::testing::Test {
     modbus_slave::ResetTcpSlave();
     Steps() = saved_steps_;
     value_bus::ResetValueBus();
+    connection_queries::Reset();
   }
 
   void WriteProject() {
@@ -216,6 +226,229 @@ TEST_F(ServiceEndToEnd, PolledValueReachesSlaveImageHistoryAndJournalThenRestart
             (std::vector<std::string>{" Reconfigure Service ", "Остановка Web-сервера "_w,
                                       "Очистка памяти "_w, "Stop_UA_clients ", "Stop WebServ ",
                                       "Сервис остановлен"_w, " End stop "}));
+}
+
+}  // namespace
+
+namespace {
+
+using test_peers::Iec104Frame;
+
+constexpr int kIecCommonAddress = kStationAddress;
+constexpr uint32_t kCoilIoa = 20;
+constexpr uint32_t kCoilCommandIoa = 6000;
+constexpr uint32_t kRegisterIoa = 30;
+constexpr uint32_t kSetPointIoa = 7000;
+constexpr int kCoilTag = 5;      // device coil 5, wire address 4
+constexpr int kRegisterTag = 3;  // device holding register 3, wire address 2
+constexpr int kCauseActivationCon = 7;
+
+// The test master on a TCP connection to the running station; the service's
+// main loop does the station's exchange.
+class IecClient {
+ public:
+  explicit IecClient(int port)
+      : client_(port), master_([this](std::span<const uint8_t> b) {
+          client_.Send({reinterpret_cast<const char*>(b.data()), b.size()});
+        }) {}
+
+  test_peers::Iec104Master& master() { return master_; }
+  bool connected() const { return client_.connected(); }
+
+  bool WaitFor(const std::function<bool(const std::vector<Iec104Frame>&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      for (Iec104Frame& f : master_.TakeFrames()) frames_.push_back(std::move(f));
+      if (pred(frames_)) return true;
+      pollfd p{client_.fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        uint8_t buf[4096];
+        const ssize_t n = recv(client_.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return pred(frames_);
+        master_.OnBytes({buf, static_cast<size_t>(n)});
+      }
+    }
+    return false;
+  }
+  bool StartDt() {
+    master_.StartDtAct();
+    return WaitFor([](const auto& fs) {
+      return std::any_of(fs.begin(), fs.end(), [](const Iec104Frame& f) {
+        return f.kind == Iec104Frame::Kind::U && f.u_function == 0x08;
+      });
+    });
+  }
+  // Select, then execute once the selection is confirmed.
+  bool SelectThenExecute(const std::function<void(bool select)>& command, uint32_t ioa) {
+    frames_.clear();
+    command(true);
+    if (!WaitFor([&](const auto& fs) { return Confirmations(fs, ioa) >= 1; })) return false;
+    command(false);
+    return WaitFor([&](const auto& fs) { return Confirmations(fs, ioa) >= 2; });
+  }
+
+ private:
+  static int Confirmations(const std::vector<Iec104Frame>& fs, uint32_t ioa) {
+    int n = 0;
+    for (const auto& f : fs)
+      if (f.kind == Iec104Frame::Kind::I && f.cause == kCauseActivationCon && !f.negative)
+        for (const auto& o : f.objects) n += o.ioa == ioa ? 1 : 0;
+    return n;
+  }
+
+  test_peers::LoopbackClient client_;
+  test_peers::Iec104Master master_;
+  std::vector<Iec104Frame> frames_;
+};
+
+// The whole service with its configuration site and its IEC-104 station on:
+// a polled value, a coil and a holding register of the device that IEC-104
+// commands write.
+class ServiceSites : public ServiceEndToEnd {
+ protected:
+  void WriteSitesProject() {
+    testing_support::CfgTag polled;
+    polled.name = "T1";
+    polled.reg_addr = 1;
+    testing_support::CfgTag reg;
+    reg.name = "R1";
+    reg.reg_addr = kRegisterTag;
+    testing_support::CfgGroup registers;
+    registers.start_reg = 1;
+    registers.reg_count = kRegisterTag;
+    registers.tags = {polled, reg};
+    testing_support::CfgTag coil;
+    coil.name = "C1";
+    coil.reg_addr = kCoilTag;
+    testing_support::CfgGroup coils;
+    coils.group_type = 0;  // coils
+    coils.start_reg = 1;
+    coils.reg_count = kCoilTag;
+    coils.tags = {coil};
+    testing_support::CfgDevice dev;
+    dev.name = "Dev";
+    dev.slave_address = LibmodbusDevice::kUnit;
+    dev.tcp_mode = tmModbusTcp;
+    dev.host = "127.0.0.1";
+    dev.tcp_port = device_.port();
+    dev.groups = {registers, coils};
+    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+
+    testing_support::ProjectDesc project;
+    testing_support::VarDesc v = testing_support::NamedVar("v");
+    v.cfg.Kind = pkPolled;
+    v.cfg.Source = "Dev";
+    v.cfg.Item = "T1";
+    v.cfg.RusName = "Давление <P&1>"_w;
+    testing_support::VarDesc pump = testing_support::NamedVar("pump");
+    pump.cfg.Kind = pkModbusWrite;
+    pump.cfg.Source = "Dev";
+    pump.cfg.Item = "C1";
+    pump.cfg.Discrete = true;
+    pump.cfg.SlaveTable = stInputs;
+    pump.cfg.SlaveAddress = kCoilIoa;
+    pump.cfg.IecType = itSingle;
+    pump.cfg.PublishMode = pmBoth;
+    testing_support::VarDesc level = testing_support::NamedVar("level");
+    level.cfg.Kind = pkModbusWrite;
+    level.cfg.Source = "Dev";
+    level.cfg.Item = "R1";
+    level.cfg.SlaveTable = stRegisters;
+    level.cfg.SlaveAddress = kRegisterIoa;
+    level.cfg.PublishMode = pmBoth;
+    project.vars = {v, pump, level};
+    TMBConnections ts;
+    ts.Name = "pump";
+    ts.Address = kCoilIoa;
+    ts.TuAddress = kCoilCommandIoa;
+    ts.IecType = itSingle;
+    project.ts = {ts};
+    TMBConnections tit;
+    tit.Name = "level";
+    tit.Address = kRegisterIoa;
+    tit.TuAddress = kSetPointIoa;
+    project.tit = {tit};
+    auto& set = project.settings;
+    set.StationAddress = kStationAddress;
+    set.IecOn = true;
+    set.IecPort = 0;  // the kernel picks free ports for the station and the site
+    set.IecK = 12;
+    set.IecW = 8;
+    set.IecT0 = 30;
+    set.IecT1 = 15;
+    set.IecT2 = 10;
+    set.IecT3 = 20;
+    set.WebServOn = true;
+    set.WebServPort = 0;
+    program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
+  }
+
+  static httplib::Result Fetch(const std::string& target) {
+    httplib::Client client("127.0.0.1", web::WebServListenPort());
+    client.set_read_timeout(30, 0);
+    return client.Get(target);
+  }
+};
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(ServiceSites, DiagnosticAndConnectionPagesOverTheSiteSocket) {
+  device_.SetHoldingRegister(0, 42);
+  WriteSitesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return web::WebServListenPort() > 0 && iec104::ListenPort() > 0; }));
+  EXPECT_TRUE(connection_queries::Sealed());
+  ASSERT_TRUE(WaitFor([] { return Perem[FindPeremIndex("v")].Value.Get() == "42"; }));
+
+  const auto values = Fetch("/titek.php");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->status, 200);
+  EXPECT_EQ(values->get_header_value("Content-Type"), "text/html; charset=windows-1251");
+  EXPECT_TRUE(Has(values->body, "Давление &lt;P&amp;1&gt;"_w)) << values->body;
+
+  IecClient iec(iec104::ListenPort());
+  ASSERT_TRUE(iec.connected());
+  ASSERT_TRUE(iec.StartDt());
+  ASSERT_TRUE(WaitFor([] { return iec104::LiveConnections().size() == 1; }));
+  const std::string port = std::to_string(iec104::LiveConnections()[0].PeerPort);
+  const auto cli = Fetch("/cli.php");
+  ASSERT_TRUE(cli);
+  EXPECT_EQ(cli->status, 200);
+  // The master's connection sits on link 0 with STARTDT confirmed; link 1 is free.
+  EXPECT_TRUE(Has(cli->body, "<tr class=\"odd\" ><td>0</td><td>127.0.0.1</td><td>" + port +
+                                 "</td><td>Есть</td><td>Есть</td><td>"_w))
+      << cli->body;
+  EXPECT_TRUE(Has(cli->body,
+                  "<tr class=\"even\" ><td>1</td><td>nil</td><td>nil</td><td>nil</td>"
+                  "<td>Нет</td><td>(0000h)</td><td>Нет</td><td>-</td></tr>\n"_w));
+  EXPECT_TRUE(Has(cli->body, "<tr class=\"odd\" ><td>0</td><td>127.0.0.1</td><td>" + port +
+                                 "</td><td>Yes</td></tr>\n"));
+}
+
+TEST_F(ServiceSites, IecCommandsReachTheDeviceThroughThePollingThread) {
+  WriteSitesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return iec104::StationStarted() && iec104::ListenPort() > 0; }));
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
+  IecClient iec(iec104::ListenPort());
+  ASSERT_TRUE(iec.StartDt());
+
+  ASSERT_FALSE(device_.Coil(kCoilTag - 1));
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) {
+        iec.master().SingleCommand(kIecCommonAddress, kCoilCommandIoa, true, select);
+      },
+      kCoilCommandIoa));
+  EXPECT_TRUE(WaitFor([&] { return device_.Coil(kCoilTag - 1); }));
+
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) {
+        iec.master().SetPointFloat(kIecCommonAddress, kSetPointIoa, 321.0F, select);
+      },
+      kSetPointIoa));
+  EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(kRegisterTag - 1) == 321; }));
 }
 
 }  // namespace

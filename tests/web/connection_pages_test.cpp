@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_queries.h"
 #include "core/globals.h"
 #include "modbus_slave/modbus_slave.h"
 #include "modbus_slave/tcp_slave.h"
 #include "platform/cp1251.h"
 #include "platform/tcp_client.h"
+#include "service/connection_queries.h"
 #include "tests/support/fake_clock.h"
 #include "tests/web/web_fixture.h"
 
@@ -40,12 +42,17 @@ bool Has(const std::string& text, const std::string& part) {
 class ModbusPages : public ::testing::Test {
  protected:
   void SetUp() override {
+    connection_queries::Reset();
+    connection_queries::Register(ServiceConnectionQueries());
     MBTcpOn1 = MBTcpOn2 = true;
     MBTcpPort1 = MBTcpPort2 = 0;
     MBSlaveTcpStart();
     ASSERT_TRUE(modbus_slave::TcpServerPort(1) > 0 && modbus_slave::TcpServerPort(2) > 0);
   }
-  void TearDown() override { modbus_slave::ResetTcpSlave(); }
+  void TearDown() override {
+    modbus_slave::ResetTcpSlave();
+    connection_queries::Reset();
+  }
 
   testing_support::FakeClock clock_{{2016, 3, 7, 9, 5, 3, 0}};
   web_testing::SiteFixture site_;

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/connection_queries.h"
 #include "core/globals.h"
 #include "core/history.h"
 #include "platform/cp1251.h"
@@ -136,6 +138,64 @@ TEST_F(SitePages, AlarmAndConnectionPagesGolden) {
   ExpectGolden("cli.html", Get("/cli.php").text);
   ExpectGolden("mb.html", Get("/mb.php").text);
   ExpectGolden("mbd.html", Get("/mbd.php", "", "secret").text);
+}
+
+// The IEC-104 station as the connection page sees it: links 0 and 3 carry a
+// connection (the one on link 3 already closing), link 5's flag word is left
+// from an earlier connection, and a peer's texts would open markup if written
+// unescaped.
+connection_queries::Table IecStation() {
+  using namespace connection_queries;
+  Table t;
+  t.IecStationExists = [] { return true; };
+  t.IecLinks = [] {
+    IecLinkInfo closing;
+    closing.Link = 3;
+    closing.PeerIp = "10.0.0.7";
+    closing.PeerPort = 2404;
+    closing.Flags = "(0004h)";
+    IecLinkInfo open;
+    open.Link = 0;
+    open.PeerIp = "192.168.1.2<i>";
+    open.PeerPort = 50001;
+    open.SocketConnected = open.Connected = true;
+    open.Flags = "(0024h)";
+    return std::vector<IecLinkInfo>{closing, open};
+  };
+  t.IecLinkFlags = [] {
+    std::vector<std::string> flags(14, "(0000h)");
+    flags[0] = "(0024h)";
+    flags[3] = "(0004h)";
+    flags[5] = "(0100h)";
+    return flags;
+  };
+  t.IecClients = [] {
+    return std::vector<IecClientInfo>{
+        {"Name17", "192.168.1.2", true}, {"", "", false}, {"A&B \"1\"", "10.0.0.7", false}};
+  };
+  t.IecPeers = [] {
+    return std::vector<TcpPeerInfo>{{"192.168.1.2<i>", 50001, true}, {"10.0.0.7", 2404, false}};
+  };
+  return t;
+}
+
+class IecClientsPage : public SitePages {
+ protected:
+  void SetUp() override {
+    connection_queries::Reset();
+    connection_queries::Register(IecStation());
+    connection_queries::Seal();
+  }
+  void TearDown() override { connection_queries::Reset(); }
+};
+
+TEST_F(IecClientsPage, LinksClientsAndLiveConnectionsGolden) {
+  ExpectGolden("cli_station.html", Get("/cli.php").text);
+}
+
+TEST_F(IecClientsPage, TableIsFixedOnceSealed) {
+  EXPECT_THROW(connection_queries::Register({}), std::logic_error);
+  EXPECT_TRUE(Has(Get("/cli.php").text, "<td>Name17: 192.168.1.2</td>"));
 }
 
 }  // namespace

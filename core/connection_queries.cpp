@@ -1,0 +1,43 @@
+#include "core/connection_queries.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+namespace connection_queries {
+
+namespace {
+
+Table& TheTable() {
+  static Table table;
+  return table;
+}
+
+std::atomic<bool> g_sealed{false};
+
+}  // namespace
+
+void Register(Table table) {
+  if (g_sealed.load(std::memory_order_acquire))
+    throw std::logic_error("connection queries registered after the seal");
+  TheTable() = std::move(table);
+}
+
+void Seal() {
+  g_sealed.store(true, std::memory_order_release);
+}
+
+bool Sealed() {
+  return g_sealed.load(std::memory_order_acquire);
+}
+
+const Table& Queries() {
+  return TheTable();
+}
+
+void Reset() {
+  TheTable() = Table{};
+  g_sealed.store(false);
+}
+
+}  // namespace connection_queries
