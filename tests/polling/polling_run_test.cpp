@@ -437,11 +437,14 @@ TEST_F(SerialDevice, ExchangeLogListsTheRelayParameterFiles) {
   ExpectValues({{"v", "8192"}});
   const std::string log = program_.dir().Read("Thread1.txt");
   const std::string dir = program_.dir().path() + "/";
-  for (const std::string& line :
-       {std::string(" Start Load cgf SEPAMS \n"), " Считана для Relay\nK1=>V1\nK2=>V2\n"_w,
-        " не найден файл"_w + dir + "param\\../Relay.cfg\n",
-        std::string(" END Load cgf SEPAMS \n")})
-    EXPECT_NE(log.find(line), std::string::npos) << line;
+  const std::string read_lines = " Считана для Relay\nK1=>V1\nK2=>V2\n"_w;
+  const std::string not_found = " не найден файл"_w;
+  std::vector<std::string> lines;
+  lines.emplace_back(" Start Load cgf SEPAMS \n");
+  lines.push_back(read_lines);
+  lines.push_back(not_found + dir + "param\\../Relay.cfg\n");
+  lines.emplace_back(" END Load cgf SEPAMS \n");
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_LT(log.find("END Load cgf SEPAMS"), log.find(" Start Thread "));
 }
 
