@@ -118,7 +118,7 @@ BROVANE_EXPORT void Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of
                                          int32_t bool_val, double d, uint32_t quality,
                                          int64_t sourceTimestamp, int64_t serverTimestamp) {
   Guard([&] {
-    Space()->SetValue(type_val_0_10, index_of_perem, bool_val, d, quality, sourceTimestamp,
+    Space()->SetValue(index_of_perem, type_val_0_10, bool_val, d, quality, sourceTimestamp,
                       serverTimestamp);
   });
 }
