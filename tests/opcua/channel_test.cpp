@@ -236,5 +236,125 @@ TEST(UaChannel, BrowseHandsOutContinuationPoints) {
   ASSERT_EQ(r.ArrayLength(), 1u);
 }
 
+std::string SubscriptionBody(double interval, uint32_t keep_alive) {
+  opcua::Writer w;
+  w.Double(interval);
+  w.UInt32(keep_alive * 3);
+  w.UInt32(keep_alive);
+  w.UInt32(0);
+  w.Boolean(true);
+  w.Byte(0);
+  return w.Take();
+}
+
+std::string MonitorBody(uint32_t subscription, const NodeId& node) {
+  opcua::Writer w;
+  w.UInt32(subscription);
+  w.Int32(2);
+  w.Int32(1);
+  w.WriteNodeId(node);
+  w.UInt32(13);
+  w.NullString();
+  w.WriteQualifiedName({});
+  w.Int32(2);
+  w.UInt32(77);  // client handle
+  w.Double(0);
+  w.WriteExtensionObject({});
+  w.UInt32(1);
+  w.Boolean(true);
+  return w.Take();
+}
+
+std::string PublishBody(uint32_t subscription = 0, uint32_t ack = 0) {
+  opcua::Writer w;
+  w.Int32(ack == 0 ? 0 : 1);
+  if (ack != 0) {
+    w.UInt32(subscription);
+    w.UInt32(ack);
+  }
+  return w.Take();
+}
+
+struct Notification {
+  uint32_t sequence = 0;
+  std::vector<double> values;  // empty for a keep-alive
+};
+
+Notification ReadNotificationMessage(Reader& r) {
+  Notification n;
+  n.sequence = r.UInt32();
+  r.DateTime();
+  for (size_t data = r.ArrayLength(); data > 0; --data) {
+    const opcua::ExtensionObject e = r.ReadExtensionObject();
+    Reader items(e.body);
+    for (size_t k = items.ArrayLength(); k > 0; --k) {
+      EXPECT_EQ(items.UInt32(), 77u);
+      n.values.push_back(std::get<double>(items.ReadDataValue().value.values.at(0)));
+    }
+  }
+  return n;
+}
+
+Notification PublishReply(const Reply& reply) {
+  EXPECT_EQ(reply.type_id, opcua::msg::kPublishResponse);
+  Reader r(reply.body);
+  ChannelHarness::SkipResponseHeader(r);
+  r.UInt32();
+  for (size_t n = r.ArrayLength(); n > 0; --n) r.UInt32();
+  r.Boolean();
+  return ReadNotificationMessage(r);
+}
+
+TEST(UaChannel, PublishSendsChangesKeepAlivesAndRepublishes) {
+  ChannelHarness h;
+  h.space.SetValue(1, opcua::kTypeDouble, 0, 1.5, 0, 1, 1);
+  ASSERT_EQ(h.Connect(), opcua::msg::kActivateSessionResponse);
+  auto replies = h.Request(opcua::msg::kCreateSubscriptionRequest, SubscriptionBody(100, 3));
+  Reader r(replies.at(0).body);
+  ChannelHarness::SkipResponseHeader(r);
+  const uint32_t id = r.UInt32();
+  EXPECT_EQ(r.Double(), 100);
+  h.Request(opcua::msg::kCreateMonitoredItemsRequest, MonitorBody(id, NodeId::String(1, "Level")));
+
+  // A Publish waits for the publishing cycle, which carries the value.
+  EXPECT_TRUE(h.Request(opcua::msg::kPublishRequest, PublishBody()).empty());
+  EXPECT_TRUE(h.Tick(50).empty());
+  replies = h.Tick(50);
+  ASSERT_EQ(replies.size(), 1u);
+  Notification n = PublishReply(replies[0]);
+  EXPECT_EQ(n.sequence, 1u);
+  EXPECT_EQ(n.values, std::vector<double>{1.5});
+
+  // A change goes out with the next cycle.
+  h.Request(opcua::msg::kPublishRequest, PublishBody());
+  h.space.SetValue(1, opcua::kTypeDouble, 0, 2.5, 0, 2, 2);
+  n = PublishReply(h.Tick(100).at(0));
+  EXPECT_EQ(n.sequence, 2u);
+  EXPECT_EQ(n.values, std::vector<double>{2.5});
+
+  // Nothing changes: a keep-alive after three cycles, with the next number.
+  h.Request(opcua::msg::kPublishRequest, PublishBody(id, 2));
+  EXPECT_TRUE(h.Tick(100).empty());
+  EXPECT_TRUE(h.Tick(100).empty());
+  n = PublishReply(h.Tick(100).at(0));
+  EXPECT_EQ(n.sequence, 3u);
+  EXPECT_TRUE(n.values.empty());
+
+  // The unacknowledged message comes again; the acknowledged one does not.
+  opcua::Writer again;
+  again.UInt32(id);
+  again.UInt32(1);
+  replies = h.Request(opcua::msg::kRepublishRequest, again.Take());
+  ASSERT_EQ(replies.at(0).type_id, opcua::msg::kRepublishResponse);
+  Reader rr(replies[0].body);
+  ChannelHarness::SkipResponseHeader(rr);
+  EXPECT_EQ(ReadNotificationMessage(rr).values, std::vector<double>{1.5});
+  opcua::Writer acked;
+  acked.UInt32(id);
+  acked.UInt32(2);
+  replies = h.Request(opcua::msg::kRepublishRequest, acked.Take());
+  EXPECT_EQ(ChannelHarness::FaultStatus(replies.at(0)), opcua::kBadMessageNotAvailable);
+}
+
 }  // namespace
 }  // namespace ua_test
