@@ -52,6 +52,12 @@ void UaServerFixture::SetUp() {
   }
 }
 
+void UaServerFixture::TearDown() {
+  if (port_ == 0) return;
+  opcua::StopOpcUaServer();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Accepts(port_); }));
+}
+
 void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool writable,
                                   bool no_anonymous, const std::string& user,
                                   const std::string& password) {

@@ -28,6 +28,8 @@ class UaServerFixture : public ::testing::Test {
   std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   void SetUp() override;
+  // Stops a running server, so that no server thread outlives the test.
+  void TearDown() override;
 
  private:
   int port_ = 0;
