@@ -17,7 +17,6 @@ constexpr size_t kMaxContinuationPoints = 16;
 constexpr uint32_t kNoRemainingPath = 0xffffffff;
 constexpr int32_t kTimestampsSource = 0;
 constexpr int32_t kTimestampsServer = 1;
-constexpr int32_t kTimestampsBoth = 2;
 constexpr int32_t kTimestampsNeither = 3;
 // Smallest encodings of the request elements, to bound counts early.
 constexpr size_t kMinBrowseDescription = 2 + 4 + 2 + 1 + 4 + 4;
