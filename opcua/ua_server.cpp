@@ -24,6 +24,9 @@ int64_t UaNow() {
 }
 
 bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
+  // Running from the start of the call: a stop that comes while the port
+  // opens must not be missed.
+  running_.store(!stop_requested_.load());
   std::shared_ptr<AddressSpace> space = space_;
   std::shared_ptr<const ServerConfig> cfg = std::move(config);
   platform::TcpServerHandlers handlers;
@@ -51,13 +54,14 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
   try {
     server.Activate(port);
   } catch (const std::exception&) {
+    running_.store(false);
     return false;
   }
   port_.store(server.Port());
-  running_.store(!stop_requested_.load());
   while (!stop_requested_.load()) platform::SystemSleepMs(kStopPollMs);
   server.Deactivate();
   port_.store(0);
+  running_.store(false);
   return true;
 }
 
