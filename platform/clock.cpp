@@ -114,6 +114,12 @@ void SystemSleepMs(int64_t ms) {
   g_system_monotonic.SleepMs(ms);
 }
 
+int64_t SystemUtcMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t CurrentUtcOffsetSeconds() {
   return UtcOffsetAt(std::time(nullptr));
 }

@@ -51,6 +51,10 @@ inline void SleepMs(int64_t ms) {
 int64_t SystemMonotonicMs();
 void SystemSleepMs(int64_t ms);
 
+// Microseconds since 1970-01-01 00:00:00 UTC on the system's clock (protocol
+// time stamps that carry UTC themselves).
+int64_t SystemUtcMicroseconds();
+
 // The system's current offset of local time east of UTC, in seconds.
 int64_t CurrentUtcOffsetSeconds();
 

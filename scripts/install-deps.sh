@@ -7,6 +7,7 @@ packages=(
   libcpp-httplib-dev
   libmodbus-dev mbpoll
   tshark
+  nodejs
   procps
 )
 missing=()

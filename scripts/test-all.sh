@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/install-deps.sh
+scripts/setup-node-peers.sh
 
 jobs=$(nproc)
 fail=0
@@ -31,7 +32,7 @@ run_suite() {
   echo "== build and test: $name"
   CC=$compiler CXX=$( [ "$compiler" = clang ] && echo clang++ || echo g++ ) \
     cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
-    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON "$@" >/dev/null
+    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON "$@" >/dev/null
   cmake --build "$root/build-$name" -j "$jobs" || { fail=1; return; }
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -12,6 +12,7 @@
 #include "core/value_bus.h"
 #include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
+#include "opcua/opcua.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
@@ -70,7 +71,10 @@ ServiceSteps DefaultServiceSteps() {
     modbus_slave::RegisterValueSinks();
     polling::RegisterValueSinks();
     iec104::RegisterValueSinks();
+    opcua::RegisterValueSinks();
   };
+  s.StartOpcUa = &opcua::Start_OPC_UA;
+  s.StopOpcUaServer = &opcua::StopOpcUaServer;
   s.StartIec104Slave = &iec104::Start_IEC_104_Slave;
   s.ExchangeIec104Slave = &iec104::Exchange_IEC_104_Slave;
   s.StopIec104Slave = &iec104::Stop_IEC_104_Slave;

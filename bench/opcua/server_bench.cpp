@@ -1,0 +1,155 @@
+// The OPC UA server's own cost, without a socket: one Read of 15,000 values
+// (request decoding, reply encoding and chunking) and one publishing cycle of
+// a subscription of 15,000 monitored items with 1,000 changed values.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "opcua/address_space.h"
+#include "opcua/ua_channel.h"
+#include "opcua/ua_codec.h"
+#include "opcua/ua_messages.h"
+#include "tests/opcua/ua_requests.h"
+
+namespace {
+
+constexpr int kVariables = 15000;
+constexpr int kChangesPerCycle = 1000;
+
+struct Server {
+  Server() {
+    space.Reserve(kVariables + 3, 3);
+    space.AddGroup("zuvudivev", 80000);
+    for (int i = 1; i <= kVariables; ++i) {
+      space.AddVariable("Variable_" + std::to_string(i), i, opcua::kTypeDouble, 80000, true, true);
+      space.SetValue(i, opcua::kTypeDouble, i, i, 0, 1, 1);
+      nodes.push_back(opcua::NodeId::String(1, "Variable_" + std::to_string(i)));
+    }
+    channel = std::make_unique<opcua::Channel>(space, config, 7);
+    Send(ua_test::HelloFrame() + ua_test::OpenFrame(1));
+    const auto created = Request(opcua::msg::kCreateSessionRequest, ua_test::CreateSessionBody());
+    opcua::Reader r(created);
+    r.DateTime();
+    r.UInt32();
+    r.StatusCode();
+    r.SkipDiagnosticInfo();
+    r.ArrayLength();
+    r.ReadExtensionObject();
+    r.ReadNodeId();
+    token = r.ReadNodeId();
+    Request(opcua::msg::kActivateSessionRequest, ua_test::ActivateAnonymousBody());
+  }
+  std::string Send(const std::string& bytes) {
+    std::string out;
+    channel->Receive(bytes, now, out);
+    return out;
+  }
+  std::string Frames(uint32_t type, const std::string& body) {
+    std::string bytes;
+    for (const std::string& f :
+         ua_test::MessageFrames(7, 1, sequence, ++request_id, type, token, 1, body))
+      bytes += f;
+    return bytes;
+  }
+  std::string Request(uint32_t type, const std::string& body) {
+    const auto replies = ua_test::ParseReplies(Send(Frames(type, body)));
+    return replies.empty() ? std::string() : replies.back().body;
+  }
+
+  opcua::AddressSpace space{1};
+  opcua::ServerConfig config;
+  std::unique_ptr<opcua::Channel> channel;
+  std::vector<opcua::NodeId> nodes;
+  opcua::NodeId token;
+  opcua::Now now{1000, 1};
+  uint32_t sequence = 2;
+  uint32_t request_id = 1;
+};
+
+void BM_Read15000Values(benchmark::State& state) {
+  Server s;
+  const std::string request = s.Frames(opcua::msg::kReadRequest, ua_test::ReadBody(s.nodes));
+  size_t reply_bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    s.channel->Receive(request, s.now, out);
+    reply_bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  state.counters["values_per_s"] =
+      benchmark::Counter(kVariables, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Read15000Values)->Unit(benchmark::kMillisecond);
+
+std::string CreateItemsBody(uint32_t subscription, const std::vector<opcua::NodeId>& nodes) {
+  opcua::Writer w;
+  w.UInt32(subscription);
+  w.Int32(2);
+  w.Int32(static_cast<int32_t>(nodes.size()));
+  uint32_t handle = 0;
+  for (const opcua::NodeId& n : nodes) {
+    w.WriteNodeId(n);
+    w.UInt32(13);
+    w.NullString();
+    w.WriteQualifiedName({});
+    w.Int32(2);
+    w.UInt32(++handle);
+    w.Double(0);
+    w.WriteExtensionObject({});
+    w.UInt32(1);
+    w.Boolean(true);
+  }
+  return w.Take();
+}
+
+void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
+  Server s;
+  opcua::Writer sub;
+  sub.Double(100);
+  sub.UInt32(1000);
+  sub.UInt32(10);
+  sub.UInt32(0);
+  sub.Boolean(true);
+  sub.Byte(0);
+  opcua::Reader r(s.Request(opcua::msg::kCreateSubscriptionRequest, sub.Take()));
+  r.DateTime();
+  r.UInt32();
+  r.StatusCode();
+  r.SkipDiagnosticInfo();
+  r.ArrayLength();
+  r.ReadExtensionObject();
+  const uint32_t id = r.UInt32();
+  s.Request(opcua::msg::kCreateMonitoredItemsRequest, CreateItemsBody(id, s.nodes));
+  opcua::Writer publish;
+  publish.Int32(0);
+  const std::string publish_body = publish.Take();
+  // The first cycle reports every initial value.
+  s.Send(s.Frames(opcua::msg::kPublishRequest, publish_body));
+  s.now.mono_ms += 1000;
+  std::string first;
+  s.channel->Tick(s.now, first);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string request = s.Frames(opcua::msg::kPublishRequest, publish_body);
+    std::string sink;
+    s.channel->Receive(request, s.now, sink);
+    ++round;
+    for (int k = 0; k < kChangesPerCycle; ++k) {
+      const int index = 1 + (round * kChangesPerCycle + k) % kVariables;
+      s.space.SetValue(index, opcua::kTypeDouble, 0, round, 0, 2, 2);
+    }
+    s.now.mono_ms += 1000;
+    state.ResumeTiming();
+    std::string out;
+    s.channel->Tick(s.now, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_PublishCycle1000Of15000Changed)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

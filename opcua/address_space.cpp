@@ -1,0 +1,361 @@
+#include "opcua/address_space.h"
+
+#include <cmath>
+#include <limits>
+
+#include "opcua/ua_status.h"
+
+namespace opcua {
+namespace {
+
+constexpr uint8_t kAccessRead = 0x01;
+constexpr uint8_t kAccessWrite = 0x02;
+constexpr int32_t kValueRankScalar = -1;
+constexpr int32_t kValueRankArray = 1;
+constexpr int32_t kServerStateRunning = 0;
+constexpr const char* kProductUri = "urn:brovane";
+constexpr const char* kProductName = "brovane OPC UA server";
+
+NodeId Ns0(uint32_t id) {
+  return NodeId::Numeric(0, id);
+}
+
+Node Object(uint32_t id, const char* name, uint32_t type) {
+  Node n;
+  n.id = Ns0(id);
+  n.node_class = node_class::kObject;
+  n.browse_name = {0, name};
+  n.display_name = {"", name};
+  n.type_definition = Ns0(type);
+  return n;
+}
+
+Node Variable(uint32_t id, const char* name, uint32_t type, uint32_t data_type, int32_t rank,
+              std::function<Variant(int64_t)> value) {
+  Node n = Object(id, name, type);
+  n.node_class = node_class::kVariable;
+  n.data_type = Ns0(data_type);
+  n.value_rank = rank;
+  n.fixed_value = std::move(value);
+  return n;
+}
+
+Variant Strings(std::vector<std::string> texts) {
+  std::vector<Scalar> values(texts.begin(), texts.end());
+  return Variant::ArrayOf(BuiltinType::kString, std::move(values));
+}
+
+std::string ServerStatusBody(int64_t start_time, int64_t now) {
+  Writer w;
+  w.DateTime(start_time);
+  w.DateTime(now);
+  w.Int32(kServerStateRunning);
+  // Build info.
+  w.String(kProductUri);
+  w.String("brovane");
+  w.String(kProductName);
+  w.String("1.0");
+  w.String("1");
+  w.DateTime(start_time);
+  w.UInt32(0);  // seconds till shutdown
+  w.WriteLocalizedText({});
+  return w.Take();
+}
+
+// Each reference type's parent, for IncludeSubtypes.
+constexpr std::pair<uint32_t, uint32_t> kReferenceParents[] = {
+    {ids::kHierarchical, ids::kReferences},
+    {ids::kNonHierarchical, ids::kReferences},
+    {ids::kHasChild, ids::kHierarchical},
+    {ids::kOrganizes, ids::kHierarchical},
+    {ids::kAggregates, ids::kHasChild},
+    {ids::kHasSubtype, ids::kHasChild},
+    {ids::kHasProperty, ids::kAggregates},
+    {ids::kHasComponent, ids::kAggregates},
+    {ids::kHasTypeDefinition, ids::kNonHierarchical},
+};
+
+}  // namespace
+
+std::string NodeKey(const NodeId& id) {
+  Writer w;
+  w.WriteNodeId(id);
+  return w.Take();
+}
+
+AddressSpace::AddressSpace(int64_t start_time) : start_time_(start_time) {
+  AddStandardNodes();
+}
+
+Node& AddressSpace::AddNode(Node node) {
+  const std::string key = NodeKey(node.id);
+  return nodes_.insert_or_assign(key, std::move(node)).first->second;
+}
+
+void AddressSpace::AddStandardNodes() {
+  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) {
+    nodes_.at(NodeKey(Ns0(from))).references.push_back({Ns0(type), true, Ns0(to)});
+    nodes_.at(NodeKey(Ns0(to))).references.push_back({Ns0(type), false, Ns0(from)});
+  };
+  AddNode(Object(ids::kRootFolder, "Root", ids::kFolderType));
+  AddNode(Object(ids::kObjectsFolder, "Objects", ids::kFolderType));
+  AddNode(Object(ids::kTypesFolder, "Types", ids::kFolderType));
+  AddNode(Object(ids::kViewsFolder, "Views", ids::kFolderType));
+  AddNode(Object(ids::kServer, "Server", ids::kServerType));
+  AddNode(Variable(ids::kNamespaceArray, "NamespaceArray", ids::kPropertyType, ids::kString,
+                   kValueRankArray, [](int64_t) {
+                     return Strings({"http://opcfoundation.org/UA/", kOwnNamespaceUri});
+                   }));
+  AddNode(Variable(ids::kServerArray, "ServerArray", ids::kPropertyType, ids::kString,
+                   kValueRankArray, [](int64_t) { return Strings({kApplicationUri}); }));
+  const int64_t start = start_time_;
+  AddNode(Variable(ids::kServerStatus, "ServerStatus", ids::kServerStatusType,
+                   ids::kServerStatusDataType, kValueRankScalar, [start](int64_t now) {
+                     return Variant::Of(BuiltinType::kExtensionObject,
+                                        ExtensionObject{Ns0(ids::kServerStatusEncoding),
+                                                        ExtensionObject::kBinaryBody,
+                                                        ServerStatusBody(start, now)});
+                   }));
+  AddNode(Variable(ids::kServerStatusStartTime, "StartTime", ids::kBaseDataVariableType,
+                   ids::kUtcTime, kValueRankScalar,
+                   [start](int64_t) { return Variant::Of(BuiltinType::kDateTime, start); }));
+  AddNode(Variable(ids::kServerStatusCurrentTime, "CurrentTime", ids::kBaseDataVariableType,
+                   ids::kUtcTime, kValueRankScalar,
+                   [](int64_t now) { return Variant::Of(BuiltinType::kDateTime, now); }));
+  AddNode(Variable(ids::kServerStatusState, "State", ids::kBaseDataVariableType, ids::kServerState,
+                   kValueRankScalar, [](int64_t) {
+                     return Variant::Of(BuiltinType::kInt32, int32_t{kServerStateRunning});
+                   }));
+  link(ids::kRootFolder, ids::kOrganizes, ids::kObjectsFolder);
+  link(ids::kRootFolder, ids::kOrganizes, ids::kTypesFolder);
+  link(ids::kRootFolder, ids::kOrganizes, ids::kViewsFolder);
+  link(ids::kObjectsFolder, ids::kOrganizes, ids::kServer);
+  link(ids::kServer, ids::kHasProperty, ids::kServerArray);
+  link(ids::kServer, ids::kHasProperty, ids::kNamespaceArray);
+  link(ids::kServer, ids::kHasComponent, ids::kServerStatus);
+  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusStartTime);
+  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusCurrentTime);
+  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusState);
+}
+
+void AddressSpace::Reserve(int32_t variables, int32_t /*groups*/) {
+  std::lock_guard lock(values_lock_);
+  if (variables > 0 && static_cast<size_t>(variables) > slots_.size())
+    slots_.resize(static_cast<size_t>(variables));
+}
+
+bool AddressSpace::AddGroup(const std::string& name, int32_t group_id) {
+  const NodeId id = NodeId::Numeric(kOwnNamespace, static_cast<uint32_t>(group_id));
+  if (nodes_.contains(NodeKey(id))) return false;
+  Node n;
+  n.id = id;
+  n.browse_name = {kOwnNamespace, name};
+  n.display_name = {"", name};
+  n.type_definition = Ns0(ids::kFolderType);
+  n.references.push_back({Ns0(ids::kOrganizes), false, Ns0(ids::kObjectsFolder)});
+  AddNode(std::move(n));
+  nodes_.at(NodeKey(Ns0(ids::kObjectsFolder)))
+      .references.push_back({Ns0(ids::kOrganizes), true, id});
+  return true;
+}
+
+bool AddressSpace::AddVariable(const std::string& name, int32_t index, int32_t type,
+                               int32_t group_id, bool readable, bool writable) {
+  const NodeId group = NodeId::Numeric(kOwnNamespace, static_cast<uint32_t>(group_id));
+  const auto folder = nodes_.find(NodeKey(group));
+  const NodeId id = NodeId::String(kOwnNamespace, name);
+  if (name.empty() || folder == nodes_.end() || nodes_.contains(NodeKey(id))) return false;
+  {
+    std::lock_guard lock(values_lock_);
+    if (index < 0 || static_cast<size_t>(index) >= slots_.size()) return false;
+    Slot& s = slots_[static_cast<size_t>(index)];
+    s.used = true;
+    s.type = type == kTypeBoolean ? kTypeBoolean : kTypeDouble;
+    s.readable = readable;
+    s.writable = writable;
+    s.value = {};
+    s.value.status = kBadWaitingForInitialData;
+  }
+  Node n;
+  n.id = id;
+  n.node_class = node_class::kVariable;
+  n.browse_name = {kOwnNamespace, name};
+  n.display_name = {"", name};
+  n.type_definition = Ns0(ids::kBaseDataVariableType);
+  n.data_type = Ns0(type == kTypeBoolean ? ids::kBoolean : ids::kDouble);
+  n.variable_index = index;
+  n.references.push_back({Ns0(ids::kOrganizes), false, group});
+  AddNode(std::move(n));
+  folder->second.references.push_back({Ns0(ids::kOrganizes), true, id});
+  return true;
+}
+
+const Node* AddressSpace::Find(const NodeId& id) const {
+  const auto it = nodes_.find(NodeKey(id));
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+bool AddressSpace::IsSubtypeOf(const NodeId& a, const NodeId& b) {
+  if (a == b) return true;
+  if (a.ns != 0 || a.kind != NodeId::Kind::kNumeric) return false;
+  for (const auto& [child, parent] : kReferenceParents)
+    if (child == a.numeric) return IsSubtypeOf(Ns0(parent), b);
+  return false;
+}
+
+bool AddressSpace::ValidIndex(int32_t index) const {
+  return index >= 0 && static_cast<size_t>(index) < slots_.size() &&
+         slots_[static_cast<size_t>(index)].used;
+}
+
+void AddressSpace::SetValue(int32_t index, int32_t type, int32_t int_value, double value,
+                            uint32_t quality, int64_t source_time, int64_t server_time) {
+  std::lock_guard lock(values_lock_);
+  if (!ValidIndex(index)) return;
+  Slot& s = slots_[static_cast<size_t>(index)];
+  DataValue& d = s.value;
+  d.has_value = true;
+  // The variable keeps the type it was published with.
+  if (s.type == kTypeBoolean || type == kTypeBoolean) {
+    d.value = Variant::Of(BuiltinType::kBoolean, value != 0 || int_value != 0);
+  } else {
+    d.value = Variant::Of(BuiltinType::kDouble, value);
+  }
+  d.status = quality;
+  d.source_time = source_time;
+  d.server_time = server_time;
+  ++s.serial;
+}
+
+void AddressSpace::SetQuality(int32_t index, uint32_t quality, int64_t source_time,
+                              int64_t server_time) {
+  std::lock_guard lock(values_lock_);
+  if (!ValidIndex(index)) return;
+  Slot& s = slots_[static_cast<size_t>(index)];
+  s.value.status = quality;
+  s.value.source_time = source_time;
+  s.value.server_time = server_time;
+  ++s.serial;
+}
+
+DataValue AddressSpace::ValueOf(int32_t index, uint64_t* serial) const {
+  std::lock_guard lock(values_lock_);
+  if (!ValidIndex(index)) return {};
+  const Slot& s = slots_[static_cast<size_t>(index)];
+  if (serial) *serial = s.serial;
+  return s.value;
+}
+
+uint64_t AddressSpace::Serial(int32_t index) const {
+  std::lock_guard lock(values_lock_);
+  return ValidIndex(index) ? slots_[static_cast<size_t>(index)].serial : 0;
+}
+
+uint32_t AddressSpace::Write(int32_t index, const Variant& value) {
+  std::lock_guard lock(values_lock_);
+  if (!ValidIndex(index)) return kBadNodeIdUnknown;
+  Slot& s = slots_[static_cast<size_t>(index)];
+  if (!s.writable) return kBadNotWritable;
+  if (value.is_array || value.values.size() != 1) return kBadTypeMismatch;
+  WrittenValue w;
+  if (s.type == kTypeBoolean) {
+    if (value.type != BuiltinType::kBoolean) return kBadTypeMismatch;
+    w.as_bool = std::get<bool>(value.values.front());
+    w.as_int32 = w.as_bool ? 1 : 0;
+    w.as_double = w.as_int32;
+  } else {
+    if (value.type != BuiltinType::kDouble) return kBadTypeMismatch;
+    w.as_double = std::get<double>(value.values.front());
+    w.as_bool = w.as_double != 0;
+    const bool fits =
+        std::isfinite(w.as_double) && std::fabs(w.as_double) <= std::numeric_limits<int32_t>::max();
+    w.as_int32 = fits ? static_cast<int32_t>(w.as_double) : 0;
+  }
+  s.written = w;
+  return kGood;
+}
+
+WrittenValue AddressSpace::Written(int32_t index) const {
+  std::lock_guard lock(values_lock_);
+  return ValidIndex(index) ? slots_[static_cast<size_t>(index)].written : WrittenValue{};
+}
+
+DataValue AddressSpace::ReadAttribute(const Node& node, uint32_t attribute_id, int64_t now) const {
+  DataValue d;
+  const auto put = [&d](BuiltinType type, Scalar value) {
+    d.has_value = true;
+    d.value = Variant::Of(type, std::move(value));
+  };
+  const bool variable = node.node_class == node_class::kVariable;
+  bool writable = false;
+  if (node.variable_index != 0) {
+    std::lock_guard lock(values_lock_);
+    writable = ValidIndex(node.variable_index) &&
+               slots_[static_cast<size_t>(node.variable_index)].writable;
+  }
+  switch (attribute_id) {
+    case attr::kNodeId:
+      put(BuiltinType::kNodeId, node.id);
+      return d;
+    case attr::kNodeClass:
+      put(BuiltinType::kInt32, node.node_class);
+      return d;
+    case attr::kBrowseName:
+      put(BuiltinType::kQualifiedName, node.browse_name);
+      return d;
+    case attr::kDisplayName:
+      put(BuiltinType::kLocalizedText, node.display_name);
+      return d;
+    case attr::kDescription:
+      put(BuiltinType::kLocalizedText, LocalizedText{});
+      return d;
+    case attr::kWriteMask:
+    case attr::kUserWriteMask:
+      put(BuiltinType::kUInt32, uint32_t{0});
+      return d;
+    default:
+      break;
+  }
+  if (!variable) {
+    if (attribute_id == attr::kEventNotifier) {
+      put(BuiltinType::kByte, uint8_t{0});
+    } else {
+      d.status = kBadAttributeIdInvalid;
+    }
+    return d;
+  }
+  switch (attribute_id) {
+    case attr::kValue:
+      if (node.variable_index != 0) return ValueOf(node.variable_index);
+      d.has_value = true;
+      d.value = node.fixed_value(now);
+      d.source_time = now;
+      d.server_time = now;
+      return d;
+    case attr::kDataType:
+      put(BuiltinType::kNodeId, node.data_type);
+      return d;
+    case attr::kValueRank:
+      put(BuiltinType::kInt32, node.value_rank);
+      return d;
+    case attr::kArrayDimensions:
+      d.has_value = true;
+      d.value = Variant::ArrayOf(BuiltinType::kUInt32, {});
+      return d;
+    case attr::kAccessLevel:
+    case attr::kUserAccessLevel:
+      put(BuiltinType::kByte, static_cast<uint8_t>(kAccessRead | (writable ? kAccessWrite : 0)));
+      return d;
+    case attr::kMinimumSamplingInterval:
+      put(BuiltinType::kDouble, 0.0);
+      return d;
+    case attr::kHistorizing:
+      put(BuiltinType::kBoolean, false);
+      return d;
+    default:
+      d.status = kBadAttributeIdInvalid;
+      return d;
+  }
+}
+
+}  // namespace opcua

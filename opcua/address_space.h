@@ -1,0 +1,175 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/ua_codec.h"
+
+// The nodes the server offers: the standard Root, Objects, Types, Views and
+// the minimal Server object, one folder per group, and one variable per
+// process variable, Boolean or Double, known by its index. The node structure
+// is built before the server thread starts and only read afterwards; the
+// values change from any thread under a short lock of their own.
+namespace opcua {
+
+namespace node_class {
+inline constexpr int32_t kObject = 1;
+inline constexpr int32_t kVariable = 2;
+}  // namespace node_class
+
+namespace ids {
+inline constexpr uint32_t kRootFolder = 84;
+inline constexpr uint32_t kObjectsFolder = 85;
+inline constexpr uint32_t kTypesFolder = 86;
+inline constexpr uint32_t kViewsFolder = 87;
+inline constexpr uint32_t kFolderType = 61;
+inline constexpr uint32_t kBaseDataVariableType = 63;
+inline constexpr uint32_t kPropertyType = 68;
+inline constexpr uint32_t kReferences = 31;
+inline constexpr uint32_t kNonHierarchical = 32;
+inline constexpr uint32_t kHierarchical = 33;
+inline constexpr uint32_t kHasChild = 34;
+inline constexpr uint32_t kOrganizes = 35;
+inline constexpr uint32_t kHasTypeDefinition = 40;
+inline constexpr uint32_t kAggregates = 44;
+inline constexpr uint32_t kHasSubtype = 45;
+inline constexpr uint32_t kHasProperty = 46;
+inline constexpr uint32_t kHasComponent = 47;
+inline constexpr uint32_t kBoolean = 1;
+inline constexpr uint32_t kInt32 = 6;
+inline constexpr uint32_t kDouble = 11;
+inline constexpr uint32_t kString = 12;
+inline constexpr uint32_t kUtcTime = 294;
+inline constexpr uint32_t kServer = 2253;
+inline constexpr uint32_t kServerType = 2004;
+inline constexpr uint32_t kServerArray = 2254;
+inline constexpr uint32_t kNamespaceArray = 2255;
+inline constexpr uint32_t kServerStatus = 2256;
+inline constexpr uint32_t kServerStatusStartTime = 2257;
+inline constexpr uint32_t kServerStatusCurrentTime = 2258;
+inline constexpr uint32_t kServerStatusState = 2259;
+inline constexpr uint32_t kServerStatusType = 2138;
+inline constexpr uint32_t kServerStatusDataType = 862;
+inline constexpr uint32_t kServerStatusEncoding = 864;
+inline constexpr uint32_t kServerState = 852;
+inline constexpr uint32_t kBaseDataType = 24;
+}  // namespace ids
+
+namespace attr {
+inline constexpr uint32_t kNodeId = 1;
+inline constexpr uint32_t kNodeClass = 2;
+inline constexpr uint32_t kBrowseName = 3;
+inline constexpr uint32_t kDisplayName = 4;
+inline constexpr uint32_t kDescription = 5;
+inline constexpr uint32_t kWriteMask = 6;
+inline constexpr uint32_t kUserWriteMask = 7;
+inline constexpr uint32_t kEventNotifier = 12;
+inline constexpr uint32_t kValue = 13;
+inline constexpr uint32_t kDataType = 14;
+inline constexpr uint32_t kValueRank = 15;
+inline constexpr uint32_t kArrayDimensions = 16;
+inline constexpr uint32_t kAccessLevel = 17;
+inline constexpr uint32_t kUserAccessLevel = 18;
+inline constexpr uint32_t kMinimumSamplingInterval = 19;
+inline constexpr uint32_t kHistorizing = 20;
+}  // namespace attr
+
+// The library's value types of a variable.
+inline constexpr int32_t kTypeBoolean = 0;
+inline constexpr int32_t kTypeDouble = 10;
+
+inline constexpr uint16_t kOwnNamespace = 1;
+inline constexpr const char* kOwnNamespaceUri = "urn:brovane:gateway";
+inline constexpr const char* kApplicationUri = "urn:brovane:gateway:server";
+
+struct Reference {
+  NodeId type;
+  bool forward = true;
+  NodeId target;
+};
+
+struct Node {
+  NodeId id;
+  int32_t node_class = node_class::kObject;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  NodeId type_definition;
+  std::vector<Reference> references;
+  // Variables only.
+  NodeId data_type;
+  int32_t value_rank = -1;
+  int32_t variable_index = 0;                       // a process variable's index, else 0
+  std::function<Variant(int64_t now)> fixed_value;  // a standard variable's value
+};
+
+// What a client wrote into a variable, as the three readings the write
+// callback asks for.
+struct WrittenValue {
+  int32_t as_int32 = 0;
+  double as_double = 0;
+  bool as_bool = false;
+};
+
+class AddressSpace {
+ public:
+  explicit AddressSpace(int64_t start_time);
+
+  // Room for variable indices 0 .. count-1.
+  void Reserve(int32_t variables, int32_t groups);
+  // A folder under Objects; false for a duplicate id.
+  bool AddGroup(const std::string& name, int32_t group_id);
+  // A variable of the group; false when the index is out of the reserved
+  // room, the group is unknown or the name is taken.
+  bool AddVariable(const std::string& name, int32_t index, int32_t type, int32_t group_id,
+                   bool readable, bool writable);
+
+  const Node* Find(const NodeId& id) const;
+  // Reference type a is b or one of its subtypes.
+  static bool IsSubtypeOf(const NodeId& a, const NodeId& b);
+
+  // ---- Values, from any thread.
+  void SetValue(int32_t index, int32_t type, int32_t int_value, double value, uint32_t quality,
+                int64_t source_time, int64_t server_time);
+  void SetQuality(int32_t index, uint32_t quality, int64_t source_time, int64_t server_time);
+  // The current value and its change count.
+  DataValue ValueOf(int32_t index, uint64_t* serial = nullptr) const;
+  uint64_t Serial(int32_t index) const;
+  // Stores a client's value when the variable takes it; the status says why
+  // not otherwise. The caller then calls the write callback, without a lock.
+  uint32_t Write(int32_t index, const Variant& value);
+  WrittenValue Written(int32_t index) const;
+
+  // Attribute of a node as a client reads it (Value of process variables
+  // included); a status in DataValue::status when it has none.
+  DataValue ReadAttribute(const Node& node, uint32_t attribute_id, int64_t now) const;
+
+  int64_t StartTime() const { return start_time_; }
+
+ private:
+  struct Slot {
+    bool used = false;
+    int32_t type = kTypeDouble;
+    bool readable = true;
+    bool writable = false;
+    DataValue value;
+    uint64_t serial = 0;
+    WrittenValue written;
+  };
+  Node& AddNode(Node node);
+  void AddStandardNodes();
+  bool ValidIndex(int32_t index) const;
+
+  const int64_t start_time_;
+  std::unordered_map<std::string, Node> nodes_;  // by the node id's encoding
+  std::vector<Slot> slots_;
+  mutable std::mutex values_lock_;  // leaf lock: held only to copy a value
+};
+
+// The encoding of a node id, as a key of a map.
+std::string NodeKey(const NodeId& id);
+
+}  // namespace opcua

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The OPC UA bridge as the service sees it: the server binding that loads the
+// server library from UaLibDir, publishes every process variable in it, runs
+// it on a thread of its own and takes back what clients write.
+namespace opcua {
+
+// Registers the server's sink of the value bus; before any thread starts.
+void RegisterValueSinks();
+
+// Loads "libzetrik3.so" ("libzetrik.so" when anonymous login is refused)
+// from the directory and looks up its entry points. False, with
+// OpcUaServerEnabled cleared, when the file or an entry point is missing.
+bool LoadUAServerLib(const std::string& directory);
+
+// Publishes the variables and starts the server thread, while the server is
+// enabled.
+void Start_OPC_UA();
+
+// The stop step: asks a serving library to stop and leaves it mapped, since
+// value calls may still be on their way into it from other threads.
+void StopOpcUaServer();
+
+// The library's write callback, and what it does with the written value.
+void UAWriteCallback(int32_t index);
+void SetPeremFromUAWrite(int32_t index, int32_t int_value, bool bool_value, double double_value);
+
+// The group all variables are published in.
+inline constexpr const char* kOpcUaGroupName = "zuvudivev";
+inline constexpr int32_t kOpcUaGroupId = 80000;
+// A name is passed as at most this many bytes, as are a user name and a
+// password.
+inline constexpr size_t kMaxUaNameLength = 99;
+// User name and password together.
+inline constexpr size_t kMaxUaLoginLength = 104;
+
+}  // namespace opcua

@@ -1,0 +1,183 @@
+#include <atomic>
+#include <memory>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/value_bus.h"
+#include "core/values.h"
+#include "opcua/opcua.h"
+#include "opcua/zetrik_api.h"
+#include "platform/dynamic_library.h"
+#include "platform/number_text.h"
+#include "platform/thread.h"
+
+namespace opcua {
+namespace {
+
+constexpr int32_t kLibVersionNoAnonymous = 2;
+constexpr int32_t kLibVersionAnonymous = 3;
+constexpr int32_t kUaTypeBooleanArg = 0;
+constexpr int32_t kUaTypeDoubleArg = 10;
+constexpr int32_t kExtraVariableRoom = 3;
+constexpr int32_t kGroupRoom = 3;
+
+// The entry points, looked up once by Start_OPC_UA before the server thread
+// and the value sink go live; read-only afterwards.
+struct Entries {
+  DLL_add_fn DLL_add = nullptr;
+  UA_ServerNetworkLayerTCP_dll_fn UA_ServerNetworkLayerTCP_dll = nullptr;
+  setrunning_bool_fn setrunning_bool = nullptr;
+  getrunning_bool_fn getrunning_bool = nullptr;
+  add_new_group_fn add_new_group = nullptr;
+  Add_new_perem_fn Add_new_perem = nullptr;
+  Add_All_perem_to_serv_fn Add_All_perem_to_serv = nullptr;
+  Set_new_val_to_perem_fn Set_new_val_to_perem = nullptr;
+  get_int32_valwrite_by_index_fn get_int32_valwrite_by_index = nullptr;
+  get_double_valwrite_by_index_fn get_double_valwrite_by_index = nullptr;
+  get_bool_valwrite_by_index_fn get_bool_valwrite_by_index = nullptr;
+  Set_new_quality_to_perem_fn Set_new_quality_to_perem = nullptr;
+  create_din_arrays_fn create_din_arrays = nullptr;
+};
+
+Entries g_lib;
+// Kept for the process: the library is never unloaded.
+std::unique_ptr<platform::DynamicLibrary> g_handle;
+int32_t OpcUaServerLibVersion = kLibVersionAnonymous;
+
+struct TAll_groups_OPC_UA {
+  std::string Name;
+  std::string Second;
+  int32_t GroupId = 0;
+};
+std::vector<TAll_groups_OPC_UA> All_groups_OPC_UA;
+int32_t OpcUaGroupCount = 0;
+
+class ServerSink final : public value_bus::OpcUaServerSink {
+ public:
+  void SetValue(int32_t type, int32_t index, int32_t int_value, double value, uint32_t quality,
+                int64_t source_time, int64_t server_time) override {
+    g_lib.Set_new_val_to_perem(type, index, int_value, value, quality, source_time, server_time);
+  }
+  void SetQuality(int32_t index, uint32_t quality, int64_t source_time,
+                  int64_t server_time) override {
+    g_lib.Set_new_quality_to_perem(index, quality, source_time, server_time);
+  }
+};
+
+ServerSink& Sink() {
+  static ServerSink* const sink = new ServerSink();  // NOLINT: lives for the process
+  return *sink;
+}
+
+class TOPCUAThread final : public platform::Thread {
+ protected:
+  void Execute() override {
+    const std::string user = OpcUaServerUser.substr(0, kMaxUaNameLength);
+    std::string password = OpcUaServerPassword.substr(0, kMaxUaNameLength);
+    password.resize(std::min(password.size(), kMaxUaLoginLength - user.size()));
+    const std::string buffer = user + password;
+    g_lib.UA_ServerNetworkLayerTCP_dll(
+        OpcUaServerPort, OpcUaNoAnonymous ? 1 : 0, static_cast<int32_t>(user.size()),
+        static_cast<int32_t>(password.size()), &UAWriteCallbackC, buffer.data());
+  }
+
+ private:
+  // No exception may cross into the library's C code.
+  static void UAWriteCallbackC(int32_t index) noexcept {
+    try {
+      UAWriteCallback(index);
+    } catch (...) {
+      // A written value the variable cannot take (not finite) is dropped.
+    }
+  }
+};
+
+template <typename Fn>
+bool Look(Fn& entry, const char* name) {
+  entry = reinterpret_cast<Fn>(g_handle->Symbol(name));
+  return entry != nullptr;
+}
+
+}  // namespace
+
+void RegisterValueSinks() {
+  value_bus::RegisterOpcUaServer(Sink());
+}
+
+bool LoadUAServerLib(const std::string& directory) {
+  OpcUaServerLibVersion = OpcUaNoAnonymous ? kLibVersionNoAnonymous : kLibVersionAnonymous;
+  const std::string file =
+      OpcUaServerLibVersion == kLibVersionNoAnonymous ? "libzetrik.so" : "libzetrik3.so";
+  if (!g_handle) g_handle = platform::DynamicLibrary::Open(directory + "/" + file);
+  if (!g_handle) {
+    OpcUaServerEnabled = false;
+    return false;
+  }
+  // A library without one of its entry points is treated as missing: a call
+  // through a null entry would end the process.
+  const bool all = Look(g_lib.DLL_add, "DLL_add") &&
+                   Look(g_lib.UA_ServerNetworkLayerTCP_dll, "UA_ServerNetworkLayerTCP_dll") &&
+                   Look(g_lib.setrunning_bool, "setrunning_bool") &&
+                   Look(g_lib.getrunning_bool, "getrunning_bool") &&
+                   Look(g_lib.add_new_group, "add_new_group") &&
+                   Look(g_lib.Add_new_perem, "Add_new_perem") &&
+                   Look(g_lib.Add_All_perem_to_serv, "Add_All_perem_to_serv") &&
+                   Look(g_lib.Set_new_val_to_perem, "Set_new_val_to_perem") &&
+                   Look(g_lib.get_int32_valwrite_by_index, "get_int32_valwrite_by_index") &&
+                   Look(g_lib.get_double_valwrite_by_index, "get_double_valwrite_by_index") &&
+                   Look(g_lib.get_bool_valwrite_by_index, "get_bool_valwrite_by_index") &&
+                   Look(g_lib.Set_new_quality_to_perem, "Set_new_quality_to_perem") &&
+                   Look(g_lib.create_din_arrays, "create_din_arrays");
+  if (!all) OpcUaServerEnabled = false;
+  return all;
+}
+
+void Start_OPC_UA() {
+  if (!OpcUaServerEnabled) return;
+  if (!LoadUAServerLib(UaLibDir)) {
+    OpcUaServerEnabled = false;
+    return;
+  }
+  g_lib.create_din_arrays(PeremCount + kExtraVariableRoom, kGroupRoom);
+  OpcUaGroupCount = 1;
+  All_groups_OPC_UA.assign(static_cast<size_t>(OpcUaGroupCount) + 1, {});
+  All_groups_OPC_UA[1] = {kOpcUaGroupName, "", kOpcUaGroupId};
+  for (int32_t g = 1; g <= OpcUaGroupCount; ++g) {
+    const TAll_groups_OPC_UA& group = All_groups_OPC_UA[static_cast<size_t>(g)];
+    g_lib.add_new_group(static_cast<int32_t>(group.Name.size()), group.GroupId, group.Name.data());
+  }
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    const Tx2& p = Perem[static_cast<size_t>(i)];
+    const std::string name = p.Name.substr(0, kMaxUaNameLength);
+    g_lib.Add_new_perem(static_cast<int32_t>(name.size()), i,
+                        p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, kOpcUaGroupId, 1,
+                        OpcUaServerWritable ? 1 : 0, name.data());
+  }
+  Sink().SetReady(true);
+  (new TOPCUAThread())->Start(true);  // frees itself when the server call returns
+}
+
+void StopOpcUaServer() {
+  if (!OpcUaServerEnabled || !g_lib.getrunning_bool) return;
+  // The server thread ends; the library stays mapped for the value calls that
+  // other threads may still be making.
+  if (g_lib.getrunning_bool(true)) g_lib.setrunning_bool(false);
+}
+
+void UAWriteCallback(int32_t index) {
+  const int32_t int_value = g_lib.get_int32_valwrite_by_index(index);
+  const double d = g_lib.get_double_valwrite_by_index(index);
+  const bool b = g_lib.get_bool_valwrite_by_index(index);
+  SetPeremFromUAWrite(index, int_value, b, d);
+}
+
+void SetPeremFromUAWrite(int32_t index, int32_t /*int_value*/, bool bool_value,
+                         double double_value) {
+  if (index < 1 || index > PeremCount) return;
+  const Tx2& p = Perem[static_cast<size_t>(index)];
+  const std::string text =
+      p.Discrete ? (bool_value ? "1" : "0") : platform::FormatNumber(double_value);
+  SetNewValueToPerem(p.Name, text);
+}
+
+}  // namespace opcua

@@ -1,0 +1,330 @@
+// Subscriptions, monitored items, Publish and Republish.
+#include <algorithm>
+#include <atomic>
+
+#include "opcua/ua_channel.h"
+#include "opcua/ua_messages.h"
+#include "opcua/ua_session.h"
+#include "opcua/ua_status.h"
+
+namespace opcua {
+namespace {
+
+constexpr double kMinPublishingIntervalMs = 50;
+constexpr double kMaxPublishingIntervalMs = 3600000;
+constexpr uint32_t kMinKeepAliveCount = 1;
+constexpr uint32_t kMaxKeepAliveCount = 10000;
+constexpr size_t kMaxSubscriptionsPerSession = 50;
+constexpr size_t kMaxItemsPerSubscription = 100000;
+constexpr size_t kMaxPendingPublishes = 20;
+constexpr size_t kMaxRetransmitMessages = 20;
+constexpr uint32_t kDefaultMaxNotifications = 20000;
+constexpr int32_t kModeDisabled = 0;
+constexpr int32_t kModeReporting = 2;
+constexpr size_t kMinItemCreate = 2 + 4 + 4 + 6 + 4 + 4 + 8 + 3 + 4 + 1;
+
+std::atomic<uint32_t> g_next_subscription{1};
+
+double RevisedInterval(double requested) {
+  if (!(requested >= kMinPublishingIntervalMs)) return kMinPublishingIntervalMs;
+  return std::min(requested, kMaxPublishingIntervalMs);
+}
+
+void Revise(Subscription& sub, double interval, uint32_t lifetime, uint32_t keep_alive,
+            uint32_t max_notifications) {
+  sub.interval_ms = RevisedInterval(interval);
+  sub.max_keep_alive = std::clamp(keep_alive, kMinKeepAliveCount, kMaxKeepAliveCount);
+  // The lifetime is at least three keep-alive periods.
+  sub.lifetime = std::max(lifetime, sub.max_keep_alive * 3);
+  sub.max_notifications = max_notifications == 0
+                              ? kDefaultMaxNotifications
+                              : std::min(max_notifications, kDefaultMaxNotifications);
+}
+
+Subscription& FindSubscription(Session& s, uint32_t id) {
+  const auto it = s.subscriptions.find(id);
+  if (it == s.subscriptions.end()) throw ServiceError(kBadSubscriptionIdInvalid);
+  return it->second;
+}
+
+std::string Header(uint32_t type, uint32_t handle, int64_t now) {
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, type));
+  WriteResponseHeader(w, handle, kGood, now);
+  return w.Take();
+}
+
+std::string StatusResults(uint32_t type, uint32_t handle, int64_t now,
+                          const std::vector<uint32_t>& results) {
+  Writer w;
+  w.Raw(Header(type, handle, now));
+  w.Int32(static_cast<int32_t>(results.size()));
+  for (uint32_t r : results) w.StatusCode(r);
+  w.Int32(0);
+  return w.Take();
+}
+
+}  // namespace
+
+std::string Channel::CreateSubscription(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  const double interval = r.Double();
+  const uint32_t lifetime = r.UInt32();
+  const uint32_t keep_alive = r.UInt32();
+  const uint32_t max_notifications = r.UInt32();
+  const bool enabled = r.Boolean();
+  r.Byte();  // priority
+  if (s.subscriptions.size() >= kMaxSubscriptionsPerSession)
+    throw ServiceError(kBadTooManySubscriptions);
+  Subscription sub;
+  sub.id = g_next_subscription.fetch_add(1);
+  Revise(sub, interval, lifetime, keep_alive, max_notifications);
+  sub.enabled = enabled;
+  sub.next_ms = now.mono_ms + static_cast<int64_t>(sub.interval_ms);
+  // The first cycle without notifications already sends a keep-alive.
+  sub.keep_alive_counter = sub.max_keep_alive;
+  Writer w;
+  w.Raw(Header(msg::kCreateSubscriptionResponse, handle, now.ua_time));
+  w.UInt32(sub.id);
+  w.Double(sub.interval_ms);
+  w.UInt32(sub.lifetime);
+  w.UInt32(sub.max_keep_alive);
+  s.subscriptions[sub.id] = std::move(sub);
+  return w.Take();
+}
+
+std::string Channel::ModifySubscription(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const double interval = r.Double();
+  const uint32_t lifetime = r.UInt32();
+  const uint32_t keep_alive = r.UInt32();
+  const uint32_t max_notifications = r.UInt32();
+  r.Byte();
+  Revise(sub, interval, lifetime, keep_alive, max_notifications);
+  Writer w;
+  w.Raw(Header(msg::kModifySubscriptionResponse, handle, now.ua_time));
+  w.Double(sub.interval_ms);
+  w.UInt32(sub.lifetime);
+  w.UInt32(sub.max_keep_alive);
+  return w.Take();
+}
+
+std::string Channel::DeleteSubscriptions(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<uint32_t> results;
+  for (size_t i = 0; i < count; ++i)
+    results.push_back(s.subscriptions.erase(r.UInt32()) ? kGood : kBadSubscriptionIdInvalid);
+  return StatusResults(msg::kDeleteSubscriptionsResponse, handle, now.ua_time, results);
+}
+
+std::string Channel::SetPublishingMode(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  const bool enabled = r.Boolean();
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<uint32_t> results;
+  for (size_t i = 0; i < count; ++i) {
+    const auto it = s.subscriptions.find(r.UInt32());
+    if (it == s.subscriptions.end()) {
+      results.push_back(kBadSubscriptionIdInvalid);
+    } else {
+      it->second.enabled = enabled;
+      results.push_back(kGood);
+    }
+  }
+  return StatusResults(msg::kSetPublishingModeResponse, handle, now.ua_time, results);
+}
+
+std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const int32_t timestamps = r.Int32();
+  if (timestamps < 0 || timestamps > 3) throw ServiceError(kBadTimestampsToReturnInvalid);
+  const size_t count = ReadOperationCount(r, kMinItemCreate);
+  Writer w;
+  w.Raw(Header(msg::kCreateMonitoredItemsResponse, handle, now.ua_time));
+  w.Int32(static_cast<int32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    MonitoredItem item;
+    item.node = r.ReadNodeId();
+    item.attribute = r.UInt32();
+    const std::string range = r.String();
+    r.ReadQualifiedName();
+    item.mode = r.Int32();
+    item.client_handle = r.UInt32();
+    const double sampling = r.Double();
+    r.ReadExtensionObject();  // filter: every change is reported
+    r.UInt32();               // queue size
+    r.Boolean();
+    item.timestamps = timestamps;
+    const Node* node = space_.Find(item.node);
+    uint32_t status = kGood;
+    if (!node) {
+      status = kBadNodeIdUnknown;
+    } else if (!range.empty()) {
+      status = kBadIndexRangeInvalid;
+    } else if (IsBad(space_.ReadAttribute(*node, item.attribute, now.ua_time).status) &&
+               item.attribute != attr::kValue) {
+      status = kBadAttributeIdInvalid;
+    } else if (sub.items.size() >= kMaxItemsPerSubscription) {
+      status = kBadTooManyOperations;
+    } else if (item.mode < kModeDisabled || item.mode > kModeReporting) {
+      status = kBadMonitoringModeInvalid;
+    }
+    w.StatusCode(status);
+    if (IsBad(status)) {
+      w.UInt32(0);
+      w.Double(0);
+      w.UInt32(0);
+    } else {
+      item.id = sub.next_item_id++;
+      if (item.attribute == attr::kValue) item.variable_index = node->variable_index;
+      w.UInt32(item.id);
+      w.Double(std::max(sampling, 0.0));
+      w.UInt32(1);  // the latest value only
+      sub.items[item.id] = std::move(item);
+    }
+    w.WriteExtensionObject({});
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::DeleteMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<uint32_t> results;
+  for (size_t i = 0; i < count; ++i)
+    results.push_back(sub.items.erase(r.UInt32()) ? kGood : kBadMonitoredItemIdInvalid);
+  return StatusResults(msg::kDeleteMonitoredItemsResponse, handle, now.ua_time, results);
+}
+
+std::string Channel::SetMonitoringMode(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const int32_t mode = r.Int32();
+  if (mode < kModeDisabled || mode > kModeReporting) throw ServiceError(kBadMonitoringModeInvalid);
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<uint32_t> results;
+  for (size_t i = 0; i < count; ++i) {
+    const auto it = sub.items.find(r.UInt32());
+    if (it == sub.items.end()) {
+      results.push_back(kBadMonitoredItemIdInvalid);
+    } else {
+      it->second.mode = mode;
+      results.push_back(kGood);
+    }
+  }
+  return StatusResults(msg::kSetMonitoringModeResponse, handle, now.ua_time, results);
+}
+
+std::string Channel::Publish(Reader& r, const Now&, uint32_t handle, uint32_t request_id,
+                             Session& s, bool& deferred) {
+  const size_t acks = r.ArrayLength(8);
+  PendingPublish p{request_id, handle, {}};
+  for (size_t i = 0; i < acks; ++i) {
+    const uint32_t sub_id = r.UInt32();
+    const uint32_t sequence = r.UInt32();
+    const auto it = s.subscriptions.find(sub_id);
+    if (it == s.subscriptions.end()) {
+      p.ack_results.push_back(kBadSubscriptionIdInvalid);
+    } else {
+      p.ack_results.push_back(it->second.retransmit.erase(sequence) ? kGood
+                                                                    : kBadSequenceNumberUnknown);
+    }
+  }
+  if (s.subscriptions.empty()) throw ServiceError(kBadNoSubscription);
+  if (s.publishes.size() >= kMaxPendingPublishes) throw ServiceError(kBadTooManyPublishRequests);
+  s.publishes.push_back(std::move(p));
+  deferred = true;
+  return {};
+}
+
+std::string Channel::Republish(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const auto it = sub.retransmit.find(r.UInt32());
+  if (it == sub.retransmit.end()) throw ServiceError(kBadMessageNotAvailable);
+  Writer w;
+  w.Raw(Header(msg::kRepublishResponse, handle, now.ua_time));
+  w.Raw(it->second);
+  return w.Take();
+}
+
+void Channel::Tick(const Now& now, std::string& out) {
+  if (closed_) return;
+  for (auto& s : sessions_) PublishDue(*s, now, out);
+}
+
+void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
+  for (auto& [id, sub] : s.subscriptions) {
+    if (s.publishes.empty()) return;
+    if (now.mono_ms < sub.next_ms) continue;
+    // Late cycles are not caught up one by one.
+    sub.next_ms = std::max(sub.next_ms + static_cast<int64_t>(sub.interval_ms), now.mono_ms);
+    Writer items;
+    uint32_t notifications = 0;
+    bool more = false;
+    if (sub.enabled) {
+      for (auto& [item_id, item] : sub.items) {
+        if (item.mode != kModeReporting) continue;
+        DataValue d;
+        if (item.variable_index != 0) {
+          uint64_t serial = 0;
+          d = space_.ValueOf(item.variable_index, &serial);
+          if (item.reported && serial == item.last_serial) continue;
+          item.last_serial = serial;
+        } else {
+          if (item.reported) continue;
+          const Node* node = space_.Find(item.node);
+          if (!node) continue;
+          d = space_.ReadAttribute(*node, item.attribute, now.ua_time);
+        }
+        if (notifications == sub.max_notifications) {
+          more = true;
+          break;
+        }
+        item.reported = true;
+        if (item.timestamps == 1 || item.timestamps == 3) d.source_time = 0;
+        if (item.timestamps == 0 || item.timestamps == 3) d.server_time = 0;
+        items.UInt32(item.client_handle);
+        items.WriteDataValue(d);
+        ++notifications;
+      }
+    }
+    if (more) sub.next_ms = now.mono_ms;  // the rest goes with the next Publish
+    Writer message;
+    if (notifications > 0) {
+      sub.keep_alive_counter = 0;
+      Writer change;
+      change.Int32(static_cast<int32_t>(notifications));
+      change.Raw(items.Bytes());
+      change.Int32(0);
+      message.UInt32(sub.sequence);
+      message.DateTime(now.ua_time);
+      message.Int32(1);
+      message.WriteExtensionObject({NodeId::Numeric(0, msg::kDataChangeNotification),
+                                    ExtensionObject::kBinaryBody, change.Take()});
+      sub.retransmit[sub.sequence] = message.Bytes();
+      if (sub.retransmit.size() > kMaxRetransmitMessages)
+        sub.retransmit.erase(sub.retransmit.begin());
+      ++sub.sequence;
+    } else {
+      if (++sub.keep_alive_counter < sub.max_keep_alive) continue;
+      sub.keep_alive_counter = 0;
+      // A keep-alive carries the next sequence number without using it.
+      message.UInt32(sub.sequence);
+      message.DateTime(now.ua_time);
+      message.Int32(0);
+    }
+    const PendingPublish p = std::move(s.publishes.front());
+    s.publishes.pop_front();
+    Writer w;
+    w.Raw(Header(msg::kPublishResponse, p.handle, now.ua_time));
+    w.UInt32(sub.id);
+    w.Int32(static_cast<int32_t>(sub.retransmit.size()));
+    for (const auto& [sequence, body] : sub.retransmit) w.UInt32(sequence);
+    w.Boolean(more);
+    w.Raw(message.Bytes());
+    w.Int32(static_cast<int32_t>(p.ack_results.size()));
+    for (uint32_t result : p.ack_results) w.StatusCode(result);
+    w.Int32(0);
+    Send("MSG", p.request_id, w.Take(), out);
+  }
+}
+
+}  // namespace opcua

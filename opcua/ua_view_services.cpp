@@ -1,0 +1,289 @@
+// Browse, BrowseNext, TranslateBrowsePathsToNodeIds, Read and Write.
+#include "opcua/ua_channel.h"
+#include "opcua/ua_messages.h"
+#include "opcua/ua_session.h"
+#include "opcua/ua_status.h"
+
+namespace opcua {
+namespace {
+
+constexpr int32_t kBrowseForward = 0;
+constexpr int32_t kBrowseInverse = 1;
+constexpr int32_t kBrowseBoth = 2;
+// The most references one browse result carries; more come through a
+// continuation point.
+constexpr uint32_t kMaxReferencesPerResult = 1000;
+constexpr size_t kMaxContinuationPoints = 16;
+constexpr uint32_t kNoRemainingPath = 0xffffffff;
+constexpr int32_t kTimestampsSource = 0;
+constexpr int32_t kTimestampsServer = 1;
+constexpr int32_t kTimestampsNeither = 3;
+// Smallest encodings of the request elements, to bound counts early.
+constexpr size_t kMinBrowseDescription = 2 + 4 + 2 + 1 + 4 + 4;
+constexpr size_t kMinReadValueId = 2 + 4 + 4 + 6;
+constexpr size_t kMinWriteValue = 2 + 4 + 4 + 1;
+constexpr size_t kMinBrowsePath = 2 + 4;
+
+bool Matches(const Reference& ref, const BrowseRequest& b) {
+  if (b.direction == kBrowseForward && !ref.forward) return false;
+  if (b.direction == kBrowseInverse && ref.forward) return false;
+  if (b.reference_type.IsNull()) return true;
+  return b.include_subtypes ? AddressSpace::IsSubtypeOf(ref.type, b.reference_type)
+                            : ref.type == b.reference_type;
+}
+
+void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseRequest b) {
+  const Node* node = space.Find(b.node);
+  if (!node) {
+    w.StatusCode(kBadNodeIdUnknown);
+    w.ByteString("");
+    w.Int32(0);
+    return;
+  }
+  std::vector<std::pair<const Reference*, const Node*>> found;
+  for (const Reference& ref : node->references) {
+    if (!Matches(ref, b)) continue;
+    const Node* target = space.Find(ref.target);
+    if (b.node_class_mask != 0 && target &&
+        (static_cast<uint32_t>(target->node_class) & b.node_class_mask) == 0)
+      continue;
+    found.emplace_back(&ref, target);
+  }
+  uint32_t limit = kMaxReferencesPerResult;
+  if (b.max_references != 0) limit = std::min(limit, b.max_references);
+  const size_t begin = std::min(b.offset, found.size());
+  const size_t end = std::min(found.size(), begin + limit);
+  std::string continuation;
+  uint32_t status = kGood;
+  if (end < found.size()) {
+    if (s.continuations.size() >= kMaxContinuationPoints) {
+      status = kBadNoContinuationPoints;
+    } else {
+      Writer cp;
+      cp.UInt64(s.next_continuation++);
+      continuation = cp.Take();
+      b.offset = end;
+      s.continuations[continuation] = b;
+    }
+  }
+  w.StatusCode(status);
+  w.ByteString(continuation);
+  if (IsBad(status)) {
+    w.Int32(0);
+    return;
+  }
+  w.Int32(static_cast<int32_t>(end - begin));
+  for (size_t i = begin; i < end; ++i) {
+    const auto& [ref, target] = found[i];
+    w.WriteNodeId(ref->type);
+    w.Boolean(ref->forward);
+    w.WriteExpandedNodeId({ref->target, "", 0});
+    w.WriteQualifiedName(target ? target->browse_name : QualifiedName{});
+    w.WriteLocalizedText(target ? target->display_name : LocalizedText{});
+    w.Int32(target ? target->node_class : 0);
+    w.WriteExpandedNodeId({target ? target->type_definition : NodeId{}, "", 0});
+  }
+}
+
+void ApplyTimestamps(DataValue& d, int32_t which) {
+  if (which == kTimestampsServer || which == kTimestampsNeither) {
+    d.source_time = 0;
+    d.source_pico = 0;
+  }
+  if (which == kTimestampsSource || which == kTimestampsNeither) {
+    d.server_time = 0;
+    d.server_pico = 0;
+  }
+}
+
+}  // namespace
+
+std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  r.ReadNodeId();  // view
+  r.DateTime();
+  r.UInt32();
+  const uint32_t max_refs = r.UInt32();
+  const size_t count = ReadOperationCount(r, kMinBrowseDescription);
+  std::vector<BrowseRequest> requests(count);
+  for (BrowseRequest& b : requests) {
+    b.node = r.ReadNodeId();
+    b.direction = r.Int32();
+    b.reference_type = r.ReadNodeId();
+    b.include_subtypes = r.Boolean();
+    b.node_class_mask = r.UInt32();
+    r.UInt32();  // result mask: every field is always filled
+    b.max_references = max_refs;
+  }
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kBrowseResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (const BrowseRequest& b : requests) {
+    if (b.direction < kBrowseForward || b.direction > kBrowseBoth) {
+      w.StatusCode(kBadBrowseDirectionInvalid);
+      w.ByteString("");
+      w.Int32(0);
+      continue;
+    }
+    WriteBrowseResult(w, space_, s, b);
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::BrowseNext(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  const bool release = r.Boolean();
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<std::string> points(count);
+  for (std::string& p : points) p = r.ByteString();
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kBrowseNextResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (const std::string& p : points) {
+    const auto it = s.continuations.find(p);
+    if (it == s.continuations.end()) {
+      w.StatusCode(kBadContinuationPointInvalid);
+      w.ByteString("");
+      w.Int32(0);
+      continue;
+    }
+    const BrowseRequest b = it->second;
+    s.continuations.erase(it);
+    if (release) {
+      w.StatusCode(kGood);
+      w.ByteString("");
+      w.Int32(0);
+    } else {
+      WriteBrowseResult(w, space_, s, b);
+    }
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::Translate(Reader& r, const Now& now, uint32_t handle) {
+  const size_t count = ReadOperationCount(r, kMinBrowsePath);
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kTranslateBrowsePathsResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const NodeId start = r.ReadNodeId();
+    const size_t elements = r.ArrayLength(2 + 1 + 1 + 6);
+    std::vector<NodeId> current;
+    if (space_.Find(start)) current.push_back(start);
+    uint32_t status = current.empty() ? kBadNodeIdUnknown : kGood;
+    if (elements == 0 && !IsBad(status)) status = kBadNothingToDo;
+    for (size_t e = 0; e < elements; ++e) {
+      BrowseRequest b;
+      b.reference_type = r.ReadNodeId();
+      b.direction = r.Boolean() ? kBrowseInverse : kBrowseForward;
+      b.include_subtypes = r.Boolean();
+      const QualifiedName target = r.ReadQualifiedName();
+      if (IsBad(status)) continue;
+      if (target.name.empty()) {
+        status = kBadBrowseNameInvalid;
+        continue;
+      }
+      std::vector<NodeId> next;
+      for (const NodeId& id : current) {
+        for (const Reference& ref : space_.Find(id)->references) {
+          if (!Matches(ref, b)) continue;
+          const Node* n = space_.Find(ref.target);
+          if (n && n->browse_name == target) next.push_back(ref.target);
+        }
+      }
+      current = std::move(next);
+      if (current.empty()) status = kBadNoMatch;
+    }
+    w.StatusCode(status);
+    if (IsBad(status)) {
+      w.Int32(0);
+      continue;
+    }
+    w.Int32(static_cast<int32_t>(current.size()));
+    for (const NodeId& id : current) {
+      w.WriteExpandedNodeId({id, "", 0});
+      w.UInt32(kNoRemainingPath);
+    }
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::Read(Reader& r, const Now& now, uint32_t handle) {
+  const double max_age = r.Double();
+  const int32_t timestamps = r.Int32();
+  if (max_age < 0) throw ServiceError(kBadMaxAgeInvalid);
+  if (timestamps < kTimestampsSource || timestamps > kTimestampsNeither)
+    throw ServiceError(kBadTimestampsToReturnInvalid);
+  const size_t count = ReadOperationCount(r, kMinReadValueId);
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kReadResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const NodeId id = r.ReadNodeId();
+    const uint32_t attribute = r.UInt32();
+    const std::string range = r.String();
+    r.ReadQualifiedName();  // data encoding
+    const Node* node = space_.Find(id);
+    DataValue d;
+    if (!node) {
+      d.status = kBadNodeIdUnknown;
+    } else if (!range.empty()) {
+      d.status = kBadIndexRangeInvalid;
+    } else {
+      d = space_.ReadAttribute(*node, attribute, now.ua_time);
+      if (attribute == attr::kValue) {
+        ApplyTimestamps(d, timestamps);
+      } else {
+        d.source_time = d.server_time = 0;
+      }
+    }
+    w.WriteDataValue(d);
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::Write(Reader& r, const Now& now, uint32_t handle) {
+  const size_t count = ReadOperationCount(r, kMinWriteValue);
+  std::vector<uint32_t> results(count, kGood);
+  std::vector<int32_t> written;
+  for (size_t i = 0; i < count; ++i) {
+    const NodeId id = r.ReadNodeId();
+    const uint32_t attribute = r.UInt32();
+    const std::string range = r.String();
+    const DataValue value = r.ReadDataValue();
+    const Node* node = space_.Find(id);
+    if (!node) {
+      results[i] = kBadNodeIdUnknown;
+    } else if (attribute != attr::kValue || node->variable_index == 0) {
+      results[i] = node->node_class == node_class::kVariable || attribute != attr::kValue
+                       ? kBadNotWritable
+                       : kBadAttributeIdInvalid;
+    } else if (!range.empty()) {
+      results[i] = kBadIndexRangeInvalid;
+    } else if (!value.has_value) {
+      results[i] = kBadTypeMismatch;
+    } else {
+      results[i] = space_.Write(node->variable_index, value.value);
+      if (results[i] == kGood) written.push_back(node->variable_index);
+    }
+  }
+  // Outside every lock of the server: the callback sets the variable, whose
+  // new value comes straight back into the address space.
+  if (config_.on_write)
+    for (int32_t index : written) config_.on_write(index);
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kWriteResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (uint32_t s : results) w.StatusCode(s);
+  w.Int32(0);
+  return w.Take();
+}
+
+}  // namespace opcua

@@ -1,0 +1,157 @@
+// An OPC UA client for the server's tests. Loading the client takes
+// seconds, so one run takes a list of steps, each in a session of its own,
+// and prints one JSON line of findings per step. Usage:
+//   node client.js <endpoint url> '[{"do":"read",...},...]'
+
+"use strict";
+const fs = require("fs");
+const {
+  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, BrowseDirection,
+  DataType, UserTokenType, TimestampsToReturn, ClientSubscription, ClientMonitoredItem,
+} = require("node-opcua");
+
+const [url, json] = process.argv.slice(2);
+const steps = JSON.parse(json);
+let options = {};
+
+function identity() {
+  if (options.user === undefined) return { type: UserTokenType.Anonymous };
+  return { type: UserTokenType.UserName, userName: options.user, password: options.password };
+}
+
+async function withSession(body) {
+  const client = OPCUAClient.create({
+    applicationName: "brovane-test",
+    endpointMustExist: false,
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    connectionStrategy: { maxRetry: 0, initialDelay: 50, maxDelay: 100 },
+    keepSessionAlive: false,
+  });
+  await client.connect(url);
+  try {
+    const session = await client.createSession(identity());
+    try {
+      return await body(session);
+    } finally {
+      await session.close();
+    }
+  } finally {
+    await client.disconnect();
+  }
+}
+
+function plainValue(dv) {
+  return {
+    status: dv.statusCode.name,
+    value: dv.value && dv.value.value !== undefined ? dv.value.value : null,
+    dataType: dv.value ? DataType[dv.value.dataType] : null,
+    source: dv.sourceTimestamp ? dv.sourceTimestamp.getTime() : null,
+    server: dv.serverTimestamp ? dv.serverTimestamp.getTime() : null,
+  };
+}
+
+const scenarios = {
+  // Follows every continuation point of a browse of one node.
+  async browse(session) {
+    let result = await session.browse({
+      nodeId: options.node, browseDirection: BrowseDirection.Forward,
+      referenceTypeId: "HierarchicalReferences", includeSubtypes: true, nodeClassMask: 0,
+      resultMask: 63,
+    });
+    const names = result.references.map((r) => r.browseName.name);
+    let continuations = 0;
+    while (result.continuationPoint && result.continuationPoint.length > 0) {
+      continuations++;
+      result = await session.browseNext(result.continuationPoint, false);
+      if (result.statusCode.name !== "Good") throw new Error(result.statusCode.name);
+      names.push(...result.references.map((r) => r.browseName.name));
+    }
+    return { status: result.statusCode.name, names, continuations };
+  },
+  async read(session) {
+    const nodes = options.nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
+    const values = await session.read(nodes, 0);
+    return { values: values.map(plainValue) };
+  },
+  async attributes(session) {
+    const ids = ["NodeClass", "BrowseName", "DisplayName", "DataType", "AccessLevel",
+      "UserAccessLevel", "ValueRank", "Historizing"];
+    const values = await session.read(ids.map((a) => ({ nodeId: options.node,
+      attributeId: AttributeIds[a] })));
+    const out = {};
+    ids.forEach((a, i) => { out[a] = String(values[i].value.value); });
+    return out;
+  },
+  async server(session) {
+    const ns = await session.readNamespaceArray();
+    const state = await session.read({ nodeId: "ns=0;i=2259", attributeId: AttributeIds.Value });
+    const status = await session.read({ nodeId: "ns=0;i=2256", attributeId: AttributeIds.Value });
+    const servers = await session.read({ nodeId: "ns=0;i=2254", attributeId: AttributeIds.Value });
+    const path = await session.translateBrowsePath({
+      startingNode: "ns=0;i=85",
+      relativePath: { elements: [{ referenceTypeId: "ns=0;i=33", isInverse: false,
+        includeSubtypes: true, targetName: { namespaceIndex: 0, name: "Server" } }] },
+    });
+    return {
+      namespaces: ns, state: state.value.value, statusState: status.value.value.state,
+      servers: servers.value.value, serverPath: path.targets[0].targetId.toString(),
+    };
+  },
+  async write(session) {
+    const dataType = options.type === "Boolean" ? DataType.Boolean : DataType.Double;
+    const status = await session.write({
+      nodeId: options.node, attributeId: AttributeIds.Value,
+      value: { value: { dataType, value: options.value } },
+    });
+    return { status: status.name };
+  },
+  async login() {
+    return { status: "Good" };
+  },
+  // Waits for the first value, then signals through a file and waits for the
+  // value that follows; reports the time between the two.
+  async subscribe(session) {
+    const sub = ClientSubscription.create(session, {
+      requestedPublishingInterval: options.interval, requestedLifetimeCount: 100,
+      requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true,
+      priority: 1,
+    });
+    const item = ClientMonitoredItem.create(sub, { nodeId: options.node,
+      attributeId: AttributeIds.Value }, { samplingInterval: 0, queueSize: 1, discardOldest: true },
+    TimestampsToReturn.Both);
+    const seen = [];
+    let signalled = 0;
+    const done = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no change seen")), 8000);
+      item.on("changed", (dv) => {
+        seen.push(dv.value.value);
+        if (seen.length === 1) {
+          signalled = Date.now();
+          fs.writeFileSync(options.signal, "subscribed");
+        } else {
+          clearTimeout(timer);
+          resolve(Date.now() - signalled);
+        }
+      });
+    });
+    const latency = await done;
+    const revised = sub.publishingInterval;
+    await sub.terminate();
+    return { values: seen, latency, revised };
+  },
+};
+
+(async () => {
+  for (const step of steps) {
+    options = step;
+    try {
+      console.log(JSON.stringify(await withSession(scenarios[step.do])));
+    } catch (e) {
+      console.log(JSON.stringify({ error: String(e && e.message ? e.message : e) }));
+    }
+  }
+  // Exit only once stdout has taken every line: a pipe is written to
+  // asynchronously.
+  process.stdout.write("", () => process.exit(0));
+})();

@@ -1,0 +1,164 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/values.h"
+#include "opcua/opcua.h"
+#include "tests/opcua/ua_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace ua_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+class NodeClientTest : public UaServerFixture {};
+
+const std::vector<Variable> kPlant = {
+    {"Pump", true, ""},    {"Level", false, ""},   {"Scaled", false, "x*2"},
+    {"Broken", false, ""}, {"Missing", false, ""},
+};
+
+TEST_F(NodeClientTest, BrowseReadWriteReachTheVariables) {
+  StartServer(kPlant);
+  UpdatePeremByIndex("Pump", 1, "1");
+  UpdatePeremByIndex("Level", 2, "3.5");
+  UpdatePeremByIndex("Broken", 4, "??");
+
+  const auto out = RunClient(R"([
+    {"do":"browse","node":"ns=1;i=80000"},
+    {"do":"read","nodes":["ns=1;s=Pump","ns=1;s=Level","ns=1;s=Broken","ns=1;s=Missing"]},
+    {"do":"write","node":"ns=1;s=Level","type":"Double","value":12.5},
+    {"do":"write","node":"ns=1;s=Pump","type":"Boolean","value":false},
+    {"do":"write","node":"ns=1;s=Scaled","type":"Double","value":4},
+    {"do":"read","nodes":["ns=1;s=Scaled","ns=1;s=Level"]},
+    {"do":"write","node":"ns=1;s=Level","type":"Boolean","value":true}
+  ])");
+  ASSERT_THAT(out, SizeIs(7));
+  EXPECT_THAT(out[0], HasSubstr(R"("names":["Pump","Level","Scaled","Broken","Missing"])"));
+  EXPECT_THAT(out[1],
+              HasSubstr(R"({"status":"Good","value":true,"dataType":"Boolean","source":1)"));
+  EXPECT_THAT(out[1], HasSubstr(R"({"status":"Good","value":3.5,"dataType":"Double","source":1)"));
+  EXPECT_THAT(out[1], HasSubstr(R"({"status":"Bad","value":null,"dataType":"Null","source":1)"));
+  EXPECT_THAT(out[1], HasSubstr(R"({"status":"BadWaitingForInitialData","value":null)"));
+  EXPECT_THAT(out[2], HasSubstr(R"("status":"Good")"));
+  EXPECT_THAT(out[3], HasSubstr(R"("status":"Good")"));
+  EXPECT_THAT(out[4], HasSubstr(R"("status":"Good")"));
+  EXPECT_EQ(Perem[2].Value.Get(), "12.5");
+  EXPECT_EQ(Perem[1].Value.Get(), "0");
+  EXPECT_EQ(Perem[3].Value.Get(), "8") << "the written value went through the formula";
+  EXPECT_THAT(out[5], HasSubstr(R"({"status":"Good","value":8,)"));
+  EXPECT_THAT(out[5], HasSubstr(R"({"status":"Good","value":12.5,)"));
+  EXPECT_THAT(out[6], HasSubstr(R"("status":"BadTypeMismatch")"));
+}
+
+TEST_F(NodeClientTest, AttributesAndServerObject) {
+  StartServer(kPlant);
+  const auto out = RunClient(R"([{"do":"attributes","node":"ns=1;s=Level"},{"do":"server"}])");
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], HasSubstr(R"("NodeClass":"2")"));
+  EXPECT_THAT(out[0], HasSubstr(R"("DataType":"ns=0;i=11")"));
+  EXPECT_THAT(out[0], HasSubstr(R"("AccessLevel":"3","UserAccessLevel":"3")"));
+  EXPECT_THAT(out[0], HasSubstr(R"("ValueRank":"-1")"));
+  EXPECT_THAT(out[1],
+              HasSubstr(R"("namespaces":["http://opcfoundation.org/UA/","urn:brovane:gateway"])"));
+  EXPECT_THAT(out[1], HasSubstr(R"("state":0,"statusState":0)"));
+  EXPECT_THAT(out[1], HasSubstr(R"("servers":["urn:brovane:gateway:server"])"));
+  EXPECT_THAT(out[1], HasSubstr(R"("serverPath":"ns=0;i=2253")"));
+}
+
+TEST_F(NodeClientTest, ReadOnlyServerRefusesWrites) {
+  StartServer(kPlant, /*writable=*/false);
+  UpdatePeremByIndex("Level", 2, "3.5");
+  const auto out = RunClient(R"([
+    {"do":"write","node":"ns=1;s=Level","type":"Double","value":1},
+    {"do":"attributes","node":"ns=1;s=Level"}])");
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], HasSubstr(R"("status":"BadNotWritable")"));
+  EXPECT_EQ(Perem[2].Value.Get(), "3.5");
+  EXPECT_THAT(out[1], HasSubstr(R"("AccessLevel":"1","UserAccessLevel":"1")"));
+}
+
+TEST_F(NodeClientTest, AnonymousRefusedUserNameChecked) {
+  StartServer(kPlant, true, /*no_anonymous=*/true, "operator", "s3cret");
+  const auto out = RunClient(R"([{"do":"login"},
+    {"do":"login","user":"operator","password":"s3cret"},
+    {"do":"login","user":"operator","password":"wrong"}])");
+  ASSERT_THAT(out, SizeIs(3));
+  EXPECT_THAT(out[0], HasSubstr(R"("error")"));
+  EXPECT_THAT(out[1], HasSubstr(R"("status":"Good")"));
+  EXPECT_THAT(out[2], HasSubstr(R"("error")"));
+}
+
+TEST_F(NodeClientTest, AnonymousAcceptedWhenAllowed) {
+  StartServer(kPlant, true, false, "operator", "s3cret");
+  const auto out = RunClient(R"([{"do":"login"},
+    {"do":"login","user":"operator","password":"wrong"}])");
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], HasSubstr(R"("status":"Good")"));
+  EXPECT_THAT(out[1], HasSubstr(R"("error")"));
+}
+
+TEST_F(NodeClientTest, SubscriptionSeesAChangeWithinAPublishingInterval) {
+  StartServer(kPlant);
+  UpdatePeremByIndex("Level", 2, "1");
+  testing_support::TempDir dir;
+  const std::string signal = dir.File("subscribed");
+  // The change comes from the gateway side once the client holds the first
+  // value.
+  std::thread changer([signal] {
+    if (testing_support::WaitUntil([&] { return std::filesystem::exists(signal); }))
+      UpdatePeremByIndex("Level", 2, "2");
+  });
+  const auto out = RunClient(R"([{"do":"subscribe","node":"ns=1;s=Level","interval":200,)"
+                             R"("signal":")" +
+                             signal + R"("}])");
+  changer.join();
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], HasSubstr(R"("values":[1,2])"));
+  EXPECT_THAT(out[0], HasSubstr(R"("revised":200)"));
+  const auto at = out[0].find(R"("latency":)");
+  ASSERT_NE(at, std::string::npos) << out[0];
+  // One publishing interval, with a generous margin for a busy machine.
+  EXPECT_LT(std::stoi(out[0].substr(at + 10)), 200 + 1000) << out[0];
+}
+
+TEST_F(NodeClientTest, LargeReadAndBrowseUseChunksAndContinuationPoints) {
+  constexpr int kCount = 3000;
+  std::vector<Variable> many;
+  std::string nodes;
+  for (int i = 1; i <= kCount; ++i) {
+    many.push_back({"Variable_number_" + std::to_string(i), false, ""});
+    nodes += (i > 1 ? ",\"ns=1;s=" : "\"ns=1;s=") + many.back().name + "\"";
+  }
+  StartServer(many);
+  for (int i = 1; i <= kCount; ++i)
+    UpdatePeremByIndex(many[static_cast<size_t>(i - 1)].name, i, std::to_string(i));
+  const auto out = RunClient(R"([{"do":"read","nodes":[)" + nodes +
+                             R"(]},{"do":"browse","node":"ns=1;i=80000"}])");
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":1,)"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":3000,)"));
+  EXPECT_THAT(out[0], Not(HasSubstr("Bad"))) << out[0].substr(0, 300);
+  EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_1","Variable_number_2")"));
+  EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_3000"],"continuations":2})"));
+}
+
+TEST_F(NodeClientTest, ServiceStopEndsTheServer) {
+  StartServer(kPlant);
+  opcua::StopOpcUaServer();
+  const auto out = RunClient(R"([{"do":"login"}])");
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], HasSubstr(R"("error")"));
+}
+
+}  // namespace
+}  // namespace ua_test

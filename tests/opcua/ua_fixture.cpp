@@ -1,0 +1,108 @@
+#include "tests/opcua/ua_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/value_bus.h"
+#include "opcua/opcua.h"
+#include "platform/process.h"
+#include "tests/support/wait.h"
+
+namespace ua_test {
+namespace {
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void UaServerFixture::SetUp() {
+  const std::string modules = std::string(BROVANE_NODE_DIR) + "/node_modules/node-opcua";
+  if (!std::filesystem::exists(modules)) {
+#ifdef BROVANE_REQUIRE_NODE
+    FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#else
+    GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#endif
+  }
+}
+
+void UaServerFixture::TearDown() {
+  if (port_ == 0) return;
+  opcua::StopOpcUaServer();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Accepts(port_); }));
+}
+
+void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool writable,
+                                  bool no_anonymous, const std::string& user,
+                                  const std::string& password) {
+  PeremCount = static_cast<int32_t>(variables.size());
+  for (size_t i = 0; i < variables.size(); ++i) {
+    Tx2& p = Perem[i + 1];
+    p.Name = variables[i].name;
+    p.Discrete = variables[i].discrete;
+    p.Formula = variables[i].formula;
+    p.Kind = pkPolled;
+  }
+  RebuildPeremNameIndex();
+  UaLibDir = BROVANE_UA_LIB_DIR;
+  OpcUaServerEnabled = true;
+  OpcUaServerWritable = writable;
+  OpcUaNoAnonymous = no_anonymous;
+  OpcUaServerUser = user;
+  OpcUaServerPassword = password;
+  port_ = FreePort();
+  OpcUaServerPort = port_;
+  opcua::RegisterValueSinks();
+  value_bus::SealValueBus();
+  opcua::Start_OPC_UA();
+  ASSERT_TRUE(OpcUaServerEnabled) << "server library not loaded from " << UaLibDir;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Accepts(port_); }));
+}
+
+std::vector<std::string> UaServerFixture::RunClient(const std::string& steps_json, int timeout_s) {
+  std::string escaped;
+  for (char c : steps_json) {
+    if (c == '\'') {
+      escaped += "'\\''";
+    } else {
+      escaped += c;
+    }
+  }
+  const std::string command = "timeout " + std::to_string(timeout_s) + " node " + BROVANE_NODE_DIR +
+                              "/client.js " + Url() + " '" + escaped + "' 2>&1";
+  std::string output;
+  platform::RunShell(command, output);
+  // The findings are the lines of JSON; the client's warnings are not.
+  std::vector<std::string> findings;
+  for (const std::string& line : platform::SplitLines(output))
+    if (!line.empty() && line.front() == '{') findings.push_back(line);
+  return findings;
+}
+
+}  // namespace ua_test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Runs the service's OPC UA server binding over the real server library on
+// a free loopback port, with a table of process variables, and drives it
+// with node-opcua scenarios (tests/opcua/node/client.js).
+namespace ua_test {
+
+struct Variable {
+  std::string name;
+  bool discrete = false;
+  std::string formula;
+};
+
+class UaServerFixture : public ::testing::Test {
+ protected:
+  // Loads the variables, starts the server and waits until it serves.
+  void StartServer(const std::vector<Variable>& variables, bool writable = true,
+                   bool no_anonymous = false, const std::string& user = "",
+                   const std::string& password = "");
+  // Steps of the node client, as a JSON array of objects with "do" naming
+  // the scenario; one line of JSON findings per step.
+  std::vector<std::string> RunClient(const std::string& steps_json, int timeout_s = 40);
+  std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  void SetUp() override;
+  // Stops a running server, so that no server thread outlives the test.
+  void TearDown() override;
+
+ private:
+  int port_ = 0;
+};
+
+}  // namespace ua_test

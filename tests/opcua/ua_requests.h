@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "opcua/ua_codec.h"
+
+// A test-side client of the UA binary protocol: builds the frames a client
+// sends, so tests, the fuzzer and the benchmarks drive a Channel directly.
+namespace ua_test {
+
+inline constexpr uint32_t kTestBuffer = 65536;
+
+std::string HelloFrame(const std::string& url = "opc.tcp://localhost:4840",
+                       uint32_t buffer = kTestBuffer);
+std::string OpenFrame(uint32_t request_id, int32_t request_type = 0, uint32_t channel_id = 0);
+// One service request, split into chunks of at most chunk_size bytes.
+std::vector<std::string> MessageFrames(uint32_t channel_id, uint32_t token_id, uint32_t& sequence,
+                                       uint32_t request_id, uint32_t type_id,
+                                       const opcua::NodeId& session_token, uint32_t handle,
+                                       const std::string& body, uint32_t chunk_size = kTestBuffer);
+
+// Request bodies (after the request header).
+std::string CreateSessionBody();
+std::string ActivateAnonymousBody();
+std::string ActivateUserBody(const std::string& user, const std::string& password);
+std::string ReadBody(const std::vector<opcua::NodeId>& nodes, uint32_t attribute = 13);
+std::string WriteDoubleBody(const opcua::NodeId& node, double value);
+std::string BrowseBody(const opcua::NodeId& node, uint32_t max_references = 0);
+
+// A reply split into its frames, with the service message of each complete
+// MSG/OPN reassembled.
+struct Reply {
+  std::string type;      // of the first frame
+  uint32_t type_id = 0;  // the message's encoding id
+  std::string body;      // after the type id
+  size_t chunks = 0;
+};
+std::vector<Reply> ParseReplies(const std::string& bytes);
+
+}  // namespace ua_test
