@@ -5,13 +5,13 @@
 
 #include "core/globals.h"
 #include "web/config_site.h"
+#include "web/hmi_site.h"
 #include "web/scada_obj.h"
 
 namespace web {
 
 namespace {
 
-constexpr int kStatusNotFound = 404;
 constexpr uint32_t kPortMask = 0xFFFF;  // the setting is taken as a 16-bit port
 
 std::atomic<TKalv_scada_obj*> g_scada_obj{nullptr};
@@ -29,8 +29,10 @@ TKalv_scada_obj* ScadaObj() {
   return g_scada_obj.load();
 }
 
-void WebServMainCommandGet(const WebRequest& /*request*/, WebReply& reply) {
-  reply.status = kStatusNotFound;
+void WebServMainCommandGet(const WebRequest& request, WebReply& reply) {
+  if (ServiceRunning) return HmiHandleRequest(request, reply);
+  reply.content_type = "text/html; charset=utf-8";
+  reply.text = "Service is restarting";
 }
 
 void CreateScadaObj() {
