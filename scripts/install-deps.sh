@@ -7,6 +7,7 @@ packages=(
   libcpp-httplib-dev
   libmodbus-dev mbpoll
   tshark
+  nlohmann-json3-dev chromium
   procps
 )
 missing=()
