@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/install-deps.sh
+# The HMI's npm packages: the demo site's client libraries and the browser test's driver.
+scripts/setup-web-client.sh
 
 jobs=$(nproc)
 fail=0
