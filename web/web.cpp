@@ -20,10 +20,23 @@ int PortOf(int32_t setting) {
   return static_cast<int>(static_cast<uint32_t>(setting) & kPortMask);
 }
 
+// Every operator's browser keeps its connections open between the polls of
+// its scheme page (one a second, several connections per browser), and each
+// open connection holds a serving thread: the HMI needs room for a control
+// room full of browsers, and lets an idle connection go soon.
+constexpr size_t kHmiThreads = 64;
+constexpr int kHmiKeepAliveS = 2;
+HttpLimits HmiLimits() {
+  HttpLimits limits;
+  limits.threads = kHmiThreads;
+  limits.keep_alive_timeout_s = kHmiKeepAliveS;
+  return limits;
+}
+
 }  // namespace
 
 TKalv_scada_obj::TKalv_scada_obj()
-    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet) {}
+    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet, HmiLimits()) {}
 
 TKalv_scada_obj* ScadaObj() {
   return g_scada_obj.load();
