@@ -62,7 +62,12 @@ std::string CutDecimals(std::string_view value, size_t n) {
 }
 
 std::string JsonString(std::string_view text) {
-  return "\"" + core::JsonEscaped(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += core::JsonEscaped(text);
+  out += '"';
+  return out;
 }
 
 bool IsJsonNumber(std::string_view t) {
