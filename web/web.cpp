@@ -20,16 +20,19 @@ int PortOf(int32_t setting) {
   return static_cast<int>(static_cast<uint32_t>(setting) & kPortMask);
 }
 
-// Every operator's browser keeps its connections open between the polls of
-// its scheme page (one a second, several connections per browser), and each
-// open connection holds a serving thread: the HMI needs room for a control
-// room full of browsers, and lets an idle connection go soon.
+// Scheme pages poll once a second. The HTTP library looks at an idle
+// kept-alive connection every 10 ms on the thread that connection holds, so
+// twenty polling browsers on kept-alive connections cost the service several
+// times the CPU of one short connection per request: the HMI closes each
+// connection after its reply. The threads leave room for the page loads of a
+// control room full of browsers.
 constexpr size_t kHmiThreads = 64;
 constexpr int kHmiKeepAliveS = 2;
 HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
   limits.keep_alive_timeout_s = kHmiKeepAliveS;
+  limits.keep_alive_max_requests = 1;
   return limits;
 }
 
