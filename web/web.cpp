@@ -27,12 +27,11 @@ int PortOf(int32_t setting) {
 // connection after its reply. The threads leave room for the page loads of a
 // control room full of browsers.
 constexpr size_t kHmiThreads = 64;
-constexpr int kHmiKeepAliveS = 2;
+constexpr int kHmiRequestsPerConnection = 1;
 HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
-  limits.keep_alive_timeout_s = kHmiKeepAliveS;
-  limits.keep_alive_max_requests = 1;
+  limits.keep_alive_max_requests = kHmiRequestsPerConnection;
   return limits;
 }
 
