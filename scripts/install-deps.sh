@@ -8,6 +8,7 @@ packages=(
   libmodbus-dev mbpoll
   tshark
   nodejs
+  nlohmann-json3-dev chromium
   procps
 )
 missing=()

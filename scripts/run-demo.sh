@@ -38,6 +38,9 @@ as_user() {
 echo "== packages"
 scripts/install-deps.sh
 
+echo "== HMI client libraries (npm, pinned)"
+as_user scripts/setup-web-client.sh
+
 echo "== build (Release)"
 # The simulated device is a test peer: configure with the tests, build only it and the service.
 as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=ON >/dev/null
@@ -68,13 +71,15 @@ install -m 755 build-release/brovane "$home/brovane"
 install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so "$home/"
 install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
 cp -r demo/web "$home/"  # the configuration site's static files
+cp -r demo/web_main "$home/"  # the operator site: our scripts and pages and the npm client libraries
 # The project holds the passwords: fresh random ones for every install, and a
 # file only root reads. The demo ships none of its own.
 random_password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 hmi_password=$(random_password)
+viewer_password=$(random_password)
 site_password=$(random_password)
 install -m 600 demo/main.gpr "$home/main.gpr"
-sed -i -e "s/@HMI_PASSWORD@/$hmi_password/" -e "s/@SITE_PASSWORD@/$site_password/" "$home/main.gpr"
+sed -i -e "s/@HMI_PASSWORD@/$hmi_password/" -e "s/@VIEWER_PASSWORD@/$viewer_password/" -e "s/@SITE_PASSWORD@/$site_password/" "$home/main.gpr"
 touch "$marker"
 
 echo "== simulated Modbus device on 127.0.0.1:$demo_device_port"
@@ -119,7 +124,8 @@ cat <<EOF
 
 The service runs from $home with the demo project. What the project sets up
 (each part answers once its subsystem is in the service):
-  HMI site            port 8080, user "operator", password $hmi_password
+  HMI site            port 8080, user "operator", password $hmi_password (commands, acknowledgement)
+                      user "viewer", password $viewer_password (looks only; not the page boiler.html)
   configuration site  port 8081, site password $site_password
   Modbus TCP slave    port 5020, unit 1;  IEC 60870-5-104 station port 2404, common address 1
   (the passwords are in $home/main.gpr, readable by root only)

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/install-deps.sh
 scripts/setup-node-peers.sh
+# The HMI's npm packages: the demo site's client libraries and the browser test's driver.
+scripts/setup-web-client.sh
 
 jobs=$(nproc)
 fail=0

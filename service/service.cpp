@@ -102,6 +102,7 @@ ServiceSteps DefaultServiceSteps() {
   s.StartMBSlaveThread = &modbus_slave::StartMBSlaveThread;
   s.FreeMBTcpServers = &modbus_slave::FreeMBTcpServers;
   s.CreateScadaObj = &web::CreateScadaObj;
+  s.PrepareSchemes = &web::PrepareSchemes;
   s.StartWebServ = &web::Start_WebServ;
   s.StartWebServMain = &web::Start_WebServ_main;
   s.StopWebServ = &web::Stop_WebServ;

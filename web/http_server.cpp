@@ -74,6 +74,9 @@ void HttpServer::Activate(const std::string& ip, int port) {
   server->set_write_timeout(l.write_timeout_s, 0);
   server->set_keep_alive_timeout(l.keep_alive_timeout_s);
   server->set_keep_alive_max_count(static_cast<size_t>(l.keep_alive_max_requests));
+  // A reply goes out in several writes; without this the second waits for
+  // the peer's delayed acknowledgement (tens of milliseconds).
+  server->set_tcp_nodelay(true);
   const size_t threads = l.threads;
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   const WebHandler handler = impl_->handler;

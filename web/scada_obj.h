@@ -20,7 +20,8 @@ class TKalv_scada_obj {
 // Null until CreateScadaObj.
 TKalv_scada_obj* ScadaObj();
 
-// The HMI's handler until the operator site is built: it serves nothing.
+// The HMI's handler: the operator site while the service runs, a short
+// notice while it stops for a restart.
 void WebServMainCommandGet(const WebRequest& request, WebReply& reply);
 
 }  // namespace web

@@ -5,13 +5,13 @@
 
 #include "core/globals.h"
 #include "web/config_site.h"
+#include "web/hmi_site.h"
 #include "web/scada_obj.h"
 
 namespace web {
 
 namespace {
 
-constexpr int kStatusNotFound = 404;
 constexpr uint32_t kPortMask = 0xFFFF;  // the setting is taken as a 16-bit port
 
 std::atomic<TKalv_scada_obj*> g_scada_obj{nullptr};
@@ -20,17 +20,34 @@ int PortOf(int32_t setting) {
   return static_cast<int>(static_cast<uint32_t>(setting) & kPortMask);
 }
 
+// Scheme pages poll once a second. The HTTP library looks at an idle
+// kept-alive connection every 10 ms on the thread that connection holds, so
+// twenty polling browsers on kept-alive connections cost the service several
+// times the CPU of one short connection per request: the HMI closes each
+// connection after its reply. The threads leave room for the page loads of a
+// control room full of browsers.
+constexpr size_t kHmiThreads = 64;
+constexpr int kHmiRequestsPerConnection = 1;
+HttpLimits HmiLimits() {
+  HttpLimits limits;
+  limits.threads = kHmiThreads;
+  limits.keep_alive_max_requests = kHmiRequestsPerConnection;
+  return limits;
+}
+
 }  // namespace
 
 TKalv_scada_obj::TKalv_scada_obj()
-    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet) {}
+    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet, HmiLimits()) {}
 
 TKalv_scada_obj* ScadaObj() {
   return g_scada_obj.load();
 }
 
-void WebServMainCommandGet(const WebRequest& /*request*/, WebReply& reply) {
-  reply.status = kStatusNotFound;
+void WebServMainCommandGet(const WebRequest& request, WebReply& reply) {
+  if (ServiceRunning) return HmiHandleRequest(request, reply);
+  reply.content_type = "text/html; charset=utf-8";
+  reply.text = "Service is restarting";
 }
 
 void CreateScadaObj() {

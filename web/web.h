@@ -12,6 +12,10 @@ namespace web {
 // a second call does nothing.
 void CreateScadaObj();
 
+// Prepares the mimic schemes of the loaded project for the HMI pages; once,
+// before the HMI server starts.
+void PrepareSchemes();
+
 // Start and stop of the configuration site and of the HMI server; each does
 // nothing while its enable setting is off. A start throws when the port
 // cannot be opened.

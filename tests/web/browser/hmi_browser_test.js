@@ -1,0 +1,257 @@
+// The demo operator site in a real browser: Debian's chromium, driven by
+// playwright-core, against the service running the demo project (the test
+// runner of the service in the foreground, with the simulated boiler device).
+//   node hmi_browser_test.js <brovane_foreground> <demo_device> <source dir> <artifact dir>
+// Exit code 77 (a skip for CTest) only when the system has no chromium.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const http = require('http');
+const { spawn } = require('child_process');
+
+const CHROMIUM = '/usr/bin/chromium';
+const SKIP = 77;
+const WAIT_MS = 15000;
+
+const [runner, demoDevice, sourceDir, artifactDir] = process.argv.slice(2);
+if (!fs.existsSync(CHROMIUM)) {
+  console.log('SKIP: no chromium at ' + CHROMIUM);
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core')));
+} catch (e) {
+  console.error('playwright-core is not installed: run scripts/setup-web-client.sh');
+  process.exit(1);
+}
+
+const children = [];
+let workDir = null;
+
+function cleanUp() {
+  for (const child of children) {
+    try { child.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+  if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+const t0 = Date.now();
+async function waitFor(what, check, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  if (process.env.HMI_TEST_TRACE) console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) { last = e; }
+    await sleep(100);
+  }
+  throw new Error('timed out waiting for ' + what + ' (last: ' + last + ')');
+}
+
+// One request to the HMI outside the browser, as a forger would send it.
+function request(port, method, document, user, password, body) {
+  return new Promise((resolve, reject) => {
+    const headers = {};
+    if (user !== undefined) headers.Authorization = basicAuth({ user, password });
+    const req = http.request({ host: '127.0.0.1', port, method, path: document, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+function basicAuth(who) {
+  return 'Basic ' + Buffer.from(who.user + ':' + who.password).toString('base64');
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function replaceLine(text, from, to) {
+  const re = new RegExp('^' + from + '(\\r?)$', 'm');
+  check(re.test(text), 'no line ' + from);
+  return text.replace(re, to + '$1');
+}
+
+async function prepareProgramDir(ports, passwords) {
+  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brovane-hmi-'));
+  const demo = path.join(sourceDir, 'demo');
+  const site = path.join(demo, 'web_main');
+  check(fs.existsSync(path.join(site, 'js', 'angular.min.js')),
+    'client libraries missing in demo/web_main: run scripts/setup-web-client.sh');
+  fs.cpSync(site, path.join(workDir, 'web_main'), { recursive: true });
+  let project = fs.readFileSync(path.join(demo, 'main.gpr'), 'latin1');
+  project = replaceLine(project, '5020', String(ports.slave));
+  project = replaceLine(project, '2404', String(ports.iec));
+  project = replaceLine(project, '8081', String(ports.site));
+  project = replaceLine(project, '8080', String(ports.hmi));
+  project = project.replace('@HMI_PASSWORD@', passwords.operator)
+    .replace('@VIEWER_PASSWORD@', passwords.viewer).replace('@SITE_PASSWORD@', passwords.site);
+  fs.writeFileSync(path.join(workDir, 'main.gpr'), project, 'latin1');
+  const devices = replaceLine(fs.readFileSync(path.join(demo, 'Modbus.cfg'), 'latin1'), '5502',
+    String(ports.device));
+  fs.writeFileSync(path.join(workDir, 'Modbus.cfg'), devices, 'latin1');
+  fs.copyFileSync(path.join(demo, 'cnf.ini'), path.join(workDir, 'cnf.ini'));
+}
+
+function start(program, args) {
+  const child = spawn(program, args, { stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(child);
+  return child;
+}
+
+async function value(port, auth, name) {
+  const reply = await request(port, 'GET', '/getval.json?val[]=' + name, auth.user, auth.password);
+  check(reply.status === 200, 'getval answered ' + reply.status);
+  return JSON.parse(reply.body).val[name];
+}
+
+async function journal(port, auth) {
+  const reply = await request(port, 'GET', '/reg.json', auth.user, auth.password);
+  return JSON.parse(reply.body).map((e) => e['Событие']).join('\n');
+}
+
+async function main() {
+  const ports = { hmi: await freePort(), site: await freePort(), slave: await freePort(),
+    iec: await freePort(), device: await freePort() };
+  const op = { user: 'operator', password: 'op-' + process.pid };
+  const viewer = { user: 'viewer', password: 'view-' + process.pid };
+  await prepareProgramDir(ports, { operator: op.password, viewer: viewer.password,
+    site: 'site-' + process.pid });
+  start(demoDevice, [String(ports.device)]);
+  start(runner, [workDir]);
+  const port = ports.hmi;
+  await waitFor('the HMI', async () => (await request(port, 'GET', '/1.json', op.user,
+    op.password)).status === 200);
+
+  // Wrong credentials, in and out of the browser.
+  for (const [user, password] of [[undefined, undefined], ['operator', 'wrong'], ['Operator', op.password]]) {
+    const refused = await request(port, 'GET', '/', user, password);
+    check(refused.status === 401, 'credentials ' + user + ' got ' + refused.status);
+    check(/^Basic realm="ZuvuDivev\. Enter your password "$/.test(refused.headers['www-authenticate']),
+      'challenge ' + refused.headers['www-authenticate']);
+  }
+
+  if (process.env.HMI_TEST_TRACE) console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: HMI up');
+  const browser = await chromium.launch({ executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  try {
+    if (process.env.HMI_TEST_TRACE) console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: browser up');
+    const base = 'http://127.0.0.1:' + port;
+    const wrong = await browser.newContext({ httpCredentials: { username: 'operator', password: 'x' } });
+    check((await wrong.request.get(base + '/1.json')).status() === 401, 'feed without the right password');
+    await wrong.close();
+
+    // Live values on the scheme.
+    // One page for both users (a new page costs chromium seconds): each
+    // request of the page carries the credentials of the user acting now.
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const actAs = (who) => page.setExtraHTTPHeaders({ Authorization: basicAuth(who) });
+    await actAs(op);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base + '/');
+    const tempText = page.locator('#temp_text');
+    const first = await waitFor('a temperature', async () => {
+      const t = await tempText.textContent();
+      return /\d+(\.\d+)? °C/.test(t) ? t : null;
+    });
+    await waitFor('the temperature to change', async () => (await tempText.textContent()) !== first);
+    // The animation rule colours the boiler by its temperature.
+    await waitFor('the boiler colour', async () =>
+      (await page.locator('#boiler_body').evaluate((e) => getComputedStyle(e).fill)) !== 'rgb(192, 192, 192)');
+
+    // A command: click the pump, confirm in the dialog.
+    const pumpOpacity = () => page.locator('#PumpRun_on').evaluate((e) => getComputedStyle(e).opacity);
+    for (const [button, wanted, word, opacity] of [['#btn-off', 0, 'Отключить', '0'],
+      ['#btn-on', 1, 'Включить', '1']]) {
+      await page.locator('#PumpRun_on').click();
+      await page.locator('#dialog-confirm').waitFor({ state: 'visible' });
+      await page.locator(button).click();
+      await waitFor('the pump at ' + wanted, async () => (await value(port, op, 'PumpRun')) === wanted);
+      await waitFor('the command in the journal', async () =>
+        (await journal(port, op)).includes('Насос работает Команда ' + word));
+      await waitFor('the pump shown at ' + wanted, async () => (await pumpOpacity()) === opacity);
+    }
+    // A set-point through the number dialog.
+    await page.locator('#Setpoint').click();
+    await page.locator('#dialog-ti').waitFor({ state: 'visible' });
+    await page.locator('#nameti').fill('75');
+    await page.locator('#btn-write').click();
+    await waitFor('the set-point', async () => (await value(port, op, 'Setpoint')) === 75);
+    await waitFor('the set-point shown', async () => (await page.locator('#Setpoint').textContent()).startsWith('75'));
+    fs.mkdirSync(artifactDir, { recursive: true });
+    await page.screenshot({ path: path.join(artifactDir, 'hmi_scheme.png') });
+    check(errors.length === 0, 'script errors on the scheme page: ' + errors.join('; '));
+
+    // A user without the control right: no dialog, and a forged post changes nothing.
+    const viewPage = page;
+    await actAs(viewer);
+    await viewPage.goto(base + '/');
+    await viewPage.locator('#PumpRun_on').waitFor();
+    await viewPage.locator('#PumpRun_on').click();
+    await waitFor('the refusal note', async () =>
+      (await viewPage.locator('#label_err').textContent()) === 'Нет прав на управление');
+    check(await viewPage.locator('.ui-dialog:visible').count() === 0, 'a dialog opened for the viewer');
+    const forged = await request(port, 'POST', '/control.php', viewer.user, viewer.password, 'PumpRun&0');
+    check(forged.status === 200, 'forged post answered ' + forged.status);
+    check((await value(port, op, 'PumpRun')) === 1, 'the forged post reached the variable');
+    // A page the viewer may not open: head and menu, no drawing.
+    const forbidden = await viewPage.goto(base + '/boiler.html');
+    check(forbidden.status() === 200, 'forbidden page answered ' + forbidden.status());
+    check(await viewPage.locator('svg').count() === 0, 'the viewer sees the drawing of boiler.html');
+    check(await viewPage.locator('button', { hasText: 'Главная' }).count() === 1, 'no menu for the viewer');
+
+    // An alarm appears in the alarm list and is acknowledged.
+    await actAs(op);
+    const raised = await request(port, 'POST', '/control.php', op.user, op.password, 'PumpFault&1');
+    check(raised.status === 200, 'raising post answered ' + raised.status);
+    await page.goto(base + '/alarms.html');
+    const row = page.locator('#alarms tr.alarm', { hasText: 'Авария насоса' });
+    await waitFor('the alarm', async () => (await row.count()) === 1 &&
+      (await row.getAttribute('class')).includes('not-acknowledged'));
+    await page.locator('#kvitir').click();
+    await waitFor('the acknowledgement', async () => (await row.count()) === 1 &&
+      !(await row.getAttribute('class')).includes('not-acknowledged'));
+    check(errors.length === 0, 'script errors: ' + errors.join('; '));
+  } finally {
+    await browser.close();
+  }
+}
+
+const started = Date.now();
+main().then(() => {
+  cleanUp();
+  console.log('HMI browser test passed in ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
+  process.exit(0);
+}, (e) => {
+  cleanUp();
+  console.error('HMI browser test failed: ' + (e && e.stack ? e.stack : e));
+  process.exit(1);
+});

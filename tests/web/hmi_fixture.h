@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "web/http_types.h"
+
+namespace web_testing {
+
+// A program directory with an empty project for the HMI: variables, users
+// and schemes are added by the test.
+class HmiFixture {
+ public:
+  HmiFixture();
+  ~HmiFixture();
+  const testing_support::TempDir& dir() const { return program_.dir(); }
+  // Writes a file of the HMI site folder "web_main", making folders on the way.
+  void WriteSiteFile(const std::string& name, const std::string& bytes) const;
+
+ private:
+  testing_support::ProgramDirFixture program_;
+};
+
+struct UserSpec {
+  std::string name;
+  std::string password;
+  bool control = false;
+  bool kvitir = false;
+  std::vector<std::string> pages;
+  std::string full_name;
+};
+void AddUser(const UserSpec& user);
+// Adds a scheme with its drawing lines (not prepared).
+void AddScheme(const std::string& name, const std::string& title, std::vector<std::string> svg);
+// Adds a variable; returns its index.
+int AddHmiVariable(const std::string& name, const std::string& value, int control_mode = 0,
+                   const std::string& rus_name = "");
+
+// The HMI handler without a socket, as the server runs it.
+web::WebReply HmiCall(const std::string& method, const std::string& document,
+                      const std::string& query = "", const std::string& user = "",
+                      const std::string& password = "", const std::string& body = "");
+
+// The text of a reply's file body or text body.
+std::string BodyOf(const web::WebReply& reply);
+
+}  // namespace web_testing

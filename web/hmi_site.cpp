@@ -1,0 +1,302 @@
+#include "web/hmi_site.h"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "core/alarms.h"
+#include "core/globals.h"
+#include "core/history.h"
+#include "core/perem.h"
+#include "core/service_log.h"
+#include "core/values.h"
+#include "platform/cp1251.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "web/connection_pages.h"
+#include "web/data_pages.h"
+#include "web/hmi_feeds.h"
+#include "web/hmi_pages.h"
+#include "web/hmi_text.h"
+
+namespace web {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusNotFound = 404;
+constexpr std::string_view kRealm = "ZuvuDivev. Enter your password ";
+constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kLongCache = "max-age=8600";
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kScriptType = "application/x-javascript";
+constexpr std::string_view kSiteFolder = "web_main";
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Found at a position after the first character.
+bool ContainsAfterFirst(std::string_view text, std::string_view part) {
+  const size_t at = text.find(part);
+  return at != std::string_view::npos && at >= 1;
+}
+
+std::string SiteFolder() {
+  return ConfigDir + "/" + std::string(kSiteFolder);
+}
+
+bool HasDotDotSegment(std::string_view document) {
+  size_t start = 0;
+  while (start <= document.size()) {
+    size_t end = document.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = document.size();
+    if (document.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// The path of a file of the site folder named by a request, or empty when it
+// is missing or leads outside the folder (a ".." segment, a link).
+std::string SiteFilePath(std::string_view relative) {
+  if (Contains(relative, std::string_view("\0", 1)) || HasDotDotSegment(relative)) return {};
+  const std::string path = SiteFolder() + "/" + std::string(relative);
+  if (!platform::FileExists(path)) return {};
+  const std::string folder = RealPath(SiteFolder());
+  const std::string real = RealPath(path);
+  if (folder.empty() || real.size() <= folder.size() ||
+      real.compare(0, folder.size(), folder) != 0 || real[folder.size()] != '/')
+    return {};
+  return path;
+}
+
+std::string FileLines(const std::string& path) {
+  const auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) throw std::runtime_error("Cannot open file \"" + path + "\"");
+  return JoinLines(platform::SplitLines(*bytes));
+}
+
+HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) {
+  HmiReply r;
+  r.content_type = "text/html";
+  r.cache_control = kNoCache;
+  const int32_t n = FindSchemePage(d);
+  const bool start_page = document == "/" || document == "/index.html";
+  if (n >= 1) {
+    std::string page(document);
+    if (start_page) page = SchemeCount >= 1 && Schemes.size() > 1 ? Schemes[1].Name : "";
+    // A project without schemes has no start page.
+    if (start_page && SchemeCount < 1) return r;
+    Lines lines;
+    lines.reserve(256);
+    WriteSchemePageHead(page, user, n, lines);
+    if (UserMayOpenPage(page, user)) WriteSchemeSvg(page, lines);
+    WritePageTail(lines);
+    r.text = JoinLines(lines);
+    return r;
+  }
+  if (UserMayOpenPage(d, user)) {
+    if (const std::string path = SiteFilePath(d); !path.empty()) {
+      r.text = FileLines(path);
+      r.no_conversion = true;
+    }
+  }
+  return r;
+}
+
+HmiReply SitePageRoute(std::string_view document, std::string_view query) {
+  Lines lines;
+  WriteSitePageHead(document, lines);
+  if (document == "/alarm.php")
+    WriteAlarmTablePage("ti", query, lines);
+  else if (document == "/cli.php")
+    WriteIecClientsPage("ti", query, lines);
+  else
+    WriteArchivePage("ti", query, lines);
+  WriteSitePageFooter(document, lines);
+  return {JoinLines(lines), "text/html", std::string(kNoCache), false};
+}
+
+HmiReply FeedRoute(std::string_view document, std::string_view query) {
+  std::string f(document);
+  f.erase(f.find(".json"), 5);
+  if (f == "/") f = "all";
+  if (f.size() > 1 && f.front() == '/') f.erase(0, 1);
+  Lines out;
+  if (!FeedScheme(f, out)) {
+    if (f == "reg")
+      FeedReg(f, query, out);
+    else if (f == "analog")
+      FeedAnalog(f, query, out);
+    else if (f == "perem")
+      FeedPerem(f, query, out);
+    else if (f == "chart")
+      FeedChart(f, query, out);
+    else if (f == "all" || f == "\\" || f == "/")
+      FeedAll(f, out);
+    else if (f == "getval")
+      FeedGetval(f, query, out);
+    else if (f == "alarms")
+      FeedAlarms(f, query, out);
+  }
+  return {JoinLines(out), std::string(kJsonType), std::string(kNoCache), false};
+}
+
+struct StaticKind {
+  std::string_view contained;
+  std::string_view content_type;
+  std::string_view cache_control;
+  bool as_lines;
+};
+constexpr std::array<StaticKind, 8> kStaticKinds = {{
+    {".css", "text/css", kLongCache, true},
+    {".js", kScriptType, kLongCache, false},
+    {".jpg", "image/jpeg", "", false},
+    {".gif", "image/gif", "", false},
+    {".png", "image/png", "", false},
+    {".svg", "image/svg+xml", "", false},
+    {".ttf", "font/ttf", kLongCache, false},
+    {".woff", "application/x-font-woff", kLongCache, false},
+}};
+
+HmiReply StaticRoute(std::string_view document) {
+  HmiReply r;
+  const std::string_view relative = document.empty() ? document : document.substr(1);
+  const std::string path = SiteFilePath(relative);
+  if (path.empty()) return r;
+  for (const auto& kind : kStaticKinds) {
+    if (!ContainsAfterFirst(path, kind.contained)) continue;
+    r.content_type = kind.content_type;
+    if (!kind.cache_control.empty()) r.cache_control = kind.cache_control;
+    r.text = kind.as_lines ? FileLines(path) : path;
+  }
+  return r;
+}
+
+bool IsStreamed(std::string_view type) {
+  return type == "image/jpeg" || type == "image/gif" || type == "image/png" ||
+         type == "image/svg+xml" || type == "font/ttf" || type == "application/x-font-woff" ||
+         type == kScriptType;
+}
+
+void AnswerGet(const WebRequest& request, int32_t user, WebReply& reply) {
+  HmiReply r = HmiRouteGet(request.method, request.document, request.query, user);
+  reply.status = r.text.empty() ? kStatusNotFound : kStatusOk;
+  reply.content_type = r.content_type;
+  if (!r.cache_control.empty()) reply.cache_control = r.cache_control;
+  if (IsStreamed(r.content_type)) {
+    if (r.content_type == kScriptType) reply.content_type += "; charset=utf-8";
+    reply.file_path = std::move(r.text);
+    return;
+  }
+  if (r.content_type == "text/html") reply.content_type = "text/html; charset=utf-8";
+  // Texts built here already end every line with one line feed; file texts
+  // were split into lines and joined the same way.
+  reply.text = r.no_conversion ? std::move(r.text) : Cp1251ToUtf8(r.text);
+}
+
+// The journal line of an operator command. A journal that cannot be written
+// must not cost the command: the failure is logged and the command goes on.
+void JournalCommand(const std::string& name, int32_t index, const std::string& value) {
+  std::string text;
+  if (value == "1") text = "Команда Включить"_w;
+  if (value == "0") text = "Команда Отключить"_w;
+  if (text.empty()) return;
+  try {
+    WriteRegEvent(name, index, value, text, false);
+  } catch (...) {
+    LogFailureLimited("Ошибка записи журнала команды "_w, std::current_exception());
+  }
+}
+
+std::string PostName(std::string_view document) {
+  std::string name(document);
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  return name;
+}
+
+void Control(const std::string& body) {
+  const size_t amp = body.find('&');
+  if (amp == std::string::npos || amp < 1) return;
+  const std::string name = body.substr(0, amp);
+  const std::string value = body.substr(amp + 1);
+  JournalCommand(name, FindPeremIndex(name), value);
+  SetNewValueToPerem(name, value);
+}
+
+void Recontrol(const std::string& name) {
+  const int32_t i = FindPeremIndex(name);
+  if (i < 1) return;
+  const std::string current = Perem[static_cast<size_t>(i)].Value.Get();
+  // A variable that is neither on nor off has no opposite to send.
+  if (current != "1" && current != "0") return;
+  const std::string value = current == "1" ? "0" : "1";
+  JournalCommand(name, i, value);
+  SetNewValueToPerem(name, value);
+}
+
+void AnswerPost(const WebRequest& request, const HmiUser& user) {
+  const std::string name = PostName(request.document);
+  if (name == "control.php" && user.can_control)
+    Control(request.body);
+  else if (name == "recontrol.php" && user.can_control)
+    Recontrol(request.body);
+  else if (name == "kvitir.php" && user.can_kvitir)
+    KvitirAlarms();
+}
+
+}  // namespace
+
+HmiUser CheckWebUser(std::string_view name, std::string_view password) {
+  HmiUser u;
+  if (WebUserCount == 0) {
+    u.accepted = true;
+    u.can_control = true;
+    u.can_kvitir = true;
+    return u;
+  }
+  for (int32_t i = 1; i <= WebUserCount && static_cast<size_t>(i) < WebUsers.size(); ++i) {
+    const TUsers_prof& p = WebUsers[static_cast<size_t>(i)];
+    if (p.Name != name || p.Password != password) continue;
+    u.accepted = true;
+    u.index = i;
+    u.can_control = p.CanControl;
+    u.can_kvitir = p.CanKvitir;
+    return u;
+  }
+  return u;
+}
+
+HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::string_view query,
+                     int32_t user) {
+  if (command != "GET") return {};
+  const std::string_view d = document.size() > 1 ? document.substr(1) : document;
+  if (document == "/" || document == "/index.html" || ContainsAfterFirst(document, ".html"))
+    return PageRoute(document, d, user);
+  if (document == "/alarm.php" || document == "/cli.php" || document == "/arch.php")
+    return SitePageRoute(document, query);
+  if (ContainsAfterFirst(document, ".json")) return FeedRoute(document, query);
+  return StaticRoute(document);
+}
+
+void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
+  const HmiUser user = CheckWebUser(request.user, request.password);
+  if (!user.accepted) {
+    reply.realm = kRealm;
+    return;
+  }
+  if (request.method == "GET")
+    AnswerGet(request, user.index, reply);
+  else if (request.method == "POST")
+    AnswerPost(request, user);
+}
+
+}  // namespace web

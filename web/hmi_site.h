@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/http_types.h"
+
+// The operator HMI: every request is authenticated against the HMI users on
+// its own, then routed (pages, feeds, static files of "web_main") or carried
+// out (command posts, acknowledgement). Replies are UTF-8.
+
+namespace web {
+
+struct HmiUser {
+  bool accepted = false;
+  int32_t index = 0;  // 1..WebUserCount; 0 is no user
+  bool can_control = false;
+  bool can_kvitir = false;
+};
+
+// A project without HMI users accepts everyone with every right.
+HmiUser CheckWebUser(std::string_view name, std::string_view password);
+
+struct HmiReply {
+  std::string text;  // for a file sent as a stream: its path
+  std::string content_type;
+  std::string cache_control;
+  bool no_conversion = false;
+};
+
+HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::string_view query,
+                     int32_t user);
+
+void HmiHandleRequest(const WebRequest& request, WebReply& reply);
+
+}  // namespace web

@@ -1,0 +1,117 @@
+#include "web/hmi_text.h"
+
+#include <cstdio>
+
+#include "core/json_text.h"
+#include "platform/cp1251.h"
+
+namespace web {
+
+namespace {
+
+constexpr unsigned char kFirstHighByte = 0x80;
+constexpr unsigned char kUnassignedByte = 0x98;
+
+void AppendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Digits from pos on; returns how many.
+size_t Digits(std::string_view t, size_t pos) {
+  size_t n = 0;
+  while (pos + n < t.size() && IsDigit(t[pos + n])) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string Cp1251ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < kFirstHighByte) {
+      out.push_back(c);
+    } else if (b == kUnassignedByte) {
+      AppendUtf8(kUnassignedByte, out);
+    } else {
+      AppendUtf8(platform::cp1251_detail::kHighHalf[b - kFirstHighByte], out);
+    }
+  }
+  return out;
+}
+
+std::string CutDecimals(std::string_view value, size_t n) {
+  size_t sep = value.find('.');
+  if (sep == std::string_view::npos) sep = value.find(',');
+  if (sep == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, sep + 1 + n));
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += core::JsonEscaped(text);
+  out += '"';
+  return out;
+}
+
+bool IsJsonNumber(std::string_view t) {
+  size_t pos = 0;
+  if (pos < t.size() && t[pos] == '-') ++pos;
+  const size_t whole = Digits(t, pos);
+  if (whole == 0 || (whole > 1 && t[pos] == '0')) return false;
+  pos += whole;
+  if (pos < t.size() && t[pos] == '.') {
+    const size_t frac = Digits(t, pos + 1);
+    if (frac == 0) return false;
+    pos += 1 + frac;
+  }
+  if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
+    ++pos;
+    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) ++pos;
+    const size_t exp = Digits(t, pos);
+    if (exp == 0) return false;
+    pos += exp;
+  }
+  return pos == t.size();
+}
+
+std::string JsonNumberOrString(std::string_view text) {
+  return IsJsonNumber(text) ? std::string(text) : JsonString(text);
+}
+
+std::string JsInAttribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = b >= kFirstHighByte || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       IsDigit(c) || c == ' ' || c == '_' || c == '.' || c == '-' || c == ',' ||
+                       c == ':' || c == '/';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(b));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace web
