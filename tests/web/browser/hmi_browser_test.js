@@ -110,6 +110,7 @@ async function prepareProgramDir(ports, passwords) {
   project = replaceLine(project, '2404', String(ports.iec));
   project = replaceLine(project, '8081', String(ports.site));
   project = replaceLine(project, '8080', String(ports.hmi));
+  project = replaceLine(project, '4840', String(ports.opcua));
   project = project.replace('@HMI_PASSWORD@', passwords.operator)
     .replace('@VIEWER_PASSWORD@', passwords.viewer).replace('@SITE_PASSWORD@', passwords.site);
   fs.writeFileSync(path.join(workDir, 'main.gpr'), project, 'latin1');
@@ -138,7 +139,7 @@ async function journal(port, auth) {
 
 async function main() {
   const ports = { hmi: await freePort(), site: await freePort(), slave: await freePort(),
-    iec: await freePort(), device: await freePort() };
+    iec: await freePort(), device: await freePort(), opcua: await freePort() };
   const op = { user: 'operator', password: 'op-' + process.pid };
   const viewer = { user: 'viewer', password: 'view-' + process.pid };
   await prepareProgramDir(ports, { operator: op.password, viewer: viewer.password,
