@@ -40,7 +40,8 @@ TEST_F(PrepareSchemesTest, LinesOfOneDrawing) {
   AddHmiVariable("P", "1", cmNone);
   AddHmiVariable("P1", "2", cmNone);
   AddHmiVariable("In", "0", cmDialog);
-  const std::vector<LineCase> cases = {
+  // A plain array: clang 14 crashes on this table as a vector's initializer list.
+  const LineCase cases[] = {
       {"indicator with control", "<rect id=\"Pump_on\" style=\"fill:#00ff00;opacity:1;\"/>",
        "<rect id=\"Pump_on\" style=\" cursor:pointer; fill:#00ff00;opacity:{{val.Pump | "
        "format_on}};\" onclick=\"tmcontrol('Pump','Насос', 2)\" title=\"Управление Насос\"/>"_w},
