@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/site_files.h"
 #include "web/site_frame.h"
 
 namespace web {
@@ -72,43 +73,11 @@ std::string SiteFolder() {
   return ProgramDir() + "web";
 }
 
-// A file read as lines and joined again with one line feed after each.
-std::string FileAsText(const std::string& path) {
-  const auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) throw std::runtime_error("Cannot open file \"" + path + "\"");
-  return JoinLines(platform::SplitLines(*bytes));
-}
-
-bool HasDotDotSegment(std::string_view document) {
-  size_t start = 0;
-  while (start <= document.size()) {
-    size_t end = document.find('/', start);
-    if (end == std::string_view::npos) end = document.size();
-    if (document.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // The static file's path when it lies inside the site folder, else empty:
 // neither ".." nor a symbolic link leads out.
 std::string StaticFilePath(std::string_view document) {
-  if (Contains(document, std::string_view("\0", 1)) || Contains(document, "\\") ||
-      HasDotDotSegment(document))
-    return {};
-  const std::string path = SiteFolder() + std::string(document);
-  if (!platform::FileExists(path)) return {};
-  const std::string folder = RealPath(SiteFolder());
-  const std::string real = RealPath(path);
-  if (folder.empty() || real.size() <= folder.size() ||
-      real.compare(0, folder.size(), folder) != 0 || real[folder.size()] != '/')
-    return {};
-  return path;
+  if (Contains(document, "\\")) return {};
+  return FileInsideFolder(SiteFolder(), document, "/");
 }
 
 RouteReply StaticRoute(std::string_view document) {

@@ -14,6 +14,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/html_escape.h"
+#include "web/site_files.h"
 
 namespace web {
 
@@ -49,16 +50,6 @@ struct SelectedDate {
   int day;
 };
 
-int QueryPart(std::string_view query, std::string_view key, int today) {
-  const size_t at = query.find(key);
-  if (at == std::string_view::npos) return today;
-  std::string_view text = query.substr(at + key.size());
-  text = text.substr(0, text.find('&'));
-  const auto n = platform::ParseInteger(text);
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) return today;
-  return static_cast<int>(*n);
-}
-
 std::string Option(int value, bool selected, const std::string& text) {
   return (selected ? "<OPTION selected value = " : "<OPTION value = ") + std::to_string(value) +
          ">" + text;
@@ -70,9 +61,9 @@ SelectedDate WriteDateSelection(std::string_view form, std::string_view query, L
   const platform::DateTime now = platform::LocalNow();
   SelectedDate d{now.year, now.month, now.day};
   if (!query.empty()) {
-    d.year = QueryPart(query, "p_year=", now.year);
-    d.month = QueryPart(query, "p_mounth=", now.month);
-    d.day = QueryPart(query, "p_day=", now.day);
+    d.year = QueryNumber(query, "p_year=", now.year);
+    d.month = QueryNumber(query, "p_mounth=", now.month);
+    d.day = QueryNumber(query, "p_day=", now.day);
   }
   lines.emplace_back(form);
   lines.emplace_back("<SELECT NAME=p_year>");

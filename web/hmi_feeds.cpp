@@ -15,6 +15,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/hmi_text.h"
+#include "web/site_files.h"
 
 namespace web {
 
@@ -60,20 +61,10 @@ struct Day {
   int day;
 };
 
-int DatePart(std::string_view query, std::string_view key, int today) {
-  const size_t at = query.find(key);
-  if (at == std::string_view::npos) return today;
-  std::string_view text = query.substr(at + key.size());
-  text = text.substr(0, text.find('&'));
-  const auto n = platform::ParseInteger(text);
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) return today;
-  return static_cast<int>(*n);
-}
-
 Day DayOfQuery(std::string_view query) {
   const platform::DateTime now = platform::LocalNow();
-  const Day d{DatePart(query, "p_year=", now.year), DatePart(query, "p_mounth=", now.month),
-              DatePart(query, "p_day=", now.day)};
+  const Day d{QueryNumber(query, "p_year=", now.year), QueryNumber(query, "p_mounth=", now.month),
+              QueryNumber(query, "p_day=", now.day)};
   if (d.year < 1 || d.year > kLastYear || d.month < 1 || d.month > kMonths || d.day < 1 ||
       d.day > platform::DaysInMonth(d.year, d.month))
     throw std::runtime_error("Invalid argument to date encode");

@@ -20,6 +20,7 @@
 #include "web/hmi_feeds.h"
 #include "web/hmi_pages.h"
 #include "web/hmi_text.h"
+#include "web/site_files.h"
 
 namespace web {
 
@@ -34,10 +35,6 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kScriptType = "application/x-javascript";
 constexpr std::string_view kSiteFolder = "web_main";
 
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // Found at a position after the first character.
 bool ContainsAfterFirst(std::string_view text, std::string_view part) {
   const size_t at = text.find(part);
@@ -48,40 +45,10 @@ std::string SiteFolder() {
   return ConfigDir + "/" + std::string(kSiteFolder);
 }
 
-bool HasDotDotSegment(std::string_view document) {
-  size_t start = 0;
-  while (start <= document.size()) {
-    size_t end = document.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = document.size();
-    if (document.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // The path of a file of the site folder named by a request, or empty when it
 // is missing or leads outside the folder (a ".." segment, a link).
 std::string SiteFilePath(std::string_view relative) {
-  if (Contains(relative, std::string_view("\0", 1)) || HasDotDotSegment(relative)) return {};
-  const std::string path = SiteFolder() + "/" + std::string(relative);
-  if (!platform::FileExists(path)) return {};
-  const std::string folder = RealPath(SiteFolder());
-  const std::string real = RealPath(path);
-  if (folder.empty() || real.size() <= folder.size() ||
-      real.compare(0, folder.size(), folder) != 0 || real[folder.size()] != '/')
-    return {};
-  return path;
-}
-
-std::string FileLines(const std::string& path) {
-  const auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) throw std::runtime_error("Cannot open file \"" + path + "\"");
-  return JoinLines(platform::SplitLines(*bytes));
+  return FileInsideFolder(SiteFolder() + "/", relative, "/\\");
 }
 
 HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) {
@@ -105,7 +72,7 @@ HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) 
   }
   if (UserMayOpenPage(d, user)) {
     if (const std::string path = SiteFilePath(d); !path.empty()) {
-      r.text = FileLines(path);
+      r.text = FileAsText(path);
       r.no_conversion = true;
     }
   }
@@ -176,7 +143,7 @@ HmiReply StaticRoute(std::string_view document) {
     if (!ContainsAfterFirst(path, kind.contained)) continue;
     r.content_type = kind.content_type;
     if (!kind.cache_control.empty()) r.cache_control = kind.cache_control;
-    r.text = kind.as_lines ? FileLines(path) : path;
+    r.text = kind.as_lines ? FileAsText(path) : path;
   }
   return r;
 }
