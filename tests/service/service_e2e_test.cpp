@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,12 +107,20 @@ class ServiceEndToEnd : public ::testing::Test {
   ServiceEndToEnd() {
     saved_steps_ = Steps();
     Steps() = DefaultServiceSteps();
-    Steps().StartServiceTick = [this] { tick_.emplace(); };
+    // The service's thread starts the tick while the test body may already be
+    // done and tearing down: both sides take the lock.
+    Steps().StartServiceTick = [this] {
+      std::lock_guard lock(tick_mutex_);
+      tick_.emplace();
+    };
     value_bus::ResetValueBus();
     connection_queries::Reset();
   }
   ~ServiceEndToEnd() override {
-    tick_.reset();
+    {
+      std::lock_guard lock(tick_mutex_);
+      tick_.reset();
+    }
     if (service_.joinable()) {
       RestartRequest = true;
       service_.join();
@@ -179,6 +188,7 @@ class ServiceEndToEnd : public ::testing::Test {
   testing_support::ManualWallClock wall_clock_;
   LibmodbusDevice device_{LibmodbusDevice::Transport::kModbusTcp};
   ServiceSteps saved_steps_;
+  std::mutex tick_mutex_;
   std::optional<TestTick> tick_;
   std::thread service_;
   std::atomic<int> exit_code_{-1};
