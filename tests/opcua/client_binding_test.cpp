@@ -187,5 +187,123 @@ TEST_F(UaClientTest, DroppedSecureChannelIsReopened) {
   EXPECT_TRUE(Shows(3, "99"));
 }
 
+// Service to service: our own server library publishes the source variables
+// and the client binding of the same service reads and writes them by name,
+// with a user-name login.
+class OwnServerTest : public UaClientTest {
+ protected:
+  void SetUp() override { port_ = FreePort(); }
+};
+
+TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
+  const std::vector<ClientVariable> client = {
+      {"Mirror", "plant", "1", "Src"},
+      {"SwMirror", "plant", "1", "Sw"},
+  };
+  PeremCount = 4;
+  for (int32_t i = 3; i <= 4; ++i) {
+    Perem[static_cast<size_t>(i)].Name = i == 3 ? "Src" : "Sw";
+    Perem[static_cast<size_t>(i)].Kind = pkPolled;
+    Perem[static_cast<size_t>(i)].Discrete = i == 4;
+  }
+  UaLibDir = BROVANE_UA_LIB_DIR;
+  OpcUaServerEnabled = true;
+  OpcUaServerWritable = true;
+  OpcUaNoAnonymous = true;
+  OpcUaServerUser = "operator";
+  OpcUaServerPassword = "secret";
+  OpcUaServerPort = port_;
+  value_bus::ResetValueBus();
+  opcua::RegisterValueSinks();
+  // The client variables come first; the server's ones stay in the table.
+  for (size_t i = 0; i < client.size(); ++i) {
+    Tx2& p = Perem[i + 1];
+    p.Name = client[i].name;
+    p.Source = client[i].source;
+    p.Namespace = client[i].ns;
+    p.Item = client[i].item;
+    p.Kind = pkOpcUaClient;
+  }
+  RebuildPeremNameIndex();
+  opcua::Start_OPC_UA();
+  ASSERT_TRUE(OpcUaServerEnabled);
+  UpdatePeremByIndex("Src", 3, "21.5");
+  UpdatePeremByIndex("Sw", 4, "1");
+
+  OpcUaClientCount = 1;
+  OPCUA_clienst_drivers.assign(2, {});
+  OPCUA_clienst_drivers[1] = {"plant", "opc.tcp://127.0.0.1:" + std::to_string(port_), "operator",
+                              "secret", false};
+  opcua::RegisterClientValueSinks();
+  value_bus::SealValueBus();
+  opcua::BindUAClientTags();
+  started_ = true;
+  EXPECT_TRUE(Shows(1, "21.5"));
+  EXPECT_TRUE(Shows(2, "1"));
+  UpdatePeremByIndex("Src", 3, "-3");
+  EXPECT_TRUE(Shows(1, "-3"));
+  SetNewValueToPerem("Mirror", "7.25");
+  EXPECT_TRUE(Shows(3, "7.25")) << "written through the client into the server's variable";
+  EXPECT_TRUE(Shows(1, "7.25"));
+  opcua::Stop_UA_clients();
+  opcua::StopOpcUaServer();
+  started_ = false;
+  EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
+  EXPECT_EQ(program_.dir().Read("log_service.txt").find("secret"), std::string::npos);
+}
+
+// Lengths the library cannot take are refused with a line in the log,
+// before anything is connected.
+TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
+  testing_support::ProgramDirFixture program;
+  PeremCount = 2;
+  Perem[1].Name = "Long";
+  Perem[1].Kind = pkOpcUaClient;
+  Perem[1].Source = "plant";
+  Perem[1].Item = std::string(350, 'x');
+  Perem[2].Name = "Fits";
+  Perem[2].Kind = pkOpcUaClient;
+  Perem[2].Source = "other";
+  Perem[2].Item = std::string(349, 'x');
+  RebuildPeremNameIndex();
+  OpcUaClientCount = 2;
+  OPCUA_clienst_drivers.assign(3, {});
+  OPCUA_clienst_drivers[1] = {"plant", "opc.tcp://127.0.0.1:1", "", "", true};
+  OPCUA_clienst_drivers[2] = {"other", std::string(200, 'u'), std::string(100, 'n'),
+                              "hidden-password" + std::string(36, 'p'), false};
+  UaLibDir = program.dir().path();  // no library there: no thread starts
+  value_bus::ResetValueBus();
+  opcua::BindUAClientTags();
+  const std::string log = program.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("Long"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fits"), std::string::npos) << log;
+  EXPECT_NE(log.find("other"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hidden-password"), std::string::npos) << "a password never reaches the log";
+  EXPECT_EQ(Perem[1].Value.Get(), "??");
+  EXPECT_EQ(Perem[1].UaDriver, 1);
+  EXPECT_EQ(opcua::Start_UA_clients(), 1);
+  EXPECT_EQ(opcua::UaClientThreadsAlive(), 0);
+}
+
+TEST(UaClientLimits, ConnectionsBeyondTheTableAreRefusedWithALogLine) {
+  testing_support::ProgramDirFixture program;
+  constexpr int32_t kTooMany = 901;
+  PeremCount = 1;
+  Perem[1].Name = "Last";
+  Perem[1].Kind = pkOpcUaClient;
+  Perem[1].Source = "c901";
+  Perem[1].Item = "n=1";
+  RebuildPeremNameIndex();
+  OpcUaClientCount = kTooMany;
+  OPCUA_clienst_drivers.assign(kTooMany + 1, {});
+  for (int32_t c = 1; c <= kTooMany; ++c)
+    OPCUA_clienst_drivers[static_cast<size_t>(c)].Name = "c" + std::to_string(c);
+  UaLibDir = program.dir().path();
+  value_bus::ResetValueBus();
+  opcua::BindUAClientTags();
+  EXPECT_NE(program.dir().Read("log_service.txt").find("900"), std::string::npos);
+  EXPECT_EQ(Perem[1].UaDriver, 0) << "the 901st connection is not bound";
+}
+
 }  // namespace
 }  // namespace ua_test
