@@ -29,7 +29,6 @@ inline constexpr int32_t kTypeDouble = 10;
 
 inline constexpr uint32_t kBadConnectionClosed = 0x80AE0000;
 inline constexpr uint32_t kBadNotConnected = 0x808A0000;
-inline constexpr uint32_t kBadIdentityTokenInvalid = 0x80200000;
 
 struct Tag {
   bool defined = false;

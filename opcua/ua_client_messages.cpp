@@ -14,10 +14,13 @@ constexpr uint32_t kMaxNotificationsPerPublish = 0;
 constexpr uint32_t kQueueSize = 1;
 constexpr size_t kMinStatusSize = 4;
 constexpr size_t kMinDataValueSize = 1;
-constexpr size_t kMinNotificationSize = 5;
+// The smallest encodings: an empty extension object is a two-byte node id
+// and its encoding byte; a data change item a handle and an empty data value.
+constexpr size_t kMinExtensionObjectSize = 3;
+constexpr size_t kMinItemChangeSize = 5;
 constexpr size_t kMinEndpointSize = 30;
 constexpr size_t kMinTokenPolicySize = 20;
-constexpr size_t kMinMonitorResultSize = 25;
+constexpr size_t kMinMonitorResultSize = 20 + kMinExtensionObjectSize;
 constexpr uint8_t kPriority = 0;
 constexpr char kApplicationUri[] = "urn:brovane:gateway:client";
 constexpr char kApplicationName[] = "brovane OPC UA client";
@@ -297,14 +300,14 @@ Published ReadPublishResponse(Reader& r) {
   r.Boolean();  // more notifications
   out.sequence = r.UInt32();
   r.DateTime();
-  const size_t notifications = r.ArrayLength(kMinNotificationSize);
+  const size_t notifications = r.ArrayLength(kMinExtensionObjectSize);
   out.has_data = notifications > 0;
   for (size_t i = 0; i < notifications; ++i) {
     const ExtensionObject e = r.ReadExtensionObject();
     if (e.encoding != ExtensionObject::kBinaryBody || e.type.ns != 0) continue;
     Reader body(e.body);
     if (e.type.numeric == msg::kDataChangeNotification) {
-      const size_t items = body.ArrayLength(kMinNotificationSize);
+      const size_t items = body.ArrayLength(kMinItemChangeSize);
       for (size_t k = 0; k < items; ++k) {
         const uint32_t handle = body.UInt32();
         out.changes.emplace_back(handle, body.ReadDataValue());
