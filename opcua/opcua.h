@@ -28,6 +28,23 @@ void StopOpcUaServer();
 void UAWriteCallback(int32_t index);
 void SetPeremFromUAWrite(int32_t index, int32_t int_value, bool bool_value, double double_value);
 
+// ---- The client binding: variables of kind pkOpcUaClient fed by remote
+// OPC UA servers through the client library "libzetrikcli4.so".
+
+// Registers the sink that writes pkOpcUaClient values; before any thread.
+void RegisterClientValueSinks();
+// Binds the variables to their connections, then Start_UA_clients.
+void BindUAClientTags();
+// 0, or 1 when the library cannot be loaded from UaLibDir.
+int32_t Start_UA_clients();
+bool LoadUAClientLib(const std::string& directory);
+// Writes a value set on a bound variable to its node. Throws when the text
+// is not a number.
+void WriteUAClientTag(int32_t index, const std::string& value);
+void Stop_UA_clients();
+// Client threads started and not yet ended (for tests and the stop).
+int32_t UaClientThreadsAlive();
+
 // The group all variables are published in.
 inline constexpr const char* kOpcUaGroupName = "zuvudivev";
 inline constexpr int32_t kOpcUaGroupId = 80000;

@@ -44,7 +44,7 @@ as_user scripts/setup-web-client.sh
 echo "== build (Release)"
 # The simulated device is a test peer: configure with the tests, build only it and the service.
 as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=ON >/dev/null
-as_user cmake --build build-release --target brovane zetrik3 zetrik demo_device
+as_user cmake --build build-release --target brovane zetrik3 zetrik zetrikcli4 demo_device
 
 # The service and its standby copy that run from $home (found by their
 # executable, so nothing else of the same name is touched).
@@ -67,8 +67,9 @@ fi
 echo "== install into $home"
 install -d -m 755 "$home"
 install -m 755 build-release/brovane "$home/brovane"
-# The OPC UA server library, loaded at run time from the program directory.
-install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so "$home/"
+# The OPC UA server and client libraries, loaded at run time from the program directory.
+install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so \
+  build-release/opcua/libzetrikcli4.so "$home/"
 install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
 cp -r demo/web "$home/"  # the configuration site's static files
 cp -r demo/web_main "$home/"  # the operator site: our scripts and pages and the npm client libraries

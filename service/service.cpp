@@ -72,9 +72,12 @@ ServiceSteps DefaultServiceSteps() {
     polling::RegisterValueSinks();
     iec104::RegisterValueSinks();
     opcua::RegisterValueSinks();
+    opcua::RegisterClientValueSinks();
   };
   s.StartOpcUa = &opcua::Start_OPC_UA;
   s.StopOpcUaServer = &opcua::StopOpcUaServer;
+  s.BindUAClientTags = &opcua::BindUAClientTags;
+  s.StopUAClients = &opcua::Stop_UA_clients;
   s.StartIec104Slave = &iec104::Start_IEC_104_Slave;
   s.ExchangeIec104Slave = &iec104::Exchange_IEC_104_Slave;
   s.StopIec104Slave = &iec104::Stop_IEC_104_Slave;

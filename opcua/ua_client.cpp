@@ -1,0 +1,354 @@
+#include "opcua/ua_client.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "opcua/ua_messages.h"
+#include "opcua/ua_status.h"
+#include "platform/clock.h"
+#include "platform/tcp_client.h"
+
+namespace opcua::cli {
+namespace {
+
+constexpr uint32_t kBufferSize = 65536;
+constexpr uint32_t kMaxMessage = 16 * 1024 * 1024;
+constexpr uint32_t kMaxChunks = 4096;
+constexpr uint32_t kChannelLifetimeMs = 600000;
+constexpr double kSessionTimeoutMs = 60000;
+constexpr uint32_t kLifetimeCount = 60;
+constexpr uint32_t kKeepAliveCount = 4;
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kCallTimeoutMs = 5000;
+constexpr int32_t kDefaultPort = 4840;
+constexpr uint32_t kRenewPercent = 75;
+constexpr uint32_t kPercent = 100;
+constexpr std::string_view kScheme = "opc.tcp://";
+constexpr char kSessionName[] = "brovane";
+
+std::string Hello(std::string_view url) {
+  Writer w;
+  w.Raw("HELF");
+  w.UInt32(0);
+  w.UInt32(0);  // version
+  w.UInt32(kBufferSize);
+  w.UInt32(kBufferSize);
+  w.UInt32(kMaxMessage);
+  w.UInt32(kMaxChunks);
+  w.String(url);
+  w.PatchUInt32(4, static_cast<uint32_t>(w.Size()));
+  return w.Take();
+}
+
+int32_t TypeOf(const Variant& v) {
+  if (v.is_array || v.values.empty()) return kTypeUnknown;
+  return static_cast<int32_t>(v.type) - 1;
+}
+
+void Store(Tag& tag, const DataValue& dv) {
+  tag.changed = true;
+  tag.status = dv.status;
+  tag.source_time = dv.source_time;
+  tag.server_time = dv.server_time;
+  if (!dv.has_value || dv.value.is_array || dv.value.values.empty()) return;
+  tag.type = TypeOf(dv.value);
+  const Scalar& s = dv.value.values.front();
+  if (const bool* b = std::get_if<bool>(&s)) tag.bool_value = *b;
+  if (const int32_t* i = std::get_if<int32_t>(&s)) tag.int32_value = *i;
+  if (const double* d = std::get_if<double>(&s)) tag.double_value = *d;
+}
+
+}  // namespace
+
+bool SplitUrl(std::string_view url, std::string& host, int32_t& port) {
+  if (!url.starts_with(kScheme)) return false;
+  url.remove_prefix(kScheme.size());
+  url = url.substr(0, url.find('/'));
+  port = kDefaultPort;
+  const size_t colon = url.rfind(':');
+  if (colon != std::string_view::npos && url.find(']', colon) == std::string_view::npos) {
+    const std::string_view digits = url.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535)
+      return false;
+    url = url.substr(0, colon);
+  }
+  if (url.size() > 2 && url.front() == '[' && url.back() == ']')
+    url = url.substr(1, url.size() - 2);
+  host = std::string(url);
+  return !host.empty();
+}
+
+Client::Client() = default;
+Client::~Client() = default;
+
+Header Client::NextHeader() {
+  return {auth_token_, ++handle_, kCallTimeoutMs};
+}
+
+std::string Client::Call(std::string_view type, const std::string& message) {
+  if (!tcp_) throw TransportError(kBadNotConnected, "not connected");
+  const uint32_t id = ++request_id_;
+  std::string error;
+  for (const std::string& chunk :
+       BuildChunks(type, channel_id_, token_id_, sequence_, id, message, peer_)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+    if (!tcp_->Write({bytes, chunk.size()}, error))
+      throw TransportError(kBadConnectionClosed, error);
+  }
+  if (type == "CLO") return {};
+  Limits own{kBufferSize, kBufferSize, kMaxMessage, kMaxChunks};
+  MessageAssembler assembler(own);
+  std::array<uint8_t, kBufferSize> buffer{};
+  for (;;) {
+    while (std::optional<Frame> frame = TakeFrame(input_, kBufferSize)) {
+      if (frame->type == "ERR") throw TransportError(kBadConnectionClosed, "server sent an error");
+      std::string_view rest;
+      const ChunkHeader h = ParseChunkHeader(*frame, rest);
+      if (h.request_id != id) continue;  // an answer to a request given up on
+      if (std::optional<std::string> whole = assembler.Add(h.request_id, frame->chunk, rest))
+        return std::move(*whole);
+    }
+    uint8_t first = 0;
+    if (tcp_->ReadByte(first, error) != platform::TcpClient::ReadResult::kOk)
+      throw TransportError(kBadConnectionClosed, "no answer");
+    input_.push_back(static_cast<char>(first));
+    const size_t n = tcp_->ReadAvailable(buffer);
+    input_.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+}
+
+uint32_t Client::Connect(const Login& login, double interval_ms) {
+  Disconnect();
+  try {
+    std::string host;
+    int32_t port = 0;
+    if (!SplitUrl(login.url, host, port)) return kBadTcpEndpointUrlInvalid;
+    tcp_ = std::make_unique<platform::TcpClient>(host, port);
+    tcp_->set_connect_timeout_ms(kConnectTimeoutMs);
+    tcp_->set_read_timeout_ms(kCallTimeoutMs);
+    std::string error;
+    if (!tcp_->Connect(error)) {
+      tcp_.reset();
+      return kBadNotConnected;
+    }
+    const std::string hello = Hello(login.url);
+    if (!tcp_->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, error))
+      return kBadConnectionClosed;
+    std::array<uint8_t, kBufferSize> buffer{};
+    std::optional<Frame> ack;
+    while (!(ack = TakeFrame(input_, kBufferSize))) {
+      uint8_t first = 0;
+      if (tcp_->ReadByte(first, error) != platform::TcpClient::ReadResult::kOk)
+        return kBadConnectionClosed;
+      input_.push_back(static_cast<char>(first));
+      input_.append(reinterpret_cast<const char*>(buffer.data()), tcp_->ReadAvailable(buffer));
+    }
+    if (ack->type != "ACK") return kBadConnectionClosed;
+    Reader ar(ack->body);
+    ar.UInt32();  // version
+    peer_.receive_buffer = ar.UInt32();
+    peer_.send_buffer = ar.UInt32();
+    peer_.max_message = ar.UInt32();
+    peer_.max_chunks = ar.UInt32();
+    // Chunks we send are cut to what the server receives.
+    peer_.send_buffer = std::clamp<uint32_t>(peer_.receive_buffer, kMinBufferSize, kBufferSize);
+
+    const std::string open_bytes =
+        Call("OPN", OpenSecureChannelRequest(NextHeader(), kRequestIssue, kChannelLifetimeMs));
+    Reader open(open_bytes);
+    if (const Response r = OpenResponse(open, msg::kOpenSecureChannelResponse);
+        IsBad(r.service_result))
+      return r.service_result;
+    const ChannelToken token = ReadOpenSecureChannelResponse(open);
+    channel_id_ = token.channel_id;
+    token_id_ = token.token_id;
+    lifetime_ms_ = token.lifetime_ms;
+    channel_opened_ms_ = platform::MonotonicMs();
+
+    const std::string created_bytes =
+        Call("MSG", CreateSessionRequest(NextHeader(), login.url, kSessionName, kSessionTimeoutMs));
+    Reader created(created_bytes);
+    if (const Response r = OpenResponse(created, msg::kCreateSessionResponse);
+        IsBad(r.service_result))
+      return r.service_result;
+    const SessionCreated session = ReadCreateSessionResponse(created);
+    auth_token_ = session.token;
+
+    Identity identity;
+    identity.anonymous = login.anonymous;
+    if (login.anonymous) {
+      identity.policy_id = session.anonymous_policy.empty() ? std::string(msg::kAnonymousPolicyId)
+                                                            : session.anonymous_policy;
+    } else {
+      if (session.user_name_policy.empty()) return kBadIdentityTokenInvalid;
+      identity.policy_id = session.user_name_policy;
+      identity.user = login.user;
+      identity.password = login.password;
+    }
+    const std::string activated_bytes = Call("MSG", ActivateSessionRequest(NextHeader(), identity));
+    Reader activated(activated_bytes);
+    if (const Response r = OpenResponse(activated, msg::kActivateSessionResponse);
+        IsBad(r.service_result))
+      return r.service_result;
+
+    const std::string sub_bytes =
+        Call("MSG",
+             CreateSubscriptionRequest(NextHeader(), interval_ms, kLifetimeCount, kKeepAliveCount));
+    Reader sub(sub_bytes);
+    if (const Response r = OpenResponse(sub, msg::kCreateSubscriptionResponse);
+        IsBad(r.service_result))
+      return r.service_result;
+    const SubscriptionCreated created_sub = ReadCreateSubscriptionResponse(sub);
+    subscription_id_ = created_sub.id;
+    keep_alive_ms_ = static_cast<uint32_t>(created_sub.interval_ms * created_sub.keep_alive_count);
+
+    std::vector<MonitorItem> items;
+    for (size_t t = 0; t < tags_.size(); ++t) {
+      tags_[t].changed = false;
+      tags_[t].type = kTypeUnknown;
+      if (tags_[t].defined) items.push_back({tags_[t].node, static_cast<uint32_t>(t), interval_ms});
+    }
+    if (!items.empty()) {
+      const std::string mon_bytes =
+          Call("MSG", CreateMonitoredItemsRequest(NextHeader(), subscription_id_, items));
+      Reader mon(mon_bytes);
+      if (const Response r = OpenResponse(mon, msg::kCreateMonitoredItemsResponse);
+          IsBad(r.service_result))
+        return r.service_result;
+      ReadDataTypes();
+    }
+    // Waiting Publish answers would outlive the read time-out otherwise.
+    tcp_->set_read_timeout_ms(static_cast<int>(keep_alive_ms_) + kCallTimeoutMs);
+    connected_ = true;
+    return kGood;
+  } catch (const TransportError& e) {
+    return e.Status();
+  } catch (const DecodeError&) {
+    return kBadDecodingError;
+  }
+}
+
+// A tag whose first notification carries no value (Bad) still needs its type.
+void Client::ReadDataTypes() {
+  std::vector<NodeId> nodes;
+  std::vector<size_t> which;
+  for (size_t t = 0; t < tags_.size(); ++t) {
+    if (!tags_[t].defined) continue;
+    nodes.push_back(tags_[t].node);
+    which.push_back(t);
+  }
+  const std::string r_bytes = Call("MSG", ReadRequest(NextHeader(), nodes, kAttributeDataType));
+  Reader r(r_bytes);
+  if (IsBad(OpenResponse(r, msg::kReadResponse).service_result)) return;
+  const std::vector<DataValue> values = ReadReadResponse(r);
+  for (size_t k = 0; k < values.size() && k < which.size(); ++k) {
+    const DataValue& dv = values[k];
+    if (IsBad(dv.status) || !dv.has_value || dv.value.values.empty()) continue;
+    const NodeId* type = std::get_if<NodeId>(&dv.value.values.front());
+    constexpr uint32_t kLastBuiltin = 25;
+    if (type && type->ns == 0 && type->kind == NodeId::Kind::kNumeric && type->numeric >= 1 &&
+        type->numeric <= kLastBuiltin && tags_[which[k]].type == kTypeUnknown)
+      tags_[which[k]].type = static_cast<int32_t>(type->numeric) - 1;
+  }
+}
+
+void Client::RenewIfDue() {
+  if (lifetime_ms_ == 0) return;
+  if (platform::MonotonicMs() - channel_opened_ms_ < lifetime_ms_ * kRenewPercent / kPercent)
+    return;
+  const std::string open_bytes =
+      Call("OPN", OpenSecureChannelRequest(NextHeader(), kRequestRenew, kChannelLifetimeMs));
+  Reader open(open_bytes);
+  if (IsBad(OpenResponse(open, msg::kOpenSecureChannelResponse).service_result))
+    throw TransportError(kBadConnectionClosed, "renewal refused");
+  const ChannelToken token = ReadOpenSecureChannelResponse(open);
+  token_id_ = token.token_id;
+  lifetime_ms_ = token.lifetime_ms;
+  channel_opened_ms_ = platform::MonotonicMs();
+}
+
+void Client::Apply(const Published& p) {
+  for (const auto& [handle, value] : p.changes)
+    if (handle < tags_.size() && tags_[handle].defined) Store(tags_[handle], value);
+}
+
+uint32_t Client::Publish() {
+  if (!connected_) return kBadNotConnected;
+  try {
+    RenewIfDue();
+    const std::string r_bytes = Call("MSG", PublishRequest(NextHeader(), acks_));
+    Reader r(r_bytes);
+    acks_.clear();
+    const Response head = OpenResponse(r, msg::kPublishResponse);
+    if (IsBad(head.service_result)) return head.service_result;
+    const Published p = ReadPublishResponse(r);
+    if (p.has_data) acks_.emplace_back(p.subscription_id, p.sequence);
+    Apply(p);
+    return p.subscription_status;
+  } catch (const TransportError& e) {
+    connected_ = false;
+    return e.Status();
+  } catch (const DecodeError&) {
+    connected_ = false;
+    return kBadDecodingError;
+  }
+}
+
+uint32_t Client::Write(size_t tag, const Variant& value) {
+  if (!connected_) return kBadNotConnected;
+  if (tag >= tags_.size() || !tags_[tag].defined) return kBadNodeIdUnknown;
+  try {
+    const std::string r_bytes = Call("MSG", WriteRequest(NextHeader(), tags_[tag].node, value));
+    Reader r(r_bytes);
+    const Response head = OpenResponse(r, msg::kWriteResponse);
+    if (IsBad(head.service_result)) return head.service_result;
+    const std::vector<uint32_t> results = ReadStatusResults(r);
+    return results.empty() ? kBadUnexpectedError : results.front();
+  } catch (const TransportError& e) {
+    connected_ = false;
+    return e.Status();
+  } catch (const DecodeError&) {
+    return kBadDecodingError;
+  }
+}
+
+uint32_t Client::DeleteSubscription() {
+  if (!connected_ || subscription_id_ == 0) return kBadNotConnected;
+  try {
+    const std::string r_bytes =
+        Call("MSG", DeleteSubscriptionsRequest(NextHeader(), subscription_id_));
+    Reader r(r_bytes);
+    const Response head = OpenResponse(r, msg::kDeleteSubscriptionsResponse);
+    subscription_id_ = 0;
+    return head.service_result;
+  } catch (const TransportError& e) {
+    connected_ = false;
+    return e.Status();
+  } catch (const DecodeError&) {
+    return kBadDecodingError;
+  }
+}
+
+void Client::Disconnect() {
+  if (tcp_ && connected_) {
+    try {
+      const std::string r_bytes = Call("MSG", CloseSessionRequest(NextHeader()));
+      Reader r(r_bytes);
+      Call("CLO", CloseSecureChannelRequest(NextHeader()));
+    } catch (const std::exception&) {
+      // The server is gone already; nothing more to close.
+    }
+  }
+  tcp_.reset();
+  input_.clear();
+  connected_ = false;
+  channel_id_ = token_id_ = 0;
+  sequence_ = 1;
+  auth_token_ = {};
+  subscription_id_ = 0;
+  acks_.clear();
+}
+
+}  // namespace opcua::cli

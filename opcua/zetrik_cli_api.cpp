@@ -1,0 +1,256 @@
+#include "opcua/zetrik_cli_api.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua/ua_client.h"
+#include "opcua/ua_status.h"
+
+// Every entry point is a C function that never lets an exception out and
+// refuses numbers outside the tables it made.
+namespace {
+
+using opcua::cli::Client;
+using opcua::cli::Tag;
+
+constexpr int32_t kFailed = -1;
+constexpr uint32_t kBadNotImplemented = 0x80400000;
+
+struct Table {
+  std::mutex lock;
+  // Grown, never shrunk: a client may still be in use by a thread that the
+  // service did not wait for.
+  std::vector<std::unique_ptr<Client>> clients;
+};
+
+Table& Clients() {
+  static Table* const table = new Table();  // NOLINT: lives for the process
+  return *table;
+}
+
+Client* Find(int32_t n) {
+  Table& t = Clients();
+  std::lock_guard lock(t.lock);
+  if (n < 0 || static_cast<size_t>(n) >= t.clients.size()) return nullptr;
+  return t.clients[static_cast<size_t>(n)].get();
+}
+
+// Runs fn on the tag under its client's lock; fallback when there is none.
+template <typename R, typename Fn>
+R WithTag(int32_t cli, int32_t tag, R fallback, Fn&& fn) {
+  Client* c = Find(cli);
+  if (!c) return fallback;
+  std::lock_guard lock(c->Lock());
+  if (tag < 0 || static_cast<size_t>(tag) >= c->Tags().size()) return fallback;
+  return fn(c->Tags()[static_cast<size_t>(tag)]);
+}
+
+int32_t AsResult(uint32_t status) {
+  return static_cast<int32_t>(status);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t UA_getEndpoints_dll(int32_t, const char*) {
+  return AsResult(kBadNotImplemented);
+}
+__attribute__((visibility("default"))) int32_t UA_connect_and_browse_dll(int32_t, const char*) {
+  return AsResult(kBadNotImplemented);
+}
+__attribute__((visibility("default"))) int32_t UA_get_bresp_resultssize_dll() {
+  return 0;
+}
+__attribute__((visibility("default"))) int32_t UA_get_bresp_results_referencessize_dll(int32_t) {
+  return 0;
+}
+__attribute__((visibility("default"))) int32_t UA_get_info_ref_dll(int32_t, int32_t) {
+  return kFailed;
+}
+__attribute__((visibility("default"))) void UA_free_breq_dll() {}
+__attribute__((visibility("default"))) void UA_free_client_dll() {}
+
+__attribute__((visibility("default"))) void create_din_arrays_cli(int32_t razmer_cli) {
+  if (razmer_cli < 0 || razmer_cli > opcua::kMaxUaClients) return;
+  Table& t = Clients();
+  std::lock_guard lock(t.lock);
+  while (t.clients.size() < static_cast<size_t>(razmer_cli))
+    t.clients.push_back(std::make_unique<Client>());
+}
+
+__attribute__((visibility("default"))) void create_din_array_tag(int32_t nomer_cli,
+                                                                 int32_t razmer1) {
+  Client* c = Find(nomer_cli);
+  if (!c || razmer1 < 0) return;
+  std::lock_guard lock(c->Lock());
+  c->Tags().assign(static_cast<size_t>(razmer1), Tag{});
+}
+
+__attribute__((visibility("default"))) int32_t add_tag_to_cli_with_numeric_dll(
+    int32_t nomer_cli, int32_t nomer_tag, uint16_t namespaseind1, int32_t numeric_or_string,
+    int32_t numeric_index, int32_t len_str_tag, const char* p) {
+  if (numeric_or_string == 0 &&
+      (len_str_tag < 0 || static_cast<size_t>(len_str_tag) > opcua::kMaxUaStringIdLength ||
+       (len_str_tag > 0 && !p)))
+    return kFailed;
+  return WithTag(nomer_cli, nomer_tag, kFailed, [&](Tag& tag) {
+    tag = Tag{};
+    tag.defined = true;
+    tag.node = numeric_or_string == 1
+                   ? opcua::NodeId::Numeric(namespaseind1, static_cast<uint32_t>(numeric_index))
+                   : opcua::NodeId::String(namespaseind1,
+                                           std::string(p, static_cast<size_t>(len_str_tag)));
+    return 0;
+  });
+}
+
+__attribute__((visibility("default"))) int32_t add_tag_to_cli_dll(int32_t nomer_cli,
+                                                                  int32_t nomer_tag,
+                                                                  uint16_t namespaseind1,
+                                                                  int32_t numeric_index) {
+  return add_tag_to_cli_with_numeric_dll(nomer_cli, nomer_tag, namespaseind1, 1, numeric_index, 0,
+                                         nullptr);
+}
+
+__attribute__((visibility("default"))) int32_t create_new_client_dll(
+    int32_t enableAnonymousLogin1, int32_t nom_cli, int32_t interval_t, int32_t len_str_user,
+    int32_t len_str_pwd, int32_t len_str_server_url, int32_t /*namespace1*/, int32_t /*nodeid1*/,
+    const char* p) {
+  if (len_str_user < 0 || len_str_pwd < 0 || len_str_server_url < 0 || !p) return kFailed;
+  const size_t total = static_cast<size_t>(len_str_user) + static_cast<size_t>(len_str_pwd) +
+                       static_cast<size_t>(len_str_server_url);
+  if (total > opcua::kMaxUaClientLoginLength) return kFailed;
+  Client* c = Find(nom_cli);
+  if (!c) return kFailed;
+  const std::string bytes(p, total);
+  opcua::cli::Login login;
+  login.anonymous = enableAnonymousLogin1 != 0;
+  login.user = bytes.substr(0, static_cast<size_t>(len_str_user));
+  login.password =
+      bytes.substr(static_cast<size_t>(len_str_user), static_cast<size_t>(len_str_pwd));
+  login.url = bytes.substr(static_cast<size_t>(len_str_user) + static_cast<size_t>(len_str_pwd));
+  std::lock_guard lock(c->Lock());
+  try {
+    return AsResult(c->Connect(login, interval_t));
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t Subscriptions_manuallySendPublishRequest_dll(
+    int32_t razmer_cli) {
+  Client* c = Find(razmer_cli);
+  if (!c) return AsResult(opcua::cli::kBadNotConnected);
+  std::lock_guard lock(c->Lock());
+  try {
+    return AsResult(c->Publish());
+  } catch (...) {
+    return AsResult(opcua::kBadUnexpectedError);
+  }
+}
+
+__attribute__((visibility("default"))) int32_t Get_monitor_id_tag_dll(int32_t nom_cli,
+                                                                      int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, kFailed, [&](Tag& t) { return t.defined ? nom_tag : kFailed; });
+}
+
+__attribute__((visibility("default"))) bool Get_is_changed_tag_dll(int32_t nom_cli,
+                                                                   int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, false, [](Tag& t) { return std::exchange(t.changed, false); });
+}
+
+__attribute__((visibility("default"))) int32_t Get_type_tag_dll(int32_t nom_cli, int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, opcua::cli::kTypeUnknown, [](Tag& t) { return t.type; });
+}
+
+__attribute__((visibility("default"))) bool Get_bool_val_tag_dll(int32_t nom_cli, int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, false, [](Tag& t) { return t.bool_value; });
+}
+
+__attribute__((visibility("default"))) int32_t Get_int32_val_tag_dll(int32_t nom_cli,
+                                                                     int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, 0, [](Tag& t) { return t.int32_value; });
+}
+
+__attribute__((visibility("default"))) double Get_double_val_tag_dll(int32_t nom_cli,
+                                                                     int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, 0.0, [](Tag& t) { return t.double_value; });
+}
+
+__attribute__((visibility("default"))) int64_t Get_source_timesamp_tag_dll(int32_t nom_cli,
+                                                                           int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, int64_t{0}, [](Tag& t) { return t.source_time; });
+}
+
+__attribute__((visibility("default"))) int64_t Get_server_timesamp_tag_dll(int32_t nom_cli,
+                                                                           int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, int64_t{0}, [](Tag& t) { return t.server_time; });
+}
+
+__attribute__((visibility("default"))) int32_t Get_status_tag_dll(int32_t nom_cli,
+                                                                  int32_t nom_tag) {
+  return WithTag(nom_cli, nom_tag, AsResult(opcua::kBadNodeIdUnknown),
+                 [](Tag& t) { return AsResult(t.status); });
+}
+
+__attribute__((visibility("default"))) int32_t Delete_server_dll(int32_t nom_cli) {
+  Client* c = Find(nom_cli);
+  if (!c) return kFailed;
+  std::lock_guard lock(c->Lock());
+  c->Disconnect();
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t write_tag_dll(int32_t nom_cli, int32_t nom_tag,
+                                                             int32_t tag_type,
+                                                             double val_double_for_write,
+                                                             int32_t val_int32_for_write,
+                                                             bool val_bool_for_write) {
+  using opcua::BuiltinType;
+  using opcua::Variant;
+  Variant value;
+  switch (tag_type) {
+    case opcua::cli::kTypeBoolean:
+      value = Variant::Of(BuiltinType::kBoolean, val_bool_for_write);
+      break;
+    case opcua::cli::kTypeInt32:
+      value = Variant::Of(BuiltinType::kInt32, val_int32_for_write);
+      break;
+    case opcua::cli::kTypeDouble:
+      value = Variant::Of(BuiltinType::kDouble, val_double_for_write);
+      break;
+    default:
+      return AsResult(opcua::kBadTypeMismatch);
+  }
+  Client* c = Find(nom_cli);
+  if (!c || nom_tag < 0) return kFailed;
+  std::lock_guard lock(c->Lock());
+  try {
+    return AsResult(c->Write(static_cast<size_t>(nom_tag), value));
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t write_tag_highlevel_dll(
+    int32_t nom_cli, int32_t nom_tag, int32_t tag_type, double val_double_for_write,
+    int32_t val_int32_for_write, bool val_bool_for_write) {
+  return write_tag_dll(nom_cli, nom_tag, tag_type, val_double_for_write, val_int32_for_write,
+                       val_bool_for_write);
+}
+
+__attribute__((visibility("default"))) int32_t Delete_UA_subscription_dll(int32_t nom_cli) {
+  Client* c = Find(nom_cli);
+  if (!c) return kFailed;
+  std::lock_guard lock(c->Lock());
+  try {
+    return AsResult(c->DeleteSubscription());
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,309 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/value_bus.h"
+#include "core/values.h"
+#include "opcua/opcua.h"
+#include "tests/opcua/node_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace ua_test {
+namespace {
+
+using testing_support::WaitUntil;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct ClientVariable {
+  std::string name;
+  std::string source;
+  std::string ns;
+  std::string item;
+};
+
+// Variables of the node server (tests/opcua/node/server.js), one per kind
+// of node id and type, and one whose connection does not exist.
+const std::vector<ClientVariable> kPlant = {
+    {"Level", "plant", "1", "n=5077"},      {"Pump", "plant", "1", "Pump"},
+    {"Count", "plant", "2", "Count"},       {"Broken", "plant", "2", "n=7"},
+    {"Setpoint", "plant", "2", "Setpoint"}, {"Flag", "plant", "1", "Flag"},
+    {"Stray", "elsewhere", "1", "Pump"},
+};
+
+class UaClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(BROVANE_NODE_DIR) + "/node_modules/node-opcua")) {
+#ifdef BROVANE_REQUIRE_NODE
+      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#else
+      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#endif
+    }
+    port_ = FreePort();
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    opcua::Stop_UA_clients();
+    EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<NodeServer>(port_);
+    ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+  }
+
+  void StartClients(const std::vector<ClientVariable>& variables, const std::string& user = "",
+                    const std::string& password = "", const std::string& url = "") {
+    PeremCount = static_cast<int32_t>(variables.size());
+    for (size_t i = 0; i < variables.size(); ++i) {
+      Tx2& p = Perem[i + 1];
+      p.Name = variables[i].name;
+      p.Source = variables[i].source;
+      p.Namespace = variables[i].ns;
+      p.Item = variables[i].item;
+      p.Kind = pkOpcUaClient;
+    }
+    RebuildPeremNameIndex();
+    OpcUaClientCount = 1;
+    OPCUA_clienst_drivers.assign(2, {});
+    TOPCUA_clienst_drivers& c = OPCUA_clienst_drivers[1];
+    c.Name = "plant";
+    c.ServerUrl = url.empty() ? "opc.tcp://127.0.0.1:" + std::to_string(port_) : url;
+    c.User = user;
+    c.Password = password;
+    c.AnonymousLogin = user.empty();
+    UaLibDir = BROVANE_UA_LIB_DIR;
+    value_bus::ResetValueBus();
+    opcua::RegisterClientValueSinks();
+    value_bus::SealValueBus();
+    opcua::BindUAClientTags();
+    started_ = true;
+  }
+
+  static std::string Value(int32_t i) {
+    return Perem[static_cast<size_t>(i)].Value.Get();
+  }
+  static bool Shows(int32_t i, const std::string& text) {
+    return WaitUntil([&] { return Value(i) == text; });
+  }
+
+  testing_support::ProgramDirFixture program_;
+  int port_ = 0;
+  bool started_ = false;
+  std::unique_ptr<NodeServer> server_;
+};
+
+TEST_F(UaClientTest, ValuesOfEachTypeAndNodeIdReachTheirVariables) {
+  StartServer();
+  StartClients(kPlant);
+  EXPECT_EQ(Value(7), "") << "bound to no connection, yet set";
+  ASSERT_TRUE(Shows(1, "3.5"));
+  EXPECT_TRUE(Shows(2, "1"));
+  EXPECT_TRUE(Shows(3, "42"));
+  EXPECT_EQ(Perem[7].UaDriver, 0);
+  server_->Command(R"({"set":"ns=1;s=Pump","value":false})");
+  server_->Command(R"({"set":"ns=2;s=Count","value":-7})");
+  server_->Command(R"({"set":"ns=1;i=5077","value":0.1})");
+  EXPECT_TRUE(Shows(2, "0"));
+  EXPECT_TRUE(Shows(3, "-7"));
+  EXPECT_TRUE(Shows(1, "0.1"));
+}
+
+TEST_F(UaClientTest, FirstNotificationWithoutValueStillLearnsTheType) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(1, "3.5"));
+  EXPECT_EQ(Value(4), "??");
+  server_->Command(R"({"set":"ns=2;i=7","value":2.25})");
+  EXPECT_TRUE(Shows(4, "2.25"));
+}
+
+TEST_F(UaClientTest, BadStatusGivesNoValue) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(3, "42"));
+  server_->Command(R"({"bad":"ns=2;s=Count"})");
+  EXPECT_TRUE(Shows(3, "??"));
+  server_->Command(R"({"set":"ns=2;s=Count","value":5})");
+  EXPECT_TRUE(Shows(3, "5"));
+}
+
+TEST_F(UaClientTest, WritesFromTheServiceReachTheServer) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(5, "0"));
+  ASSERT_TRUE(Shows(6, "0"));
+  SetNewValueToPerem("Setpoint", "12.5");
+  SetNewValueToPerem("Flag", "True");
+  EXPECT_TRUE(WaitUntil([&] {
+    return server_->Saw(R"("written":"ns=2;s=Setpoint","value":12.5)");
+  })) << server_->Output();
+  EXPECT_TRUE(WaitUntil([&] { return server_->Saw(R"("written":"ns=1;s=Flag","value":true)"); }))
+      << server_->Output();
+  EXPECT_TRUE(Shows(5, "12.5")) << "the written value comes back by the subscription";
+  SetNewValueToPerem("Stray", "1");  // bound to nothing: no write, no failure
+}
+
+TEST_F(UaClientTest, StoppedServerGivesNoValueAndReconnectWhenBack) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(3, "42"));
+  server_->Kill();
+  EXPECT_TRUE(Shows(3, "??"));
+  EXPECT_TRUE(Shows(1, "??"));
+  StartServer();
+  EXPECT_TRUE(Shows(3, "42"));
+  EXPECT_TRUE(Shows(1, "3.5"));
+}
+
+TEST_F(UaClientTest, DroppedSecureChannelIsReopened) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(3, "42"));
+  server_->Command(R"({"drop":true})");
+  ASSERT_TRUE(WaitUntil([&] { return server_->Saw(R"({"done":"{\"drop\":true}"})"); }));
+  server_->Command(R"({"set":"ns=2;s=Count","value":99})");
+  EXPECT_TRUE(Shows(3, "99"));
+}
+
+// Service to service: our own server library publishes the source variables
+// and the client binding of the same service reads and writes them by name,
+// with a user-name login.
+class OwnServerTest : public UaClientTest {
+ protected:
+  void SetUp() override { port_ = FreePort(); }
+};
+
+TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
+  const std::vector<ClientVariable> client = {
+      {"Mirror", "plant", "1", "Src"},
+      {"SwMirror", "plant", "1", "Sw"},
+  };
+  PeremCount = 4;
+  for (int32_t i = 3; i <= 4; ++i) {
+    Perem[static_cast<size_t>(i)].Name = i == 3 ? "Src" : "Sw";
+    Perem[static_cast<size_t>(i)].Kind = pkPolled;
+    Perem[static_cast<size_t>(i)].Discrete = i == 4;
+  }
+  UaLibDir = BROVANE_UA_LIB_DIR;
+  OpcUaServerEnabled = true;
+  OpcUaServerWritable = true;
+  OpcUaNoAnonymous = true;
+  OpcUaServerUser = "operator";
+  OpcUaServerPassword = "secret";
+  OpcUaServerPort = port_;
+  value_bus::ResetValueBus();
+  opcua::RegisterValueSinks();
+  // The client variables come first; the server's ones stay in the table.
+  for (size_t i = 0; i < client.size(); ++i) {
+    Tx2& p = Perem[i + 1];
+    p.Name = client[i].name;
+    p.Source = client[i].source;
+    p.Namespace = client[i].ns;
+    p.Item = client[i].item;
+    p.Kind = pkOpcUaClient;
+  }
+  RebuildPeremNameIndex();
+  opcua::Start_OPC_UA();
+  ASSERT_TRUE(OpcUaServerEnabled);
+  UpdatePeremByIndex("Src", 3, "21.5");
+  UpdatePeremByIndex("Sw", 4, "1");
+
+  OpcUaClientCount = 1;
+  OPCUA_clienst_drivers.assign(2, {});
+  OPCUA_clienst_drivers[1] = {"plant", "opc.tcp://127.0.0.1:" + std::to_string(port_), "operator",
+                              "secret", false};
+  opcua::RegisterClientValueSinks();
+  value_bus::SealValueBus();
+  opcua::BindUAClientTags();
+  started_ = true;
+  EXPECT_TRUE(Shows(1, "21.5"));
+  EXPECT_TRUE(Shows(2, "1"));
+  UpdatePeremByIndex("Src", 3, "-3");
+  EXPECT_TRUE(Shows(1, "-3"));
+  SetNewValueToPerem("Mirror", "7.25");
+  EXPECT_TRUE(Shows(3, "7.25")) << "written through the client into the server's variable";
+  EXPECT_TRUE(Shows(1, "7.25"));
+  opcua::Stop_UA_clients();
+  opcua::StopOpcUaServer();
+  started_ = false;
+  EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
+  EXPECT_EQ(program_.dir().Read("log_service.txt").find("secret"), std::string::npos);
+}
+
+// Lengths the library cannot take are refused with a line in the log,
+// before anything is connected.
+TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
+  testing_support::ProgramDirFixture program;
+  PeremCount = 2;
+  Perem[1].Name = "Long";
+  Perem[1].Kind = pkOpcUaClient;
+  Perem[1].Source = "plant";
+  Perem[1].Item = std::string(350, 'x');
+  Perem[2].Name = "Fits";
+  Perem[2].Kind = pkOpcUaClient;
+  Perem[2].Source = "other";
+  Perem[2].Item = std::string(349, 'x');
+  RebuildPeremNameIndex();
+  OpcUaClientCount = 2;
+  OPCUA_clienst_drivers.assign(3, {});
+  OPCUA_clienst_drivers[1] = {"plant", "opc.tcp://127.0.0.1:1", "", "", true};
+  OPCUA_clienst_drivers[2] = {"other", std::string(200, 'u'), std::string(100, 'n'),
+                              "hidden-password" + std::string(36, 'p'), false};
+  UaLibDir = program.dir().path();  // no library there: no thread starts
+  value_bus::ResetValueBus();
+  opcua::BindUAClientTags();
+  const std::string log = program.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("Long"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fits"), std::string::npos) << log;
+  EXPECT_NE(log.find("other"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hidden-password"), std::string::npos) << "a password never reaches the log";
+  EXPECT_EQ(Perem[1].Value.Get(), "??");
+  EXPECT_EQ(Perem[1].UaDriver, 1);
+  EXPECT_EQ(opcua::Start_UA_clients(), 1);
+  EXPECT_EQ(opcua::UaClientThreadsAlive(), 0);
+}
+
+TEST(UaClientLimits, ConnectionsBeyondTheTableAreRefusedWithALogLine) {
+  testing_support::ProgramDirFixture program;
+  constexpr int32_t kTooMany = 901;
+  PeremCount = 1;
+  Perem[1].Name = "Last";
+  Perem[1].Kind = pkOpcUaClient;
+  Perem[1].Source = "c901";
+  Perem[1].Item = "n=1";
+  RebuildPeremNameIndex();
+  OpcUaClientCount = kTooMany;
+  OPCUA_clienst_drivers.assign(kTooMany + 1, {});
+  for (int32_t c = 1; c <= kTooMany; ++c)
+    OPCUA_clienst_drivers[static_cast<size_t>(c)].Name = "c" + std::to_string(c);
+  UaLibDir = program.dir().path();
+  value_bus::ResetValueBus();
+  opcua::BindUAClientTags();
+  EXPECT_NE(program.dir().Read("log_service.txt").find("900"), std::string::npos);
+  EXPECT_EQ(Perem[1].UaDriver, 0) << "the 901st connection is not bound";
+}
+
+}  // namespace
+}  // namespace ua_test

@@ -1,0 +1,80 @@
+// An OPC UA server for the client's tests: variables of three types in two
+// namespaces, driven by JSON commands on stdin, one per line:
+//   {"set":"ns=1;s=Pump","value":false}   a new good value
+//   {"bad":"ns=1;s=Pump"}                 the value turns Bad
+//   {"drop":true}                         every secure channel is cut
+// Prints "ready" once it serves, and {"written":...} for client writes.
+// Usage: node server.js <port>
+
+"use strict";
+const {
+  OPCUAServer, DataType, StatusCodes, Variant, DataValue, MessageSecurityMode, SecurityPolicy,
+} = require("node-opcua");
+const readline = require("readline");
+
+const port = Number(process.argv[2]);
+
+const variables = [
+  { ns: 1, id: "i=5077", type: DataType.Double, value: 3.5 },
+  { ns: 1, id: "s=Pump", type: DataType.Boolean, value: true },
+  { ns: 2, id: "s=Count", type: DataType.Int32, value: 42 },
+  { ns: 2, id: "i=7", type: DataType.Double, value: null },
+  { ns: 2, id: "s=Setpoint", type: DataType.Double, value: 0, watch: true },
+  { ns: 1, id: "s=Flag", type: DataType.Boolean, value: false, watch: true },
+];
+
+(async () => {
+  const server = new OPCUAServer({
+    port,
+    securityModes: [MessageSecurityMode.None],
+    securityPolicies: [SecurityPolicy.None],
+    allowAnonymous: true,
+    userManager: { isValidUser: (user, password) => user === "operator" && password === "secret" },
+    disableDiscovery: true,
+  });
+  await server.initialize();
+  const space = server.engine.addressSpace;
+  const own = space.getOwnNamespace();
+  const second = space.registerNamespace("urn:brovane:test:second");
+  const spaces = { 1: own, 2: second };
+  const nodes = {};
+  for (const v of variables) {
+    const node = spaces[v.ns].addVariable({
+      organizedBy: space.rootFolder.objects,
+      nodeId: `ns=${v.ns};${v.id}`,
+      browseName: v.id.substring(2),
+      dataType: v.type,
+      minimumSamplingInterval: 50,
+    });
+    if (v.value === null) {
+      node.setValueFromSource(new Variant({ dataType: DataType.Null }), StatusCodes.BadWaitingForInitialData);
+    } else {
+      node.setValueFromSource(new Variant({ dataType: v.type, value: v.value }));
+    }
+    if (v.watch) {
+      node.on("value_changed", (dv) => {
+        if (dv.sourceTimestamp === null) return;
+        console.log(JSON.stringify({ written: `ns=${v.ns};${v.id}`, value: dv.value.value }));
+      });
+    }
+    nodes[`ns=${v.ns};${v.id}`] = { node, type: v.type };
+  }
+  await server.start();
+  console.log("ready");
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on("line", (line) => {
+    const c = JSON.parse(line);
+    if (c.set) {
+      const n = nodes[c.set];
+      n.node.setValueFromSource(new Variant({ dataType: n.type, value: c.value }));
+    } else if (c.bad) {
+      const n = nodes[c.bad];
+      n.node.setValueFromSource(new Variant({ dataType: n.type, value: n.node.readValue().value.value }),
+                                StatusCodes.BadSensorFailure);
+    } else if (c.drop) {
+      for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels();
+    }
+    console.log(JSON.stringify({ done: line }));
+  });
+  lines.on("close", async () => { await server.shutdown(0); process.exit(0); });
+})().catch((e) => { console.error(e); process.exit(1); });

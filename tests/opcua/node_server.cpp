@@ -1,0 +1,88 @@
+#include "tests/opcua/node_server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/wait.h"
+
+namespace ua_test {
+
+NodeServer::NodeServer(int port) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[1]);
+    close(out[0]);
+    const std::string script = std::string(BROVANE_NODE_DIR) + "/server.js";
+    const std::string port_text = std::to_string(port);
+    execlp("node", "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  input_ = in[1];
+  const int fd = out[0];
+  reader_ = std::thread([fd, lines = lines_] {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::lock_guard lock(lines->lock);
+        lines->lines.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    close(fd);
+  });
+}
+
+NodeServer::~NodeServer() {
+  Kill();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool NodeServer::WaitReady() {
+  return testing_support::WaitUntil([&] { return Saw("ready"); });
+}
+
+void NodeServer::Command(const std::string& json) {
+  const std::string line = json + "\n";
+  if (input_ >= 0) (void)!write(input_, line.data(), line.size());
+}
+
+void NodeServer::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+bool NodeServer::Saw(const std::string& text) const {
+  std::lock_guard lock(lines_->lock);
+  for (const std::string& line : lines_->lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string NodeServer::Output() const {
+  std::lock_guard lock(lines_->lock);
+  std::string all;
+  for (const std::string& line : lines_->lines) all += line + "\n";
+  return all;
+}
+
+}  // namespace ua_test
