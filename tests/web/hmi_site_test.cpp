@@ -338,8 +338,9 @@ TEST_F(HmiSiteTest, CommandsOnlyFromTheSiteItselfAndAsTheScriptsSendThem) {
     const std::string before = TodayJournal(fixture_.dir());
     EXPECT_EQ(Post(c.document, c.body, c.origin, c.referer).status, c.status);
     EXPECT_EQ(Perem[1].Value.Get(), c.value_after);
-    if (c.status != kOk || std::string(c.what).find("form") != std::string::npos)
+    if (c.status != kOk || std::string(c.what).find("form") != std::string::npos) {
       EXPECT_EQ(TodayJournal(fixture_.dir()), before);
+    }
   }
   EXPECT_EQ(Post("/kvitir.php", "", "http://evil.example").status, 403);
 }

@@ -244,7 +244,9 @@ TEST_F(SiteOverSockets, ChangesOnlyFromTheSiteItselfOrFromScripts) {
     const auto disconnect = client().Get("/mbd.php", headers);
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->status, c.status);
-    if (c.status == 200) EXPECT_NE(disconnect->body.find("start"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_NE(disconnect->body.find("start"), std::string::npos);
+    }
   }
 }
 
