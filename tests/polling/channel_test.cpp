@@ -73,9 +73,9 @@ TEST_F(ChannelClient, KeepsTheFirstBytesOfALongBlockAndTakesOneClientAtATime) {
   test_peers::LoopbackClient client(ChannelPort(1));
   ASSERT_TRUE(client.connected());
   client.Send(std::string(600, 'a'));
-  // The block may arrive in pieces; each piece keeps its first bytes.
+  // However it arrives, the block keeps its first bytes once.
   EXPECT_TRUE(testing_support::WaitUntil([&] { return Waiting() >= kChannelClientBlockKept; }));
-  EXPECT_LE(Waiting(), kChannelBufferSize);
+  EXPECT_EQ(Waiting(), kChannelClientBlockKept);
 
   test_peers::LoopbackClient second(ChannelPort(1));
   EXPECT_TRUE(second.ClosedByPeer(10000));
