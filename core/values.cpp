@@ -38,10 +38,6 @@ bool AppliesFormula(uint8_t kind) {
   return kind != pkNoFormula && kind != pkNoFormula2;
 }
 
-bool StoresWrites(uint8_t kind) {
-  return kind != pkWriteIgnored && kind != pkModbusWrite && kind != pkOpcUaClient;
-}
-
 // A source's text as stored: "True"/"False" as "1"/"0", and a text holding
 // "E-" after its first character (a tiny number in exponent form) as "0".
 std::string_view SourceValueAsStored(std::string_view value) {
