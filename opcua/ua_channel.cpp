@@ -228,6 +228,10 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
       return BrowseNext(r, now, h.handle, *s);
     case msg::kTranslateBrowsePathsRequest:
       return Translate(r, now, h.handle);
+    case msg::kRegisterNodesRequest:
+      return RegisterNodes(r, now, h.handle);
+    case msg::kUnregisterNodesRequest:
+      return UnregisterNodes(r, now, h.handle);
     case msg::kReadRequest:
       return Read(r, now, h.handle);
     case msg::kWriteRequest:

@@ -176,6 +176,14 @@ std::string BrowseBody(const NodeId& node, uint32_t max_references) {
   return w.Take();
 }
 
+std::string BrowseNextBody(const std::string& continuation_point, bool release) {
+  Writer w;
+  w.Boolean(release);
+  w.Int32(1);
+  w.ByteString(continuation_point);
+  return w.Take();
+}
+
 std::vector<Reply> ParseReplies(const std::string& bytes) {
   std::vector<Reply> replies;
   std::string input = bytes;

@@ -28,6 +28,7 @@ std::string ActivateUserBody(const std::string& user, const std::string& passwor
 std::string ReadBody(const std::vector<opcua::NodeId>& nodes, uint32_t attribute = 13);
 std::string WriteDoubleBody(const opcua::NodeId& node, double value);
 std::string BrowseBody(const opcua::NodeId& node, uint32_t max_references = 0);
+std::string BrowseNextBody(const std::string& continuation_point, bool release = false);
 
 // A reply split into its frames, with the service message of each complete
 // MSG/OPN reassembled.
