@@ -392,7 +392,8 @@ uint32_t Client::QueueWrite(size_t tag, const Variant& value) {
   if (!accepting_) return kBadNotConnected;
   if (tag >= write_nodes_.size() || !write_nodes_[tag]) return kBadNodeIdUnknown;
   if (queue_.size() + unanswered_.size() >= kMaxPendingWrites) return kBadResourceUnavailable;
-  // The writer is a thread of this client's own; it ends with the client.
+  // The writer is joined by the client's destructor; the library's clients
+  // themselves live for the process.
   if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
   queue_.push_back({*write_nodes_[tag], value, write_token_, session_});
   queue_wake_.notify_one();
