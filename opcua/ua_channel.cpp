@@ -206,6 +206,9 @@ void Channel::HandleMessage(uint32_t request_id, std::string_view message, const
 std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint32_t request_id,
                               bool& deferred) {
   const RequestHeader h = ReadRequestHeader(r);
+  // A request without its time stamp is refused, as the common stacks do by
+  // default, so that a client that would fail against them fails here too.
+  if (h.timestamp == 0) throw ServiceError(kBadInvalidTimestamp);
   switch (type_id) {
     case msg::kGetEndpointsRequest:
       return GetEndpoints(r, now, h.handle);

@@ -79,6 +79,7 @@ class ServiceError : public std::runtime_error {
 
 struct RequestHeader {
   NodeId token;
+  int64_t timestamp = 0;
   uint32_t handle = 0;
   uint32_t timeout_hint = 0;
 };

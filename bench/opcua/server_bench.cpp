@@ -148,7 +148,8 @@ void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
   sub.UInt32(0);
   sub.Boolean(true);
   sub.Byte(0);
-  opcua::Reader r(s.Request(opcua::msg::kCreateSubscriptionRequest, sub.Take()));
+  const std::string created = s.Request(opcua::msg::kCreateSubscriptionRequest, sub.Take());
+  opcua::Reader r(created);
   r.DateTime();
   r.UInt32();
   r.StatusCode();
