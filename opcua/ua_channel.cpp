@@ -206,6 +206,9 @@ void Channel::HandleMessage(uint32_t request_id, std::string_view message, const
 std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint32_t request_id,
                               bool& deferred) {
   const RequestHeader h = ReadRequestHeader(r);
+  // A request without its time stamp is refused, as the common stacks do by
+  // default, so that a client that would fail against them fails here too.
+  if (h.timestamp == 0) throw ServiceError(kBadInvalidTimestamp);
   switch (type_id) {
     case msg::kGetEndpointsRequest:
       return GetEndpoints(r, now, h.handle);
@@ -228,6 +231,10 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
       return BrowseNext(r, now, h.handle, *s);
     case msg::kTranslateBrowsePathsRequest:
       return Translate(r, now, h.handle);
+    case msg::kRegisterNodesRequest:
+      return RegisterNodes(r, now, h.handle);
+    case msg::kUnregisterNodesRequest:
+      return UnregisterNodes(r, now, h.handle);
     case msg::kReadRequest:
       return Read(r, now, h.handle);
     case msg::kWriteRequest:

@@ -33,7 +33,7 @@ class ChannelHarness {
   std::vector<Reply> Request(uint32_t type, const std::string& body, uint32_t chunk = kTestBuffer) {
     std::string bytes;
     for (const std::string& f :
-         MessageFrames(7, 1, sequence_, ++request_id_, type, token, 42, body, chunk))
+         MessageFrames(7, 1, sequence_, ++request_id_, type, token, 42, body, chunk, request_time))
       bytes += f;
     return Send(bytes);
   }
@@ -72,6 +72,7 @@ class ChannelHarness {
   std::unique_ptr<opcua::Channel> channel;
   opcua::Now now{1000, 5};
   NodeId token;
+  int64_t request_time = kRequestTime;
 
  private:
   opcua::ServerConfig config_;
@@ -146,6 +147,30 @@ TEST(UaChannel, ServicesNeedAnActivatedSession) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].type_id, opcua::msg::kServiceFault);
   EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadSessionIdInvalid);
+}
+
+// Stacks refuse a service request whose header has no time stamp; so does
+// ours, without ending the session.
+TEST(UaChannel, RequestWithoutTimeStampIsRefused) {
+  ChannelHarness h;
+  h.Send(HelloFrame() + OpenFrame(1));
+  h.request_time = 0;
+  auto replies = h.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].type_id, opcua::msg::kServiceFault);
+  EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadInvalidTimestamp);
+
+  ChannelHarness connected;
+  ASSERT_EQ(connected.Connect(), opcua::msg::kActivateSessionResponse);
+  const std::string read = ReadBody({NodeId::String(1, "Level")});
+  connected.request_time = 0;
+  replies = connected.Request(opcua::msg::kReadRequest, read);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadInvalidTimestamp);
+  connected.request_time = kRequestTime;
+  replies = connected.Request(opcua::msg::kReadRequest, read);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].type_id, opcua::msg::kReadResponse);
 }
 
 TEST(UaChannel, LoginFollowsTheConfiguration) {
