@@ -96,6 +96,8 @@ void HttpServer::Activate(const std::string& ip, int port) {
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
   httplib::Server* raw = server.get();
   auto left = std::make_shared<std::atomic<bool>>(false);
+  // Joined by Deactivate (the service stop), with the library's request
+  // threads, which the listening loop joins before it returns.
   impl_->thread = std::thread([raw, left] {
     raw->listen_after_bind();
     left->store(true);
