@@ -30,8 +30,10 @@ struct AlarmTable {
   std::vector<TAlarms_tek> entries = std::vector<TAlarms_tek>(1);  // entry 0 names nothing
 };
 
+// Never destroyed, like the list below: the tick and the HMI's threads
+// reach them.
 AlarmTable& Table() {
-  static AlarmTable table;
+  static AlarmTable& table = *new AlarmTable;
   return table;
 }
 
@@ -41,7 +43,7 @@ struct PublishedList {
 };
 
 PublishedList& Published() {
-  static PublishedList list;
+  static PublishedList& list = *new PublishedList;
   return list;
 }
 

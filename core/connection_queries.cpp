@@ -8,8 +8,9 @@ namespace connection_queries {
 
 namespace {
 
+// Never destroyed: the sites' threads read it.
 Table& TheTable() {
-  static Table table;
+  static Table& table = *new Table;
   return table;
 }
 

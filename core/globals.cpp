@@ -3,10 +3,13 @@
 #include "core/perem.h"
 #include "platform/files.h"
 
-std::string ProjectFileName;
-std::string ConfigDir;
-std::string ExeFileName;
-std::string UaLibDir;
+// The tables and texts below are never destroyed: worker threads read them,
+// and the process may exit while one still runs.
+
+std::string& ProjectFileName = *new std::string;
+std::string& ConfigDir = *new std::string;
+std::string& ExeFileName = *new std::string;
+std::string& UaLibDir = *new std::string;
 
 std::atomic<bool> ServiceRunning{false};
 std::atomic<bool> RestartRequest{false};
@@ -17,14 +20,15 @@ std::atomic<bool> ModbusTcpEnabled{false};
 std::atomic<bool> IecWriteBuffer{false};
 std::atomic<bool> TraceLog{false};
 
-std::vector<TMBConnections> MBConnCoil;
-std::vector<TMBConnections> MBConnTS;
-std::vector<TMBConnections> MBConnTIT;
+std::vector<TMBConnections>& MBConnCoil = *new std::vector<TMBConnections>;
+std::vector<TMBConnections>& MBConnTS = *new std::vector<TMBConnections>;
+std::vector<TMBConnections>& MBConnTIT = *new std::vector<TMBConnections>;
 int32_t MBConnCoilCount = 0;
 int32_t MBConnTSCount = 0;
 int32_t MBConnTITCount = 0;
 
-std::array<TRazr_IP, kRazrIPCapacity + 1> RazrIP;
+std::array<TRazr_IP, kRazrIPCapacity + 1>& RazrIP =
+    *new std::array<TRazr_IP, kRazrIPCapacity + 1>();
 int32_t RazrIPCount = 0;
 
 bool PeerAllowed(std::string_view ip) {
@@ -34,26 +38,31 @@ bool PeerAllowed(std::string_view ip) {
   return false;
 }
 
-std::vector<TUsers_prof> WebUsers;
+std::vector<TUsers_prof>& WebUsers = *new std::vector<TUsers_prof>;
 int32_t WebUserCount = 0;
-std::vector<TList_schemes> Schemes;
+std::vector<TList_schemes>& Schemes = *new std::vector<TList_schemes>;
 int32_t SchemeCount = 0;
-std::vector<TList_users_schemes> UserSchemes;
+std::vector<TList_users_schemes>& UserSchemes = *new std::vector<TList_users_schemes>;
 int32_t UserSchemeCount = 0;
-std::vector<TOPCUA_clienst_drivers> OPCUA_clienst_drivers;
+std::vector<TOPCUA_clienst_drivers>& OPCUA_clienst_drivers =
+    *new std::vector<TOPCUA_clienst_drivers>;
 int32_t OpcUaClientCount = 0;
 
 int32_t StationAddress = 0;
 bool RtuPort1On = false, RtuPort2On = false;
-std::string RtuPort1Device, RtuPort2Device;
-std::string RtuPort1Baud;
+std::string& RtuPort1Device = *new std::string;
+std::string& RtuPort2Device = *new std::string;
+std::string& RtuPort1Baud = *new std::string;
 int32_t RtuPort2Baud = 0;
-std::string RtuPort1Parity, RtuPort2Parity;
+std::string& RtuPort1Parity = *new std::string;
+std::string& RtuPort2Parity = *new std::string;
 bool MBTcpOn1 = false, MBTcpOn2 = false;
 int32_t MBTcpPort1 = 0, MBTcpPort2 = 0;
 bool MBTcpRtu1 = false, MBTcpRtu2 = false;
 bool Link1Enabled = false, Link2Enabled = false, Link3Enabled = false;
-std::string Link1Host, Link2Host, Link3Host;
+std::string& Link1Host = *new std::string;
+std::string& Link2Host = *new std::string;
+std::string& Link3Host = *new std::string;
 int32_t Link1Port = 0, Link2Port = 0, Link3Port = 0;
 bool IpFilterOn = false;
 bool IecOn = false;
@@ -66,13 +75,14 @@ bool WebServOn = false;
 int32_t WebServPort = 0;
 bool WebServMainOn = false;
 int32_t WebServMainPort = 0;
-std::string WebPassword;
+std::string& WebPassword = *new std::string;
 std::atomic<int32_t> ArchivePeriodUnit{0};
 std::atomic<int32_t> ArchivePeriod{0};
 std::atomic<bool> OpcUaServerEnabled{false};
 bool OpcUaServerWritable = false, OpcUaNoAnonymous = false;
 int32_t OpcUaServerPort = 0;
-std::string OpcUaServerUser, OpcUaServerPassword;
+std::string& OpcUaServerUser = *new std::string;
+std::string& OpcUaServerPassword = *new std::string;
 bool ObjectContextOn = false;
 
 std::atomic<bool> PollLogEnabled{false};

@@ -11,10 +11,10 @@
 // filled once at start by the project loader and read by every subsystem.
 
 // ---- Fixed paths: set by the program entry (tests point them at a temp folder).
-extern std::string ProjectFileName;  // "<dir>/main.gpr"
-extern std::string ConfigDir;        // "<dir>"
-extern std::string ExeFileName;      // "<dir>/brovane"
-extern std::string UaLibDir;         // "<dir>"
+extern std::string& ProjectFileName;  // "<dir>/main.gpr"
+extern std::string& ConfigDir;        // "<dir>"
+extern std::string& ExeFileName;      // "<dir>/brovane"
+extern std::string& UaLibDir;         // "<dir>"
 
 // Points the four paths at one program directory (dir without trailing slash).
 void SetProgramPaths(const std::string& dir, const std::string& exe_name = "brovane");
@@ -42,9 +42,9 @@ struct TMBConnections {
   int32_t IecType = 0;
   bool NoIec = false;
 };
-extern std::vector<TMBConnections> MBConnCoil;
-extern std::vector<TMBConnections> MBConnTS;
-extern std::vector<TMBConnections> MBConnTIT;
+extern std::vector<TMBConnections>& MBConnCoil;
+extern std::vector<TMBConnections>& MBConnTS;
+extern std::vector<TMBConnections>& MBConnTIT;
 extern int32_t MBConnCoilCount;
 extern int32_t MBConnTSCount;
 extern int32_t MBConnTITCount;
@@ -56,7 +56,7 @@ struct TRazr_IP {
   std::string IP;
   std::string Note;
 };
-extern std::array<TRazr_IP, kRazrIPCapacity + 1> RazrIP;
+extern std::array<TRazr_IP, kRazrIPCapacity + 1>& RazrIP;
 extern int32_t RazrIPCount;
 // Whether a peer of that IP address may connect: always while IpFilterOn is
 // clear, else only when the address is one of RazrIP 1..RazrIPCount (the
@@ -72,7 +72,7 @@ struct TUsers_prof {
   bool CanControl = false;
   bool CanKvitir = false;
 };
-extern std::vector<TUsers_prof> WebUsers;
+extern std::vector<TUsers_prof>& WebUsers;
 extern int32_t WebUserCount;
 
 // ---- HMI scheme pages (entries 1..SchemeCount).
@@ -96,7 +96,7 @@ struct TList_schemes {
   std::vector<std::string> Script;
   std::string Background;
 };
-extern std::vector<TList_schemes> Schemes;
+extern std::vector<TList_schemes>& Schemes;
 extern int32_t SchemeCount;
 
 // ---- Extra menu pages (entries 1..UserSchemeCount).
@@ -106,7 +106,7 @@ struct TList_users_schemes {
   int32_t PageType = 0;  // 1 journal page, 2 measurements page
   bool Hidden = false;
 };
-extern std::vector<TList_users_schemes> UserSchemes;
+extern std::vector<TList_users_schemes>& UserSchemes;
 extern int32_t UserSchemeCount;
 
 // ---- OPC UA client connections (entries 1..OpcUaClientCount).
@@ -117,21 +117,25 @@ struct TOPCUA_clienst_drivers {
   std::string Password;
   bool AnonymousLogin = false;
 };
-extern std::vector<TOPCUA_clienst_drivers> OPCUA_clienst_drivers;
+extern std::vector<TOPCUA_clienst_drivers>& OPCUA_clienst_drivers;
 extern int32_t OpcUaClientCount;
 
 // ---- Settings from the project file, constant once loaded.
 extern int32_t StationAddress;
 extern bool RtuPort1On, RtuPort2On;
-extern std::string RtuPort1Device, RtuPort2Device;
-extern std::string RtuPort1Baud;
+extern std::string& RtuPort1Device;
+extern std::string& RtuPort2Device;
+extern std::string& RtuPort1Baud;
 extern int32_t RtuPort2Baud;
-extern std::string RtuPort1Parity, RtuPort2Parity;
+extern std::string& RtuPort1Parity;
+extern std::string& RtuPort2Parity;
 extern bool MBTcpOn1, MBTcpOn2;
 extern int32_t MBTcpPort1, MBTcpPort2;
 extern bool MBTcpRtu1, MBTcpRtu2;
 extern bool Link1Enabled, Link2Enabled, Link3Enabled;
-extern std::string Link1Host, Link2Host, Link3Host;
+extern std::string& Link1Host;
+extern std::string& Link2Host;
+extern std::string& Link3Host;
 extern int32_t Link1Port, Link2Port, Link3Port;
 extern bool IpFilterOn;
 extern bool IecOn;
@@ -144,13 +148,14 @@ extern bool WebServOn;
 extern int32_t WebServPort;
 extern bool WebServMainOn;
 extern int32_t WebServMainPort;
-extern std::string WebPassword;
+extern std::string& WebPassword;
 extern std::atomic<int32_t> ArchivePeriodUnit;
 extern std::atomic<int32_t> ArchivePeriod;
 extern std::atomic<bool> OpcUaServerEnabled;  // cleared by the start when the library is missing
 extern bool OpcUaServerWritable, OpcUaNoAnonymous;
 extern int32_t OpcUaServerPort;
-extern std::string OpcUaServerUser, OpcUaServerPassword;
+extern std::string& OpcUaServerUser;
+extern std::string& OpcUaServerPassword;
 extern bool ObjectContextOn;
 
 // From "cnf.ini": the polling threads' exchange logs.

@@ -87,8 +87,9 @@ class JournalFileSink final : public value_bus::JournalSink {
 }  // namespace
 
 void RegisterHistorySinks() {
-  static HistoryFileSink history;
-  static JournalFileSink journal;
+  // Never destroyed: every thread that spreads values reaches them.
+  static HistoryFileSink& history = *new HistoryFileSink;
+  static JournalFileSink& journal = *new JournalFileSink;
   value_bus::RegisterHistory(history);
   value_bus::RegisterJournal(journal);
   // The writers need nothing started: the files are opened per record.

@@ -21,9 +21,11 @@
 namespace {
 
 // The context is replaced as a whole: a reader copies the pointer under the
-// lock and reads the texts outside it.
+// lock and reads the texts outside it. Never destroyed: every thread that
+// spreads values reads it.
 std::mutex g_context_mutex;
-std::shared_ptr<const TFormulaContext> g_context = std::make_shared<const TFormulaContext>();
+std::shared_ptr<const TFormulaContext>& g_context =
+    *new std::shared_ptr<const TFormulaContext>(std::make_shared<const TFormulaContext>());
 
 constexpr std::string_view kTrueDigit = "1";
 constexpr std::string_view kFalseDigit = "0";
@@ -267,12 +269,13 @@ void WriteIniParam(std::string_view name, std::string_view value) {
 }
 
 void ResolveFormulaOperand(TFind_Val& result, std::string_view word) {
-  static const std::string kAlways = "Всегда"_w;
-  static const std::string kAlwaysLower = "всегда"_w;
-  static const std::string kCurrent = "Текущая_переменная"_w;
-  static const std::string kCurrentLower = "текущая_переменная"_w;
-  static const std::string kCurrentOld = "Тек_пер_стар_зн-е"_w;
-  static const std::string kCurrentOldLower = "тек_пер_стар_зн-е"_w;
+  // Never destroyed: formulas run on every thread that spreads values.
+  static const std::string& kAlways = *new std::string("Всегда"_w);
+  static const std::string& kAlwaysLower = *new std::string("всегда"_w);
+  static const std::string& kCurrent = *new std::string("Текущая_переменная"_w);
+  static const std::string& kCurrentLower = *new std::string("текущая_переменная"_w);
+  static const std::string& kCurrentOld = *new std::string("Тек_пер_стар_зн-е"_w);
+  static const std::string& kCurrentOldLower = *new std::string("тек_пер_стар_зн-е"_w);
 
   result = TFind_Val{};
   if (word == kAlways || word == kAlwaysLower) {

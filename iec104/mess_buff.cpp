@@ -48,7 +48,7 @@ void TMessBuff::Clear() {
 void CreateMessBuff() {
   std::call_once(g_mess_buff_once, [] {
     // Lives until the process ends: connection threads may still write to it.
-    static TMessBuff ring(TMessBuff::kStationCapacity);
+    static TMessBuff& ring = *new TMessBuff(TMessBuff::kStationCapacity);
     g_mess_buff.store(&ring);
   });
 }

@@ -33,8 +33,13 @@ constexpr int kLongReadTimeoutMs = 60000;
 constexpr std::string_view kUnknownClientName = "???????";
 
 std::atomic<Station*> g_station{nullptr};
-std::atomic<Station*> g_last_station{nullptr};    // stays after the stop
-std::vector<std::unique_ptr<Station>> g_retired;  // main thread only
+std::atomic<Station*> g_last_station{nullptr};  // stays after the stop
+
+// Every station made in this process, never freed (main thread only).
+std::vector<std::unique_ptr<Station>>& Retired() {
+  static auto& retired = *new std::vector<std::unique_ptr<Station>>;
+  return retired;
+}
 
 void Log(std::string_view text) {
   WriteLog(text, kServiceLogName);
@@ -98,8 +103,10 @@ class Contexts {
   std::map<const platform::TcpConnection*, std::shared_ptr<ConnectionContext>> map_;
 };
 
+// Never destroyed: a connection thread that outlives the stop's wait still
+// closes its context here.
 Contexts& TheContexts() {
-  static Contexts contexts;
+  static Contexts& contexts = *new Contexts;
   return contexts;
 }
 
@@ -173,6 +180,9 @@ void ServerSocketListenOnOff(Station& st, bool on) {
   if (on) {
     AddMessage(0, "нажато \"Включить прослушивание\""_w);
     try {
+      // The connection threads are waited for when the listening stops; one
+      // that outlives the wait reaches only the station, which is never
+      // freed, and objects that are never destroyed.
       st.Listener = std::make_shared<platform::TcpServer>(HandlersOf(st), kMaxConnections,
                                                           kLargestApdu * kInputApdus);
       st.Listener->Activate(IecPort, "0.0.0.0");
@@ -183,7 +193,8 @@ void ServerSocketListenOnOff(Station& st, bool on) {
   }
   AddMessage(0, "нажато \"Отключить прослушивание\""_w);
   try {
-    // Every connection thread detaches its own link on its way out.
+    // Every connection thread detaches its own link on its way out; the
+    // deactivation waits for them.
     if (st.Listener) st.Listener->Deactivate();
   } catch (...) {
   }
@@ -292,7 +303,7 @@ void Start_IEC_104_Slave() {
     st->Server = std::make_unique<TIecPUServ>(prm, st->Signals, st->Points,
                                               ServerOptions{IecTsNoTime, IecTitNoTime});
     Station* station = st.get();
-    g_retired.push_back(std::move(st));
+    Retired().push_back(std::move(st));
     g_station.store(station);
     g_last_station.store(station);
     Log("Cоздан 104_Slave"_w);

@@ -21,7 +21,7 @@ constexpr double kFloatZeroBelow = 1e-7;
 constexpr size_t kFloatBytes = 4;
 
 const std::array<TTagCategory, 5>& Categories() {
-  static const std::array<TTagCategory, 5> list = {{
+  static const auto& list = *new std::array<TTagCategory, 5>{{
       {TagCategName::tcn_TS, 1, "ТС"_w},
       {TagCategName::tcn_TIT, 4, "ТИТ"_w},
       {TagCategName::dcn_SingleTS1, 1, "ТС (1 бит)"_w},

@@ -34,7 +34,7 @@ const TTypeIdent* TTypeIdentList::FindByName(NameTypeIdent name) const {
 }
 
 const TTypeIdentList& TypeIdentList() {
-  static const TTypeIdentList list;
+  static const TTypeIdentList& list = *new TTypeIdentList;  // never destroyed
   return list;
 }
 
@@ -80,7 +80,7 @@ std::array<std::string, kCotNameCount> BuildCotNames() {
 }  // namespace
 
 const std::array<std::string, kCotNameCount>& CotNames() {
-  static const std::array<std::string, kCotNameCount> names = BuildCotNames();
+  static const auto& names = *new std::array<std::string, kCotNameCount>(BuildCotNames());
   return names;
 }
 

@@ -113,8 +113,9 @@ class IecMeasuredSink final : public value_bus::VariableSink {
 }  // namespace
 
 void RegisterValueSinks() {
-  static IecPointSink point;
-  static IecMeasuredSink measured;
+  // Never destroyed: every thread that spreads values reaches them.
+  static IecPointSink& point = *new IecPointSink;
+  static IecMeasuredSink& measured = *new IecMeasuredSink;
   value_bus::RegisterIecPoint(point);
   value_bus::RegisterIecMeasured(measured);
   point.SetReady(true);

@@ -179,6 +179,9 @@ void CreateClientLinks(const LinkTimings& timings) {
     if (!enabled[k - 1]) continue;  // made, never started
     Toprosdevice& link = *made[static_cast<size_t>(k)];
     if (k == kIecClientLink) link.ClientName = "Client_iec_104";
+    // Never waited for: a link runs for the life of the process and reaches
+    // only objects that are never destroyed (its own, the slave's tables and
+    // waiter, the clocks).
     link.Run();
   }
 }

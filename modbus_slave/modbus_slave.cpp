@@ -29,6 +29,12 @@ void StartMBSlaveThread() {
   ::StartMBSlaveThread();
 }
 
+void StopMBSlaveThreads() {
+  StopSlaveThread();
+  if (RtuPort1) RtuPort1->Close();
+  if (RtuPort2) RtuPort2->Close();
+}
+
 void FreeMBTcpServers() {
   ::FreeMBTcpServers();
 }

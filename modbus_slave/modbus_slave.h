@@ -33,7 +33,11 @@ void StartMBSlaveThread();
 // ones; each waits for the start to complete. They run for the life of the
 // process.
 void CreateClientLinks();
-// Stops both TCP servers.
+// Ends the slave thread and the read threads of both RTU ports (the ports
+// close) and waits for them, up to platform::kThreadStopWaitMs each: they
+// serve requests that reach every part of the service.
+void StopMBSlaveThreads();
+// Stops both TCP servers and waits for their connection threads.
 void FreeMBTcpServers();
 
 // ---- Read-only queries.

@@ -2,6 +2,7 @@
 #include "core/service_log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,10 @@
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 
-std::unique_ptr<TRtuSlavePort> RtuPort1;
-std::unique_ptr<TRtuSlavePort> RtuPort2;
+// Never destroyed, like everything a worker thread reaches: the process may
+// exit while a thread still runs.
+std::unique_ptr<TRtuSlavePort>& RtuPort1 = *new std::unique_ptr<TRtuSlavePort>;
+std::unique_ptr<TRtuSlavePort>& RtuPort2 = *new std::unique_ptr<TRtuSlavePort>;
 
 namespace {
 
@@ -37,8 +40,8 @@ constexpr int64_t kWriteRetryMs = 1;
 constexpr size_t kReadChunk = 512;
 
 // Each buffer is touched only by its own port's read thread.
-std::string RtuSlaveBuf1;
-std::string RtuSlaveBuf2;
+std::string& RtuSlaveBuf1 = *new std::string;
+std::string& RtuSlaveBuf2 = *new std::string;
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -161,6 +164,8 @@ void TRtuSlavePort::Open() {
   }
   state_->active = true;
   auto state = state_;
+  // Ended and waited for by Close (the service stop closes both ports): its
+  // handler answers requests that reach every part of the service.
   platform::StartDetached([state, this, on_rx = on_rx_] { ReadLoop(state, this, on_rx); });
 }
 
@@ -193,8 +198,11 @@ void TRtuSlavePort::Close() {
   if (!state_->active.exchange(false)) return;
   std::unique_lock lock(state_->mutex);
   state_->stop = true;
-  state_->finished.wait(lock, [&] { return !state_->running; });
-  state_->line.Close();
+  // A read thread that is still in its handler after the wait keeps the line
+  // it reads from.
+  if (state_->finished.wait_for(lock, std::chrono::milliseconds(platform::kThreadStopWaitMs),
+                                [&] { return !state_->running; }))
+    state_->line.Close();
 }
 
 // ---- Service steps

@@ -59,9 +59,9 @@ class TRtuSlavePort {
   std::shared_ptr<State> state_;
 };
 
-// Created by CreateRtuPorts; never freed.
-extern std::unique_ptr<TRtuSlavePort> RtuPort1;
-extern std::unique_ptr<TRtuSlavePort> RtuPort2;
+// Created by CreateRtuPorts, closed by the service stop.
+extern std::unique_ptr<TRtuSlavePort>& RtuPort1;
+extern std::unique_ptr<TRtuSlavePort>& RtuPort2;
 
 void CreateRtuPorts();
 // Device, baud rate and parity of both ports from the project settings.

@@ -67,9 +67,10 @@ class ImageSink final : public value_bus::VariableSink {
   }
 };
 
-ImageSink<&PublishCoil> g_coil_sink;
-ImageSink<&PublishInput> g_input_sink;
-ImageSink<&PublishHoldingRegisters> g_register_sink;
+// Never destroyed: every thread that spreads values reaches them.
+ImageSink<& PublishCoil>& g_coil_sink = *new ImageSink<&PublishCoil>;
+ImageSink<& PublishInput>& g_input_sink = *new ImageSink<&PublishInput>;
+ImageSink<& PublishHoldingRegisters>& g_register_sink = *new ImageSink<&PublishHoldingRegisters>;
 
 }  // namespace
 

@@ -57,6 +57,7 @@ platform::ConnectionWaiter& Waiter() {
 struct ThreadState {
   std::mutex mutex;
   std::condition_variable finished;
+  std::condition_variable stopping;  // ends the start delay early
   bool stop = false;
   bool running = false;
 };
@@ -195,11 +196,23 @@ void OnDisconnect(int32_t server, platform::TcpConnection& conn) {
   TableOf(server).Remove(conn);
 }
 
+// Wakes the connection threads of one table, which sleep on their slots, not
+// on their connections. Each slot's lock is taken on the way, so that a
+// thread that has just found its connection still up is asleep before the
+// wake comes.
+void WakeConnectionThreads(int32_t server) {
+  for (const SlotPtr& slot : TableOf(server).Snapshot()) {
+    { std::lock_guard lock(slot->IoLock); }
+    slot->closed.notify_all();
+  }
+}
+
 platform::TcpServerHandlers HandlersOf(int32_t server) {
   platform::TcpServerHandlers h;
   h.on_connect = [server](platform::TcpConnection& c) { OnConnect(server, c); };
   h.on_execute = [server](platform::TcpConnection& c) { OnExecute(server, c); };
   h.on_disconnect = [server](platform::TcpConnection& c) { OnDisconnect(server, c); };
+  h.on_deactivate = [server] { WakeConnectionThreads(server); };
   return h;
 }
 
@@ -410,11 +423,18 @@ void SlaveRound(Pacing& pacing, Tables& t, std::vector<bool>& ready) {
 }
 
 void SlaveThreadBody(int64_t start_delay_ms, int64_t pass_pause_ms) {
-  platform::SleepMs(start_delay_ms);
-  try {
-    MBSlaveTcpStart();
-  } catch (...) {
-    LogPassFailure();
+  {
+    ThreadState& st = SlaveThread();
+    std::unique_lock lock(st.mutex);
+    st.stopping.wait_for(lock, std::chrono::milliseconds(start_delay_ms), [&] { return st.stop; });
+  }
+  // A thread stopped during its delay opens no server that nobody would stop.
+  if (KeepRunning()) {
+    try {
+      MBSlaveTcpStart();
+    } catch (...) {
+      LogPassFailure();
+    }
   }
   Pacing pacing;
   pacing.pause_ms = pass_pause_ms;
@@ -432,11 +452,6 @@ void SlaveThreadBody(int64_t start_delay_ms, int64_t pass_pause_ms) {
   std::lock_guard lock(st.mutex);
   st.running = false;
   st.finished.notify_all();
-}
-
-void WakeAllConnectionThreads() {
-  for (int32_t k = 1; k <= 2; ++k)
-    for (const SlotPtr& slot : TableOf(k).Snapshot()) slot->closed.notify_all();
 }
 
 }  // namespace
@@ -515,6 +530,8 @@ void MBSlaveTcpStart() {
   Servers& s = TheServers();
   {
     std::lock_guard lock(s.mutex);
+    // The connection threads are waited for when a server stops
+    // (FreeMBTcpServers); the slots they reach are never freed.
     for (int32_t k = 1; k <= 2; ++k)
       s.server[k - 1] = std::make_shared<platform::TcpServer>(HandlersOf(k), kMBTcpMaxConnections,
                                                               kConnectionInputLimit);
@@ -554,9 +571,9 @@ void MBSlaveClientData(int32_t link, std::string_view bytes) {
 }
 
 void FreeMBTcpServers() {
+  // Each server wakes its connection threads and waits for them.
   for (int32_t k = 1; k <= 2; ++k)
     if (const auto srv = modbus_slave::MBTcpServer(k)) srv->Deactivate();
-  WakeAllConnectionThreads();
 }
 
 void StartMBSlaveThread() {
@@ -583,26 +600,33 @@ void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms) {
     st.stop = false;
     st.running = true;
   }
+  // Ended and waited for by the stop (StopSlaveThread): it serves requests
+  // that reach every part of the service.
   platform::StartDetached(
       [start_delay_ms, pass_pause_ms] { SlaveThreadBody(start_delay_ms, pass_pause_ms); });
 }
 
-void StopSlaveThread() {
+bool StopSlaveThread() {
   ThreadState& st = SlaveThread();
   std::unique_lock lock(st.mutex);
   st.stop = true;
+  st.stopping.notify_all();
   Waiter().Wake();
-  st.finished.wait(lock, [&] { return !st.running; });
+  return st.finished.wait_for(lock, std::chrono::milliseconds(platform::kThreadStopWaitMs),
+                              [&] { return !st.running; });
 }
 
 void ResetTcpSlave() {
   FreeMBTcpServers();
+  std::shared_ptr<platform::TcpServer> servers[2];
   {
     std::lock_guard lock(TheServers().mutex);
-    TheServers().server[0].reset();
-    TheServers().server[1].reset();
+    servers[0].swap(TheServers().server[0]);
+    servers[1].swap(TheServers().server[1]);
     TheServers().link_sink = nullptr;
   }
+  servers[0].reset();  // outside the lock: a server's end waits for its threads
+  servers[1].reset();
   Socket_DEV_m.Reset();
   Socket_DEV_m2.Reset();
   ForgetSlaveVariableIndex();

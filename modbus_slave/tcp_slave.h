@@ -134,9 +134,9 @@ inline constexpr int64_t kSlavePassPauseMs = 15;
 
 // The slave thread with another start delay (tests) or pause between passes
 // (the benchmark weighs the pause); StopSlaveThread ends it and waits until it
-// has left its loop.
+// has left its loop (false when it had not after platform::kThreadStopWaitMs).
 void StartSlaveThread(int64_t start_delay_ms, int64_t pass_pause_ms = kSlavePassPauseMs);
-void StopSlaveThread();
+bool StopSlaveThread();
 
 // The frame assembly of server 1 or 2 for a slot with a connection: takes
 // what the connection has received and assembles it into the slot. Runs on

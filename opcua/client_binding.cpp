@@ -68,7 +68,7 @@ struct Connection {
 
 // Built by BindUAClientTags before any client thread starts; the threads
 // and writers only read the layout afterwards.
-std::vector<Connection> g_connections;
+std::vector<Connection>& g_connections = *new std::vector<Connection>;
 
 struct Entries {
   create_din_arrays_cli_fn create_din_arrays_cli = nullptr;
@@ -90,17 +90,22 @@ struct Entries {
 };
 
 Entries g_lib;
-// Never unloaded: client threads are not waited for at the stop and may
-// still be inside it.
-std::unique_ptr<platform::DynamicLibrary> g_handle;
+// Never unloaded (nor destroyed): a client thread that outlives the stop's
+// wait may still be inside it.
+std::unique_ptr<platform::DynamicLibrary>& g_handle =
+    *new std::unique_ptr<platform::DynamicLibrary>;
 std::atomic<bool> g_loaded{false};
 std::atomic<bool> UaClientsRunning{false};
-std::atomic<int32_t> g_threads_alive{0};
+platform::ThreadCount& ClientThreads() {
+  static platform::ThreadCount& threads = *new platform::ThreadCount;
+  return threads;
+}
 
 struct ThreadState {
   std::atomic<bool> terminate{false};
 };
-std::vector<std::shared_ptr<ThreadState>> UaClientThreads;  // [1..count]
+std::vector<std::shared_ptr<ThreadState>>& UaClientThreads =
+    *new std::vector<std::shared_ptr<ThreadState>>;  // [1..count]
 
 void Log(const std::string& text) {
   WriteLog(text, kServiceLogName);
@@ -159,7 +164,6 @@ class Topc_ua_cli_th final : public platform::Thread {
     } catch (...) {
       // A failure ends this connection's thread; the others go on.
     }
-    --g_threads_alive;
   }
 
  private:
@@ -391,8 +395,9 @@ int32_t Start_UA_clients() {
   for (int32_t n = 1; n <= count; ++n) {
     auto state = std::make_shared<ThreadState>();
     UaClientThreads[static_cast<size_t>(n)] = state;
-    ++g_threads_alive;  // counted from here, so that a stop never sees it early
-    (new Topc_ua_cli_th(n, UaLibDir, state))->Start(true);
+    // Ended and waited for by Stop_UA_clients: it spreads values to every
+    // part of the service.
+    (new Topc_ua_cli_th(n, UaLibDir, state))->Start(true, &ClientThreads());
   }
   Sink().SetReady(true);
   return 0;
@@ -434,11 +439,12 @@ void Stop_UA_clients() {
       g_lib.Delete_UA_subscription_dll(static_cast<int32_t>(n) - 1);
     g_lib.publish = nullptr;
   }
+  ClientThreads().WaitNone(platform::kThreadStopWaitMs);
   OpcUaClientCount = 0;
 }
 
 int32_t UaClientThreadsAlive() {
-  return g_threads_alive.load();
+  return ClientThreads().Live();
 }
 
 }  // namespace opcua

@@ -46,8 +46,9 @@ struct Entries {
 };
 
 Entries g_lib;
-// Kept for the process: the library is never unloaded.
-std::unique_ptr<platform::DynamicLibrary> g_handle;
+// Kept for the process: the library is never unloaded (nor destroyed).
+std::unique_ptr<platform::DynamicLibrary>& g_handle =
+    *new std::unique_ptr<platform::DynamicLibrary>;
 int32_t OpcUaServerLibVersion = kLibVersionAnonymous;
 
 struct TAll_groups_OPC_UA {
@@ -69,6 +70,11 @@ class ServerSink final : public value_bus::OpcUaServerSink {
     g_lib.Set_new_quality_to_perem(index, quality, source_time, server_time);
   }
 };
+
+platform::ThreadCount& ServerThreads() {
+  static platform::ThreadCount& threads = *new platform::ThreadCount;
+  return threads;
+}
 
 ServerSink& Sink() {
   static ServerSink* const sink = new ServerSink();  // NOLINT: lives for the process
@@ -206,14 +212,20 @@ void Start_OPC_UA() {
   }
   Sink().SetReady(true);
   ShowStartValues();
-  (new TOPCUAThread())->Start(true);  // frees itself when the server call returns
+  // Frees itself when the server call returns; the stop (StopOpcUaServer)
+  // makes it return and waits for it: its write callback reaches every part
+  // of the service.
+  (new TOPCUAThread())->Start(true, &ServerThreads());
 }
 
 void StopOpcUaServer() {
   if (!OpcUaServerEnabled || !g_lib.getrunning_bool) return;
   // The server thread ends; the library stays mapped for the value calls that
   // other threads may still be making.
-  if (g_lib.getrunning_bool(true)) g_lib.setrunning_bool(false);
+  // A server thread that has not yet reached the library's server call is
+  // told too, or it would serve on after the stop.
+  if (g_lib.getrunning_bool(true) || ServerThreads().Live() > 0) g_lib.setrunning_bool(false);
+  ServerThreads().WaitNone(platform::kThreadStopWaitMs);
 }
 
 void UAWriteCallback(int32_t index) {

@@ -30,8 +30,8 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
   std::shared_ptr<AddressSpace> space = space_;
   std::shared_ptr<const ServerConfig> cfg = std::move(config);
   platform::TcpServerHandlers handlers;
-  // Each connection's thread owns its channel; a stopped server leaves the
-  // threads to find their connections closed.
+  // Each connection's thread owns its channel; the server's end below waits
+  // for the threads to find their connections closed.
   handlers.on_execute = [space, cfg](platform::TcpConnection& conn) {
     Channel channel(*space, *cfg, g_next_channel.fetch_add(1));
     std::string out;

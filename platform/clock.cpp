@@ -73,10 +73,20 @@ class SystemMonotonicClock final : public MonotonicClock {
   }
 };
 
-SystemWallClock g_system_wall;
-SystemMonotonicClock g_system_monotonic;
-std::atomic<WallClock*> g_wall{&g_system_wall};
-std::atomic<MonotonicClock*> g_monotonic{&g_system_monotonic};
+// Holds an object that is never destroyed: threads read the clocks until the
+// process ends. Constant-initialised, so the clocks are there before any
+// other initialiser runs.
+template <typename T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
+constinit Immortal<SystemWallClock> g_system_wall;
+constinit Immortal<SystemMonotonicClock> g_system_monotonic;
+std::atomic<WallClock*> g_wall{&g_system_wall.value};
+std::atomic<MonotonicClock*> g_monotonic{&g_system_monotonic.value};
 
 constexpr double kMsPerDay = 86400000.0;
 
@@ -107,11 +117,11 @@ const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
 }  // namespace
 
 int64_t SystemMonotonicMs() {
-  return g_system_monotonic.NowMs();
+  return g_system_monotonic.value.NowMs();
 }
 
 void SystemSleepMs(int64_t ms) {
-  g_system_monotonic.SleepMs(ms);
+  g_system_monotonic.value.SleepMs(ms);
 }
 
 int64_t SystemUtcMicroseconds() {
@@ -131,10 +141,10 @@ MonotonicClock& Monotonic() {
   return *g_monotonic.load();
 }
 void SetWallClock(WallClock* clock) {
-  g_wall.store(clock ? clock : &g_system_wall);
+  g_wall.store(clock ? clock : &g_system_wall.value);
 }
 void SetMonotonicClock(MonotonicClock* clock) {
-  g_monotonic.store(clock ? clock : &g_system_monotonic);
+  g_monotonic.store(clock ? clock : &g_system_monotonic.value);
 }
 
 void SleepToNextSecond() {

@@ -230,12 +230,19 @@ struct TcpServer::State {
   std::atomic<int> port{0};
   mutable std::mutex list_mutex;
   std::vector<std::shared_ptr<TcpConnection>> connections;
+  // The listening thread and the connection threads, until each has left its
+  // handlers for good.
+  ThreadCount threads;
 };
 
 namespace {
 
+// The server whose listening or connection thread this is, if any.
+thread_local const TcpServer::State* t_serving = nullptr;
+
 void Serve(const std::shared_ptr<TcpServer::State>& state,
            const std::shared_ptr<TcpConnection>& conn) {
+  t_serving = state.get();
   const TcpServerHandlers& h = state->handlers;
   try {
     if (h.on_connect) h.on_connect(*conn);
@@ -250,9 +257,12 @@ void Serve(const std::shared_ptr<TcpServer::State>& state,
     if (h.on_disconnect) h.on_disconnect(*conn);
   } catch (...) {
   }
-  std::lock_guard lock(state->list_mutex);
-  auto& list = state->connections;
-  list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+  {
+    std::lock_guard lock(state->list_mutex);
+    auto& list = state->connections;
+    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+  }
+  state->threads.Done();
 }
 
 int OpenReserveDescriptor() {
@@ -282,6 +292,7 @@ bool OutOfResources(int error) {
 // Sleeps in poll until a peer connects or Deactivate wakes it, so an idle
 // server costs nothing.
 void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, int wake_fd) {
+  t_serving = state.get();
   int reserve = OpenReserveDescriptor();
   while (state->active) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -306,9 +317,15 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
       }
       state->connections.push_back(conn);
     }
+    // Counted before it runs: the listener is counted itself until then, so
+    // a deactivation never sees the count pass through zero early.
+    state->threads.Add();
     try {
+      // Waited for by Deactivate; past that wait it holds only the shared
+      // state and its own connection.
       StartDetached([state, conn] { Serve(state, conn); });
     } catch (...) {
+      state->threads.Done();
       std::lock_guard lock(state->list_mutex);
       auto& list = state->connections;
       list.erase(std::remove(list.begin(), list.end(), conn), list.end());
@@ -317,6 +334,7 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
   if (reserve >= 0) close(reserve);
   close(listen_fd);
   DrainEventFd(wake_fd);
+  state->threads.Done();
 }
 
 }  // namespace
@@ -365,9 +383,12 @@ void TcpServer::Activate(int port, const std::string& ip) {
   state_->active = true;
   auto state = state_;
   const int wake_fd = state_->wake_fd;
+  state_->threads.Add();
   try {
+    // Waited for by Deactivate, like the connection threads it starts.
     StartDetached([state, fd, wake_fd] { AcceptLoop(state, fd, wake_fd); });
   } catch (...) {
+    state_->threads.Done();
     state_->active = false;
     close(fd);
     throw;
@@ -375,10 +396,17 @@ void TcpServer::Activate(int port, const std::string& ip) {
 }
 
 void TcpServer::Deactivate() {
-  if (!state_->active.exchange(false)) return;
-  SignalEventFd(state_->wake_fd);
-  std::lock_guard lock(state_->list_mutex);
-  for (const auto& c : state_->connections) c->Disconnect();
+  if (state_->active.exchange(false)) {
+    SignalEventFd(state_->wake_fd);
+    {
+      std::lock_guard lock(state_->list_mutex);
+      for (const auto& c : state_->connections) c->Disconnect();
+    }
+    if (state_->handlers.on_deactivate) state_->handlers.on_deactivate();
+  }
+  // One of the server's own threads is still inside a handler: it cannot
+  // wait for itself, and the others end without it.
+  if (t_serving != state_.get()) state_->threads.WaitNone(kThreadStopWaitMs);
 }
 
 bool TcpServer::Active() const {

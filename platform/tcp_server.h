@@ -116,12 +116,20 @@ struct TcpServerHandlers {
   std::function<void(TcpConnection&)> on_connect;
   std::function<void(TcpConnection&)> on_execute;  // called again and again while connected
   std::function<void(TcpConnection&)> on_disconnect;
+  // Runs on the thread that deactivates the server, once every connection has
+  // been told to end and before the server waits for their threads: wakes a
+  // handler that sleeps on something other than its connection.
+  std::function<void()> on_deactivate;
 };
 
-// A listening TCP server with one thread per connection. Deactivating it never
-// waits for a connection thread, and the server object may be destroyed while
-// they still run. Each user chooses the input limit of its connections: what
-// the largest message of its protocol needs, with a margin.
+// A listening TCP server with one detached thread for listening and one per
+// connection. Deactivating the server (or destroying it) waits, up to
+// kThreadStopWaitMs, until those threads have left their handlers, so that
+// what the handlers reach may be freed after it; called on one of the
+// server's own threads it cannot wait and does not. A thread that outlives
+// the wait holds the server's state, never the server object. Each user
+// chooses the input limit of its connections: what the largest message of its
+// protocol needs, with a margin.
 class TcpServer {
  public:
   TcpServer(TcpServerHandlers handlers, int max_connections, size_t input_limit);
@@ -132,7 +140,8 @@ class TcpServer {
   // Listens on ip:port (port 0: the kernel picks one). Throws platform::Error
   // when the port cannot be opened.
   void Activate(int port, const std::string& ip = "0.0.0.0");
-  // Stops listening and disconnects every connection.
+  // Stops listening, disconnects every connection and waits for the
+  // server's threads (see above).
   void Deactivate();
   bool Active() const;
   int Port() const;

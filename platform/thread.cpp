@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -35,9 +36,38 @@ class FunctionThread final : public Thread {
 
 }  // namespace
 
-void Thread::Start(bool free_on_terminate) {
+void ThreadCount::Add() {
+  std::lock_guard lock(mutex_);
+  ++live_;
+}
+
+void ThreadCount::Done() {
+  // Notified under the lock: a waiter that sees the count reach zero may free
+  // the count as soon as it has the lock again.
+  std::lock_guard lock(mutex_);
+  if (--live_ == 0) none_.notify_all();
+}
+
+bool ThreadCount::WaitNone(int64_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return none_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return live_ == 0; });
+}
+
+int ThreadCount::Live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+void Thread::Start(bool free_on_terminate, ThreadCount* count) {
   free_on_terminate_ = free_on_terminate;
-  CreateDetached(&Thread::Trampoline, this);
+  count_ = count;
+  if (count != nullptr) count->Add();
+  try {
+    CreateDetached(&Thread::Trampoline, this);
+  } catch (...) {
+    if (count != nullptr) count->Done();
+    throw;
+  }
 }
 
 void* Thread::Trampoline(void* self) {
@@ -47,11 +77,13 @@ void* Thread::Trampoline(void* self) {
   } catch (...) {
     // A failure that escapes a worker's loop ends that thread only.
   }
+  ThreadCount* const count = thread->count_;
   if (thread->free_on_terminate_) {
     delete thread;
   } else {
     thread->finished_.store(true);
   }
+  if (count != nullptr) count->Done();
   return nullptr;
 }
 

@@ -1,10 +1,39 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
+
+// How long a stop waits for the threads it has told to end before it goes on
+// without them. A thread that is still running then reaches only objects
+// that are never destroyed.
+inline constexpr int64_t kThreadStopWaitMs = 10000;
+
+// The running threads of one owner, so that the owner's stop can wait until
+// they have left what they share with it. The count itself must outlive every
+// thread it counts: it lives in state the threads share, or is never
+// destroyed.
+class ThreadCount {
+ public:
+  // Before the thread is made.
+  void Add();
+  // The thread's last touch of anything it shares with its owner.
+  void Done();
+  // Waits, on the real clock, until no counted thread runs; false when
+  // timeout_ms passed first.
+  bool WaitNone(int64_t timeout_ms);
+  int Live() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable none_;
+  int live_ = 0;
+};
 
 // Worker thread of the service: created suspended, started with a 4 MB stack,
 // detached, and it frees itself when Execute returns. Stopping is cooperative:
@@ -20,8 +49,9 @@ class Thread {
 
   // Starts Execute on a new detached thread. When free_on_terminate is set the
   // object deletes itself after Execute; it must then have been made with new.
-  // Throws platform::Error when the thread cannot be created.
-  void Start(bool free_on_terminate = true);
+  // When count is given, the thread is counted in it until it has ended (and
+  // freed itself). Throws platform::Error when the thread cannot be created.
+  void Start(bool free_on_terminate = true, ThreadCount* count = nullptr);
 
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
@@ -36,6 +66,7 @@ class Thread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   bool free_on_terminate_ = true;
+  ThreadCount* count_ = nullptr;
 };
 
 // Runs a function on a detached worker thread with the service's stack size.

@@ -136,6 +136,8 @@ std::string StartProzrChannels() {
     auto ch = std::make_shared<ChannelBuffers>();
     ch->ListenPort = cfg.ListenPort;
     try {
+      // Its client's thread is waited for when the channel stops; the
+      // buffers it reaches are never freed.
       ch->Server = std::make_shared<platform::TcpServer>(HandlersOf(ch), 1, kClientInputLimit);
       ch->Server->Activate(static_cast<uint16_t>(cfg.ListenPort), "0.0.0.0");
       Link(c, *ch);

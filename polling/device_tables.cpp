@@ -1,8 +1,12 @@
 #include "polling/device_tables.h"
 
-std::array<TModBus_dev, kModBusDevCapacity + 1> ModBus_dev;
+// Never destroyed: the polling threads read them, and the process may exit
+// while one still runs.
+std::array<TModBus_dev, kModBusDevCapacity + 1>& ModBus_dev =
+    *new std::array<TModBus_dev, kModBusDevCapacity + 1>();
 int32_t ModBusDevCount = 0;
-std::array<TList_Of_Sootv, kProzrChannelCapacity + 1> ProzrChannels;
+std::array<TList_Of_Sootv, kProzrChannelCapacity + 1>& ProzrChannels =
+    *new std::array<TList_Of_Sootv, kProzrChannelCapacity + 1>();
 int32_t ProzrChannelCount = 0;
 std::atomic<int32_t> AnswerWaitMs{0};
 

@@ -129,9 +129,9 @@ struct TList_Of_Sootv {
   int32_t ListenPort = 0;
 };
 
-extern std::array<TModBus_dev, kModBusDevCapacity + 1> ModBus_dev;  // entries 1..ModBusDevCount
+extern std::array<TModBus_dev, kModBusDevCapacity + 1>& ModBus_dev;  // entries 1..ModBusDevCount
 extern int32_t ModBusDevCount;
-extern std::array<TList_Of_Sootv, kProzrChannelCapacity + 1> ProzrChannels;
+extern std::array<TList_Of_Sootv, kProzrChannelCapacity + 1>& ProzrChannels;
 extern int32_t ProzrChannelCount;
 // Milliseconds between a request and the read of its answer, for every line.
 // Written by each polling thread at its start, read by all of them.

@@ -34,11 +34,12 @@ int32_t TuRegAddr = 0;
 int32_t TuGroupIndex = 0;
 double TuValue = 0;
 int32_t TuDataType = 0;
-std::string TuCmdOn;
-std::string TuCmdOff;
+// Never destroyed, like the tables the polling threads read.
+std::string& TuCmdOn = *new std::string;
+std::string& TuCmdOff = *new std::string;
 int32_t TuWordOrder = 0;
 uint64_t TuFill = 0;  // counts every filling of the mailbox
-std::deque<TBuferWrite> BuferWrite;
+std::deque<TBuferWrite>& BuferWrite = *new std::deque<TBuferWrite>;
 
 void FillMailbox(const TBuferWrite& w) {
   TuKind = w.Kind;

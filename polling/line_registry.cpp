@@ -1,7 +1,7 @@
 #include "polling/line_registry.h"
 
 LineRegistry& RunningLines() {
-  static LineRegistry registry;
+  static LineRegistry& registry = *new LineRegistry;  // never destroyed: threads reach it
   return registry;
 }
 

@@ -13,6 +13,7 @@
 #include "core/service_log.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
+#include "platform/thread.h"
 #include "polling/channel.h"
 #include "polling/device_file.h"
 #include "polling/device_writes.h"
@@ -115,12 +116,25 @@ TOpros_device& NewLine(int32_t dev) {
   return *line;
 }
 
+bool AllFinished(const std::vector<Made>& made) {
+  return std::all_of(made.begin(), made.end(),
+                     [](const Made& m) { return !m.started || m.thread->Finished(); });
+}
+
+bool AllStartedFinished() {
+  std::lock_guard lock(g_made_mutex);
+  return AllFinished(AllMade());
+}
+
 void MarkStarted(TOpros_device* line) {
   std::lock_guard lock(g_made_mutex);
   for (Made& m : AllMade())
     if (m.thread.get() == line) m.started = true;
 }
 
+// Ended and waited for by the stop (StopModBusDevThreads): a polling thread
+// reaches the variables, the device tables and the write mailbox. Its object
+// is never freed while it may run.
 void RealStart(TOpros_device& line) {
   line.Start(false);
 }
@@ -189,6 +203,10 @@ void StopModBusDevThreads() {
   ClearBuferWrite();
   for (int32_t t = 1; t <= OprosThreadCount; ++t) OprosThreads[static_cast<size_t>(t)]->Terminate();
   OprosThreadCount = 0;
+  // The objects stay: the pages may still be reading them.
+  const int64_t deadline = platform::SystemMonotonicMs() + platform::kThreadStopWaitMs;
+  while (!AllStartedFinished() && platform::SystemMonotonicMs() <= deadline)
+    platform::SystemSleepMs(kEndPollMs);
 }
 
 void SetPollThreadStarter(PollThreadStarter starter) {
@@ -202,8 +220,7 @@ bool WaitPollingThreadsEnded(int timeout_ms) {
     {
       std::lock_guard lock(g_made_mutex);
       auto& made = AllMade();
-      if (std::all_of(made.begin(), made.end(),
-                      [](const Made& m) { return !m.started || m.thread->Finished(); })) {
+      if (AllFinished(made)) {
         made.clear();
         OprosThreads.fill(nullptr);
         OprosThreadCount = 0;

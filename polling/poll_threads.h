@@ -26,8 +26,8 @@ std::string CreateModBusDevThreads();
 // The grouping half of CreateModBusDevThreads: the threads are made and
 // filled but not started.
 void MakeModBusDevThreads();
-// Drops the queued device writes and tells every thread to stop, without
-// waiting for any of them.
+// Drops the queued device writes, tells every thread to stop and waits (up to
+// platform::kThreadStopWaitMs) until they have; their objects stay.
 void StopModBusDevThreads();
 
 // How a line's thread is started (TOpros_device::Start). Tests put in one

@@ -17,7 +17,8 @@ class DeviceWriteSink final : public value_bus::VariableSink {
   void Put(int32_t index, const std::string& value) override { ::QueueModbusWrite(index, value); }
 };
 
-DeviceWriteSink g_device_writes;
+// Never destroyed: every thread that spreads values reaches it.
+DeviceWriteSink& g_device_writes = *new DeviceWriteSink;
 
 }  // namespace
 

@@ -28,7 +28,8 @@ std::string CreateModBusDevThreads();
 // Once a second, from the service tick: the next queued write goes to the
 // mailbox of its line.
 void TakeNextModbusWrite();
-// Drops the queued writes and tells every polling thread to stop.
+// Drops the queued writes, tells every polling thread to stop and waits for
+// them (bounded).
 void StopModBusDevThreads();
 
 // ---- Read-only queries.

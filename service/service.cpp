@@ -54,7 +54,8 @@ void Call(const std::function<void()>& step) {
 }  // namespace
 
 ServiceSteps& Steps() {
-  static ServiceSteps steps = DefaultServiceSteps();
+  // Never destroyed: the tick thread reads it.
+  static ServiceSteps& steps = *new ServiceSteps(DefaultServiceSteps());
   return steps;
 }
 
@@ -62,6 +63,7 @@ ServiceSteps DefaultServiceSteps() {
   ServiceSteps s;
   s.BuildAlarmTable = &BuildAlarmTable;
   s.StartServiceTick = &StartServiceTick;
+  s.StopServiceTick = &StopServiceTick;
   s.ScanAlarms = &ScanAlarms;
   s.WriteArchiveLine = &WriteArchiveLine;
   // The subsystems built into this service wire their calls here.
@@ -100,6 +102,7 @@ ServiceSteps DefaultServiceSteps() {
   s.MBSlaveOpenPorts = &modbus_slave::MBSlaveOpenPorts;
   s.CreateClientLinks = [] { modbus_slave::CreateClientLinks(); };
   s.StartMBSlaveThread = &modbus_slave::StartMBSlaveThread;
+  s.StopMBSlaveThreads = &modbus_slave::StopMBSlaveThreads;
   s.FreeMBTcpServers = &modbus_slave::FreeMBTcpServers;
   s.CreateScadaObj = &web::CreateScadaObj;
   s.PrepareSchemes = &web::PrepareSchemes;
@@ -234,6 +237,9 @@ void StopService() {
     Log("Очистка памяти "_w);
     ClearServiceMemory();
   });
+  // The slave thread has ended with ServiceRunning; the stop waits for it
+  // before the servers it serves go.
+  Call(s.StopMBSlaveThreads);
   Call(s.FreeMBTcpServers);
   try {
     Log("Stop_UA_clients ");
@@ -243,6 +249,9 @@ void StopService() {
   }
   Call(s.StopWebServMain);
   Log("Stop WebServ ");
+  // Last, so that alarms and the archive are looked after until the end; no
+  // thread that the stop ended outlives it.
+  Call(s.StopServiceTick);
   Log("Сервис остановлен"_w);
 }
 

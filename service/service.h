@@ -51,9 +51,12 @@ struct ServiceSteps {
   std::function<void()> StopModBusDevThreads;  // guarded: "Ошибка 123 Modbus"
   std::function<void()> StopWebServ;           // guarded: "Ошибка 25 "
   std::function<void()> StopOpcUaServer;       // part of ClearServiceMemory
+  std::function<void()> StopMBSlaveThreads;    // unguarded
   std::function<void()> FreeMBTcpServers;      // unguarded
   std::function<void()> StopUAClients;         // guarded, dropped without a line
   std::function<void()> StopWebServMain;       // unguarded
+  // Ends the tick that StartServiceTick started and waits for it.
+  std::function<void()> StopServiceTick;
 };
 
 ServiceSteps& Steps();
@@ -92,6 +95,8 @@ int RunService();
 
 // Service tick.
 void StartServiceTick();
+// Ends every tick thread and waits for them (up to platform::kThreadStopWaitMs).
+void StopServiceTick();
 void ServiceTickStep();
 // One tick: write-queue step, then ServiceTickStep; a failure of either is
 // logged and the next tick comes as usual.

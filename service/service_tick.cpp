@@ -1,4 +1,7 @@
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "core/globals.h"
 #include "core/service_log.h"
@@ -16,17 +19,52 @@ constexpr int32_t kDefaultArchivePeriod = 10;
 
 enum ArchiveUnit : int32_t { kSeconds = 0, kMinutes = 1, kHours = 2 };
 
-// The 1-second service tick. It ends with the process.
+// What the stop uses to end the ticks: a tick runs while the generation it
+// was started in lasts. Never destroyed, so that a tick that outlives the
+// stop's wait still finds it.
+struct TickControl {
+  std::mutex mutex;
+  std::condition_variable stopping;
+  uint64_t generation = 0;
+  platform::ThreadCount threads;
+};
+TickControl& Ticks() {
+  static TickControl& ticks = *new TickControl;
+  return ticks;
+}
+
+// The 1-second service tick. Ended and waited for by the stop
+// (StopServiceTick): it reaches alarms, archive and device writes.
 class TTimer_emulated final : public platform::Thread {
+ public:
+  explicit TTimer_emulated(uint64_t generation) : generation_(generation) {}
+
  protected:
   void Execute() override {
-    while (!Terminated()) {
+    while (Running()) {
       ServiceTickOnce();
       // Sleeping to the next whole second keeps one tick in every second, so
       // no archive second is skipped by the tick's own work.
-      platform::SleepToNextSecond();
+      SleepToNextSecond();
     }
   }
+
+ private:
+  bool Running() {
+    std::lock_guard lock(Ticks().mutex);
+    return !Terminated() && Ticks().generation == generation_;
+  }
+  // On the real clock, like the whole seconds of wall time it aims at; a stop
+  // ends the sleep.
+  void SleepToNextSecond() {
+    using namespace std::chrono;
+    const auto into = system_clock::now().time_since_epoch() % seconds(1);
+    TickControl& t = Ticks();
+    std::unique_lock lock(t.mutex);
+    t.stopping.wait_for(lock, seconds(1) - into, [&] { return t.generation != generation_; });
+  }
+
+  const uint64_t generation_;
 };
 
 }  // namespace
@@ -74,6 +112,22 @@ void ServiceTickOnce() {
 }
 
 void StartServiceTick() {
-  auto* tick = new TTimer_emulated();  // frees itself when it ends
-  tick->Start(true);
+  TickControl& t = Ticks();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(t.mutex);
+    generation = t.generation;
+  }
+  auto* tick = new TTimer_emulated(generation);  // frees itself when it ends
+  tick->Start(true, &t.threads);
+}
+
+void StopServiceTick() {
+  TickControl& t = Ticks();
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.generation;
+  }
+  t.stopping.notify_all();
+  t.threads.WaitNone(platform::kThreadStopWaitMs);
 }

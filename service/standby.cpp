@@ -122,6 +122,7 @@ void RunStandby() {
 
 void StartWatchdogAndWait() {
   auto* watchdog = new Twatchdog_thread();
+  // Waited for right here, before the service starts anything.
   watchdog->Start(false);
   while (!watchdog->Finished()) SleepReal(1);
   delete watchdog;

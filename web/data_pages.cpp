@@ -27,7 +27,8 @@ constexpr int kMonths = 12;
 constexpr int kDaysListed = 31;
 
 const std::array<std::string, kMonths + 1>& MonthNames() {
-  static const std::array<std::string, kMonths + 1> names = {
+  // Never destroyed, like every text the site's threads read.
+  static const auto& names = *new std::array<std::string, kMonths + 1>{
       "",       "январь"_w, "февраль"_w,  "март"_w,    "апрель"_w, "май"_w,    "июнь"_w,
       "июль"_w, "август"_w, "сентябрь"_w, "октябрь"_w, "ноябрь"_w, "декабрь"_w};
   return names;

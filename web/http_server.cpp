@@ -349,6 +349,8 @@ void HttpServer::Activate(const std::string& ip, int port) {
   server->WidenListenBacklog();
   BoundedServer* raw = server.get();
   auto left = std::make_shared<std::atomic<bool>>(false);
+  // Joined by Deactivate (the service stop), with the library's request
+  // threads, which the listening loop joins before it returns.
   impl_->thread = std::thread([raw, left] {
     raw->listen_after_bind();
     left->store(true);

@@ -15,13 +15,14 @@ struct TitleEntry {
 };
 
 const std::string& ValuesTitle() {
-  static const std::string t =
-      "<title>Текущие измерения. Web-интерфейс SCADA-системы ZuvuDivev.</title>"_w;
+  // Never destroyed, like every text the site's threads read.
+  static const std::string& t = *new std::string(
+      "<title>Текущие измерения. Web-интерфейс SCADA-системы ZuvuDivev.</title>"_w);
   return t;
 }
 
 std::string TitleLine(std::string_view document) {
-  static const std::array<TitleEntry, 6> titles = {{
+  static const auto& titles = *new std::array<TitleEntry, 6>{{
       {"/tstek.php", "<title>Текущие сигналы. Web-интерфейс SCADA-системы ZuvuDivev.</title>"_w},
       {"/reg.php", "<title>Журнал событий. Web-интерфейс SCADA-системы ZuvuDivev.</title>"_w},
       {"/alarm.php", "<title>Текущие аварии. Web-интерфейс SCADA-системы ZuvuDivev.</title>"_w},
@@ -81,7 +82,7 @@ void WriteSitePageHead(std::string_view document, Lines& lines, FrameSite site) 
        "<a href=\"#\" class=\"rss\"> </a>",
        "<nav>",
        "<ul>"});
-  static const std::array<MenuItem, 8> menu = {{
+  static const auto& menu = *new std::array<MenuItem, 8>{{
       {"titek.php", "Измерения"_w, "/", "/titek.php"},
       {"tstek.php", "Текущие сигналы"_w, "/tstek.php", ""},
       {"reg.php", "Журнал"_w, "/reg.php", ""},

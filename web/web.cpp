@@ -52,9 +52,10 @@ void WebServMainCommandGet(const WebRequest& request, WebReply& reply) {
 
 void CreateScadaObj() {
   if (g_scada_obj.load()) return;
-  // Lives until the process ends: connection threads may still reach it.
-  static std::unique_ptr<TKalv_scada_obj> owner = std::make_unique<TKalv_scada_obj>();
-  g_scada_obj = owner.get();
+  // Never destroyed: a server left running at the process exit keeps its
+  // threads. The stop joins each server's threads (HttpServer::Deactivate).
+  static TKalv_scada_obj& owner = *new TKalv_scada_obj;
+  g_scada_obj = &owner;
 }
 
 void Start_WebServ() {

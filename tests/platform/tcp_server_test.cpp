@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hostile_master.h"
 #include "tests/support/wait.h"
@@ -90,6 +91,62 @@ TEST(TcpServer, DeactivateDisconnectsEveryoneAndPortInUseFails) {
   ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 1; }));
   server.reset();  // deactivates; connection threads may still be running
   EXPECT_TRUE(a.ClosedByPeer());
+}
+
+// What the handlers reach may be freed once Deactivate returns: every
+// connection thread has left its last handler by then, however slow it is.
+TEST(TcpServer, DeactivateWaitsUntilEveryConnectionThreadHasLeft) {
+  constexpr int kClients = 4;
+  auto touched = std::make_unique<std::atomic<int>>(0);
+  std::atomic<int> deactivations{0};
+  platform::TcpServerHandlers h;
+  h.on_execute = [](platform::TcpConnection& c) { c.WaitForInput(20); };
+  h.on_disconnect = [&](platform::TcpConnection&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ++*touched;
+  };
+  h.on_deactivate = [&] { ++deactivations; };
+  platform::TcpServer server(h, 30, kInputLimit);
+  server.Activate(0, "127.0.0.1");
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == kClients; }));
+  server.Deactivate();
+  EXPECT_EQ(touched->load(), kClients);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_EQ(deactivations.load(), 1);
+  touched.reset();  // a thread still in its handler would now touch freed memory
+  server.Deactivate();
+  EXPECT_EQ(deactivations.load(), 1);
+}
+
+// A handler may end its own server: that thread cannot wait for itself, and
+// the others still end.
+TEST(TcpServer, DeactivateFromOneOfItsOwnThreadsDoesNotWait) {
+  std::weak_ptr<platform::TcpServer> weak;  // set before any thread runs
+  std::atomic<bool> stopped{false};
+  platform::TcpServerHandlers h;
+  h.on_execute = [&](platform::TcpConnection& c) {
+    if (!c.WaitForInput(20)) return;
+    c.ReadAvailable();
+    if (const auto self = weak.lock()) self->Deactivate();
+    stopped = true;
+  };
+  auto server = std::make_shared<platform::TcpServer>(h, 30, kInputLimit);
+  weak = server;
+  server->Activate(0, "127.0.0.1");
+  LoopbackClient idle(server->Port());
+  LoopbackClient stopper(server->Port());
+  ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  stopper.Send("x");
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(platform::kThreadStopWaitMs / 2));
+  EXPECT_FALSE(server->Active());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  server.reset();  // waits for the stopper's thread to leave
 }
 
 TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,10 @@ class ServiceEndToEnd : public ::testing::Test {
     Steps().StartServiceTick = [this] {
       std::lock_guard lock(tick_mutex_);
       tick_.emplace();
+    };
+    Steps().StopServiceTick = [this] {
+      std::lock_guard lock(tick_mutex_);
+      tick_.reset();
     };
     value_bus::ResetValueBus();
     connection_queries::Reset();
@@ -264,6 +269,7 @@ class IecClient {
 
   test_peers::Iec104Master& master() { return master_; }
   bool connected() const { return client_.connected(); }
+  bool ClosedByPeer(int timeout_ms) { return client_.ClosedByPeer(timeout_ms); }
 
   bool WaitFor(const std::function<bool(const std::vector<Iec104Frame>&)>& pred) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -316,7 +322,7 @@ class IecClient {
 // commands write.
 class ServiceSites : public ServiceEndToEnd {
  protected:
-  void WriteSitesProject() {
+  void WriteSitesProject(bool modbus_slave = false) {
     testing_support::CfgTag polled;
     polled.name = "T1";
     polled.reg_addr = 1;
@@ -390,6 +396,8 @@ class ServiceSites : public ServiceEndToEnd {
     set.IecT3 = 20;
     set.WebServOn = true;
     set.WebServPort = 0;
+    set.MBTcpOn1 = modbus_slave;
+    set.MBTcpPort1 = 0;
     program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
   }
 
@@ -435,6 +443,64 @@ TEST_F(ServiceSites, DiagnosticAndConnectionPagesOverTheSiteSocket) {
                   "<td>Нет</td><td>(0000h)</td><td>Нет</td><td>-</td></tr>\n"_w));
   EXPECT_TRUE(Has(cli->body, "<tr class=\"odd\" ><td>0</td><td>127.0.0.1</td><td>" + port +
                                  "</td><td>Yes</td></tr>\n"));
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Every stop comes while a master holds an IEC-104 connection with data
+// transfer started and, every tenth run, a master holds a connection to the
+// Modbus TCP slave; at the last one a browser also holds a kept-alive
+// connection to the site (which holds the stop up to its keep-alive time-out).
+// The stop returns only once the threads of those connections have left: the
+// station's connection list is empty at once, and no thread of the service is
+// left once the twenty runs are over.
+TEST_F(ServiceSites, TwentyStartsAndStopsWithConnectionsOpen) {
+  constexpr int kRuns = 20;
+  constexpr int kModbusEvery = 10;
+  const int threads_before = ThreadsOfThisProcess();
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const bool modbus = run % kModbusEvery == kModbusEvery - 1;
+    WriteSitesProject(modbus);
+    RestartRequest = false;
+    Run();
+    ASSERT_TRUE(WaitFor([] { return web::WebServListenPort() > 0 && iec104::ListenPort() > 0; }));
+
+    IecClient iec(iec104::ListenPort());
+    ASSERT_TRUE(iec.StartDt());
+    httplib::Client site("127.0.0.1", web::WebServListenPort());
+    site.set_keep_alive(run == kRuns - 1);
+    site.set_read_timeout(30, 0);
+    const auto page = site.Get("/cli.php");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    std::optional<test_peers::LoopbackClient> master;
+    if (modbus) {
+      ASSERT_TRUE(WaitFor([] { return modbus_slave::TcpServerPort(1) > 0; }));
+      master.emplace(modbus_slave::TcpServerPort(1));
+      ASSERT_TRUE(master->connected());
+      ASSERT_TRUE(WaitFor([] { return modbus_slave::ConnectionCount(1) == 2; }));
+    }
+    ASSERT_EQ(iec104::ConnectionCount(), 1);
+
+    RestartRequest = true;
+    service_.join();
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_EQ(iec104::ConnectionCount(), 0);
+    EXPECT_TRUE(iec.ClosedByPeer(kWaitMs));
+    if (master) {
+      EXPECT_EQ(modbus_slave::ConnectionCount(1), 1);  // the outgoing link's slot only
+      EXPECT_TRUE(master->ClosedByPeer(kWaitMs));
+    }
+  }
+  // A thread that has left everything it shares may take a moment to end.
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= threads_before; }))
+      << ThreadsOfThisProcess() << " threads, " << threads_before << " before the first start";
 }
 
 TEST_F(ServiceSites, IecCommandsReachTheDeviceThroughThePollingThread) {

@@ -63,9 +63,11 @@ class ServiceSequence : public ::testing::Test {
     s.StopModBusDevThreads = record("StopModBusDevThreads");
     s.StopWebServ = record("StopWebServ");
     s.StopOpcUaServer = record("StopOpcUaServer");
+    s.StopMBSlaveThreads = record("StopMBSlaveThreads");
     s.FreeMBTcpServers = record("FreeMBTcpServers");
     s.StopUAClients = record("StopUAClients");
     s.StopWebServMain = record("StopWebServMain");
+    s.StopServiceTick = record("StopServiceTick");
     s.ExchangeIec104Slave = record("ExchangeIec104Slave");
   }
   ~ServiceSequence() override { Steps() = saved_; }
@@ -204,8 +206,8 @@ TEST_F(ServiceSequence, StopRunsEveryStepInOrderWithItsLogLines) {
   IecSlaveCreated = true;
   StopService();
   EXPECT_THAT(calls_, ElementsAre("StopIec104Slave", "StopModBusDevThreads", "StopWebServ",
-                                  "StopOpcUaServer", "FreeMBTcpServers", "StopUAClients",
-                                  "StopWebServMain"));
+                                  "StopOpcUaServer", "StopMBSlaveThreads", "FreeMBTcpServers",
+                                  "StopUAClients", "StopWebServMain", "StopServiceTick"));
   EXPECT_THAT(LogTexts(), ElementsAre("Остановка Web-сервера "_w, "Очистка памяти "_w,
                                       "Stop_UA_clients ", "Stop WebServ ", "Сервис остановлен"_w));
   EXPECT_FALSE(IecSlaveCreated);
