@@ -24,7 +24,7 @@ using testing_support::VarDesc;
 
 std::string Fixture(const std::string& name) {
   const auto bytes =
-      platform::ReadWholeFile(std::string(BROVANE_FIXTURES_DIR) + "/project/" + name);
+      platform::ReadWholeFile(testing_support::InTree(BROVANE_FIXTURES_DIR, "/project/") + name);
   if (!bytes) throw std::runtime_error("missing fixture " + name);
   return *bytes;
 }
@@ -287,7 +287,8 @@ TEST(ProjectFixture, NoPasswordReachesTheLog) {
 // The demo configuration of the repository loads into what the README says it shows.
 TEST(DemoConfiguration, LoadsWithEveryAdvertisedPartOn) {
   testing_support::ProgramDirFixture program;
-  const auto bytes = platform::ReadWholeFile(std::string(BROVANE_DEMO_DIR) + "/main.gpr");
+  const auto bytes =
+      platform::ReadWholeFile(testing_support::InTree(BROVANE_DEMO_DIR, "/main.gpr"));
   ASSERT_TRUE(bytes);
   program.dir().Write("main.gpr", *bytes);
   LoadProjectFile();

@@ -283,7 +283,8 @@ TEST_F(StationTest, SilentMasterIsCut) {
 // The demo project's IEC-104 points (the pump's run and fault signals)
 // answer an interrogation, and a change of one arrives as it happens.
 TEST_F(StationTest, DemoPointsAnswerAnInterrogation) {
-  const auto bytes = platform::ReadWholeFile(std::string(BROVANE_DEMO_DIR) + "/main.gpr");
+  const auto bytes =
+      platform::ReadWholeFile(testing_support::InTree(BROVANE_DEMO_DIR, "/main.gpr"));
   ASSERT_TRUE(bytes);
   program_.dir().Write("main.gpr", *bytes);
   LoadProjectFile();
@@ -311,7 +312,8 @@ TEST_F(StationTest, DemoPointsAnswerAnInterrogation) {
 // a set-point to the temperature set-point, each selected, then executed.
 // The pump runs in the demo, so the command stops it.
 TEST_F(StationTest, DemoCommandObjectsReachTheirVariables) {
-  const auto bytes = platform::ReadWholeFile(std::string(BROVANE_DEMO_DIR) + "/main.gpr");
+  const auto bytes =
+      platform::ReadWholeFile(testing_support::InTree(BROVANE_DEMO_DIR, "/main.gpr"));
   ASSERT_TRUE(bytes);
   program_.dir().Write("main.gpr", *bytes);
   LoadProjectFile();

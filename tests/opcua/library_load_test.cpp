@@ -30,7 +30,8 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string BuiltLibrary() {
-  return platform::ReadWholeFile(std::string(BROVANE_UA_LIB_DIR) + "/libzetrik3.so").value_or("");
+  return platform::ReadWholeFile(testing_support::InTree(BROVANE_UA_LIB_DIR, "/libzetrik3.so"))
+      .value_or("");
 }
 
 // Offsets inside the built library where a cut leaves its headers naming

@@ -1,4 +1,5 @@
 #include "tests/opcua/node_server.h"
+#include "tests/support/temp_dir.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@ NodeServer::NodeServer(int port) {
     dup2(out[1], STDOUT_FILENO);
     close(in[1]);
     close(out[0]);
-    const std::string script = std::string(BROVANE_NODE_DIR) + "/server.js";
+    const std::string script = testing_support::InTree(BROVANE_NODE_DIR, "/server.js");
     const std::string port_text = std::to_string(port);
     execlp("node", "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -1,4 +1,5 @@
 #include "tests/opcua/ua_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,7 +43,7 @@ bool Accepts(int port) {
 }  // namespace
 
 void UaServerFixture::SetUp() {
-  const std::string modules = std::string(BROVANE_NODE_DIR) + "/node_modules/node-opcua";
+  const std::string modules = testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua");
   if (!std::filesystem::exists(modules)) {
 #ifdef BROVANE_REQUIRE_NODE
     FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";

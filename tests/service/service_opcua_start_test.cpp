@@ -100,7 +100,8 @@ std::string WriteTrue(int port, const std::string& variable) {
 class OpcUaWriteDuringStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(std::string(BROVANE_NODE_DIR) + "/node_modules/node-opcua")) {
+    if (!std::filesystem::exists(
+            testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua"))) {
 #ifdef BROVANE_REQUIRE_NODE
       FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
 #else

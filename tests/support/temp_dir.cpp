@@ -43,4 +43,10 @@ ProgramDirFixture::~ProgramDirFixture() {
   ResetGlobalTables();
 }
 
+std::string InTree(std::string_view dir, std::string_view rest) {
+  std::string path(dir);
+  path += rest;
+  return path;
+}
+
 }  // namespace testing_support

@@ -1,8 +1,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace testing_support {
+
+// dir + rest, for the source-tree folders the build passes in as macros. Kept
+// out of line: GCC 12 warns about a concatenation of two literals of known
+// length (a false -Warray-bounds/-Wrestrict that comes and goes with the
+// length of the checkout's path).
+std::string InTree(std::string_view dir, std::string_view rest);
 
 // A fresh folder under the system temp dir, removed with everything in it.
 class TempDir {

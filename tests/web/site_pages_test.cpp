@@ -13,6 +13,7 @@
 #include "platform/cp1251.h"
 #include "platform/files.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 #include "tests/web/web_fixture.h"
 #include "web/data_pages.h"
 
@@ -26,7 +27,7 @@ using web_testing::SiteFixture;
 // BROVANE_WEB_REGENERATE=1 writes them anew (look at the diff before
 // committing).
 void ExpectGolden(const std::string& name, const std::string& page) {
-  const std::string path = std::string(BROVANE_WEB_FIXTURES) + "/" + name;
+  const std::string path = testing_support::InTree(BROVANE_WEB_FIXTURES, "/") + name;
   if (std::getenv("BROVANE_WEB_REGENERATE")) {
     std::ofstream(path, std::ios::binary) << page;
     return;
