@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -129,11 +130,40 @@ struct Tx2 : Tx2Config {
   void Reset();
 };
 
+// A table with one entry per variable index 0..kPeremCapacity, made on its
+// first use rather than at program start: its 15,001 entries are some 20 MB
+// that a process which never loads a project (the standby copy, a test that
+// does not use variables) should not build. Once made it is never destroyed,
+// so a detached thread that still reaches an entry while the process exits
+// finds it alive. The handle itself is a constant with nothing to construct
+// or destroy.
+template <typename T>
+class LazyPeremTable {
+ public:
+  using Entries = std::array<T, kPeremCapacity + 1>;
+
+  T& operator[](size_t index) const { return Items()[index]; }
+  // Whether the first use has happened; does not make the table.
+  static bool Built() { return built_.load(std::memory_order_acquire); }
+
+ private:
+  static Entries& Items() {
+    static Entries& items = Make();
+    return items;
+  }
+  static Entries& Make() {
+    Entries& made = *new Entries;
+    built_.store(true, std::memory_order_release);
+    return made;
+  }
+  static inline std::atomic<bool> built_{false};
+};
+
 // Entries 1..kPeremCapacity; entry 0 exists and is never used.
-extern std::array<Tx2, kPeremCapacity + 1> Perem;
+inline constexpr LazyPeremTable<Tx2> Perem{};
 extern int32_t PeremCount;
 // Per variable: the value text after the last spreading by UpdatePeremByIndex.
-extern std::array<platform::SharedText, kPeremCapacity + 1> Value_Old;
+inline constexpr LazyPeremTable<platform::SharedText> Value_Old{};
 
 // Index of the first variable 1..PeremCount with exactly this name, 0 when none.
 // Answers from an index built by RebuildPeremNameIndex, not by a scan.
