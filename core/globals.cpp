@@ -1,6 +1,8 @@
 #include "core/globals.h"
 
+#include "core/alarms.h"
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "platform/files.h"
 
 std::string ProjectFileName;
@@ -83,12 +85,17 @@ std::string ProgramDir() {
 }
 
 void ResetGlobalTables() {
-  for (int32_t i = 0; i <= kPeremCapacity; ++i) {
-    Perem[i].Reset();
-    Value_Old[i].Set("");
+  // A table not made yet is still in the state of process start.
+  if (Perem.Built()) {
+    for (int32_t i = 0; i <= kPeremCapacity; ++i) Perem[i].Reset();
+  }
+  if (Value_Old.Built()) {
+    for (int32_t i = 0; i <= kPeremCapacity; ++i) Value_Old[i].Set("");
   }
   PeremCount = 0;
   RebuildPeremNameIndex();
+  ResetAlarmTable();
+  ServiceLogRepeats().Reset();
 
   ServiceRunning = false;
   RestartRequest = false;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "core/values.h"
 #include "opcua/opcua.h"
 #include "tests/opcua/node_server.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -255,6 +257,8 @@ TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
 // Lengths the library cannot take are refused with a line in the log,
 // before anything is connected.
 TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
+  constexpr int kStartRefused = 0;
+  constexpr int kStartedAnyway = 1;
   testing_support::ProgramDirFixture program;
   PeremCount = 2;
   Perem[1].Name = "Long";
@@ -281,8 +285,13 @@ TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
   EXPECT_EQ(log.find("hidden-password"), std::string::npos) << "a password never reaches the log";
   EXPECT_EQ(Perem[1].Value.Get(), "??");
   EXPECT_EQ(Perem[1].UaDriver, 1);
-  EXPECT_EQ(opcua::Start_UA_clients(), 1);
-  EXPECT_EQ(opcua::UaClientThreadsAlive(), 0);
+  // The client library, once loaded, stays loaded for the life of the
+  // process, so only a process that never loaded it shows a start without it.
+  const testing_support::FreshProcessDeathTests fresh;
+  EXPECT_EXIT(std::_Exit(opcua::Start_UA_clients() == 1 && opcua::UaClientThreadsAlive() == 0
+                             ? kStartRefused
+                             : kStartedAnyway),
+              testing::ExitedWithCode(kStartRefused), "");
 }
 
 TEST(UaClientLimits, ConnectionsBeyondTheTableAreRefusedWithALogLine) {
