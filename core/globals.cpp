@@ -1,5 +1,7 @@
 #include "core/globals.h"
 
+#include <algorithm>
+
 #include "core/alarms.h"
 #include "core/perem.h"
 #include "core/service_log.h"
@@ -85,12 +87,17 @@ std::string ProgramDir() {
 }
 
 void ResetGlobalTables() {
-  // A table not made yet is still in the state of process start.
+  // A table not made yet is still in the state of process start, and so is
+  // every entry above the highest one handed out.
   if (Perem.Built()) {
-    for (int32_t i = 0; i <= kPeremCapacity; ++i) Perem[i].Reset();
+    const size_t last = std::min<size_t>(Perem.Reached(), kPeremCapacity);
+    for (size_t i = 0; i <= last; ++i) Perem[i].Reset();
+    Perem.ForgetReached();
   }
   if (Value_Old.Built()) {
-    for (int32_t i = 0; i <= kPeremCapacity; ++i) Value_Old[i].Set("");
+    const size_t last = std::min<size_t>(Value_Old.Reached(), kPeremCapacity);
+    for (size_t i = 0; i <= last; ++i) Value_Old[i].Set("");
+    Value_Old.ForgetReached();
   }
   PeremCount = 0;
   RebuildPeremNameIndex();

@@ -142,9 +142,19 @@ class LazyPeremTable {
  public:
   using Entries = std::array<T, kPeremCapacity + 1>;
 
-  T& operator[](size_t index) const { return Items()[index]; }
+  T& operator[](size_t index) const {
+    if (index > reached_.load(std::memory_order_relaxed)) Reach(index);
+    return Items()[index];
+  }
   // Whether the first use has happened; does not make the table.
   static bool Built() { return built_.load(std::memory_order_acquire); }
+  // The highest index handed out since the table was made or since
+  // ForgetReached: no entry above it can differ from its start, so a reset
+  // of the table (tests, between cases) need not walk all 15,001.
+  static size_t Reached() { return reached_.load(std::memory_order_relaxed); }
+  // For the reset, once entries 0..Reached() are back at their start; no
+  // thread may hold an entry meanwhile.
+  static void ForgetReached() { reached_.store(0, std::memory_order_relaxed); }
 
  private:
   static Entries& Items() {
@@ -156,7 +166,14 @@ class LazyPeremTable {
     built_.store(true, std::memory_order_release);
     return made;
   }
+  static void Reach(size_t index) {
+    size_t seen = reached_.load(std::memory_order_relaxed);
+    while (index > seen &&
+           !reached_.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+    }
+  }
   static inline std::atomic<bool> built_{false};
+  static inline std::atomic<size_t> reached_{0};
 };
 
 // Entries 1..kPeremCapacity; entry 0 exists and is never used.
