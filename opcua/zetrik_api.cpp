@@ -38,6 +38,17 @@ std::shared_ptr<opcua::AddressSpace> Space() {
   return lib.space;
 }
 
+// The first call of a start: a new, empty address space and a server that
+// has not run. A process that loads the library starts once; a test program
+// starts one server per test.
+std::shared_ptr<opcua::AddressSpace> NewSpace() {
+  Library& lib = Lib();
+  std::lock_guard guard(lib.lock);
+  lib.space = std::make_shared<opcua::AddressSpace>(opcua::UaNow());
+  lib.server = std::make_shared<opcua::Server>(lib.space);
+  return lib.space;
+}
+
 std::shared_ptr<opcua::Server> TheServer() {
   Space();
   Library& lib = Lib();
@@ -68,7 +79,7 @@ void Guard(Fn&& fn) noexcept {
 }
 
 BROVANE_EXPORT void create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
-  Guard([&] { Space()->Reserve(razmer_All_vars, razmer_All_groups); });
+  Guard([&] { NewSpace()->Reserve(razmer_All_vars, razmer_All_groups); });
 }
 
 BROVANE_EXPORT void add_new_group(int32_t len, int32_t index_g, const char* p) {
