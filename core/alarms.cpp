@@ -252,6 +252,15 @@ void BuildAlarmTable() {
   Publish(nullptr);
 }
 
+void ResetAlarmTable() {
+  {
+    AlarmTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    table.entries.assign(1, TAlarms_tek{});
+  }
+  Publish(nullptr);
+}
+
 void ScanAlarms() {
   std::shared_ptr<const Lines> list;
   {

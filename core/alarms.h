@@ -45,6 +45,10 @@ struct TAlarms_tek {
 // The table and the alarm list start empty. Called once by the start.
 void BuildAlarmTable();
 
+// Empties the table and withdraws the alarm list, as at process start. For
+// tests and ResetGlobalTables: no thread may use the alarms meanwhile.
+void ResetAlarmTable();
+
 // One evaluation of every variable against its settings, then BuildAlarmsJson.
 // Does nothing while the table has no entry.
 void ScanAlarms();

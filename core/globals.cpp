@@ -1,6 +1,10 @@
 #include "core/globals.h"
 
+#include <algorithm>
+
+#include "core/alarms.h"
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "platform/files.h"
 
 // The tables and texts below are never destroyed: worker threads read them,
@@ -100,12 +104,22 @@ std::string ProgramDir() {
 }
 
 void ResetGlobalTables() {
-  for (int32_t i = 0; i <= kPeremCapacity; ++i) {
-    Perem[i].Reset();
-    Value_Old[i].Set("");
+  // A table not made yet is still in the state of process start, and so is
+  // every entry above the highest one handed out.
+  if (Perem.Built()) {
+    const size_t last = std::min<size_t>(Perem.Reached(), kPeremCapacity);
+    for (size_t i = 0; i <= last; ++i) Perem[i].Reset();
+    Perem.ForgetReached();
+  }
+  if (Value_Old.Built()) {
+    const size_t last = std::min<size_t>(Value_Old.Reached(), kPeremCapacity);
+    for (size_t i = 0; i <= last; ++i) Value_Old[i].Set("");
+    Value_Old.ForgetReached();
   }
   PeremCount = 0;
   RebuildPeremNameIndex();
+  ResetAlarmTable();
+  ServiceLogRepeats().Reset();
 
   ServiceRunning = false;
   RestartRequest = false;

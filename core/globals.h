@@ -161,6 +161,7 @@ extern bool ObjectContextOn;
 // From "cnf.ini": the polling threads' exchange logs.
 extern std::atomic<bool> PollLogEnabled;
 
-// Returns every table, setting and flag above, and the variable table, to the
-// state of process start. For tests and the loader; no thread may run.
+// Returns every table, setting and flag above, the variable table, the alarm
+// table and the service log's held-back repeats to the state of process start.
+// For tests and the loader; no thread may run.
 void ResetGlobalTables();

@@ -3,9 +3,7 @@
 #include <functional>
 #include <unordered_map>
 
-std::array<Tx2, kPeremCapacity + 1> Perem;
 int32_t PeremCount = 0;
-std::array<platform::SharedText, kPeremCapacity + 1> Value_Old;
 
 namespace {
 

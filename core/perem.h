@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -129,11 +130,57 @@ struct Tx2 : Tx2Config {
   void Reset();
 };
 
+// A table with one entry per variable index 0..kPeremCapacity, made on its
+// first use rather than at program start: its 15,001 entries are some 20 MB
+// that a process which never loads a project (the standby copy, a test that
+// does not use variables) should not build. Once made it is never destroyed,
+// so a detached thread that still reaches an entry while the process exits
+// finds it alive. The handle itself is a constant with nothing to construct
+// or destroy.
+template <typename T>
+class LazyPeremTable {
+ public:
+  using Entries = std::array<T, kPeremCapacity + 1>;
+
+  T& operator[](size_t index) const {
+    if (index > reached_.load(std::memory_order_relaxed)) Reach(index);
+    return Items()[index];
+  }
+  // Whether the first use has happened; does not make the table.
+  static bool Built() { return built_.load(std::memory_order_acquire); }
+  // The highest index handed out since the table was made or since
+  // ForgetReached: no entry above it can differ from its start, so a reset
+  // of the table (tests, between cases) need not walk all 15,001.
+  static size_t Reached() { return reached_.load(std::memory_order_relaxed); }
+  // For the reset, once entries 0..Reached() are back at their start; no
+  // thread may hold an entry meanwhile.
+  static void ForgetReached() { reached_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static Entries& Items() {
+    static Entries& items = Make();
+    return items;
+  }
+  static Entries& Make() {
+    Entries& made = *new Entries;
+    built_.store(true, std::memory_order_release);
+    return made;
+  }
+  static void Reach(size_t index) {
+    size_t seen = reached_.load(std::memory_order_relaxed);
+    while (index > seen &&
+           !reached_.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+    }
+  }
+  static inline std::atomic<bool> built_{false};
+  static inline std::atomic<size_t> reached_{0};
+};
+
 // Entries 1..kPeremCapacity; entry 0 exists and is never used.
-extern std::array<Tx2, kPeremCapacity + 1> Perem;
+inline constexpr LazyPeremTable<Tx2> Perem{};
 extern int32_t PeremCount;
 // Per variable: the value text after the last spreading by UpdatePeremByIndex.
-extern std::array<platform::SharedText, kPeremCapacity + 1> Value_Old;
+inline constexpr LazyPeremTable<platform::SharedText> Value_Old{};
 
 // Index of the first variable 1..PeremCount with exactly this name, 0 when none.
 // Answers from an index built by RebuildPeremNameIndex, not by a scan.

@@ -83,7 +83,11 @@ TEST(CallExternalProg, ChildWritingMuchToStandardErrorDoesNotHangIt) {
 
 TEST(CallExternalProg, PgrepOfAUniquelyNamedProcessGivesItsId) {
   testing_support::TempDir dir;
-  const std::string name = "brvpg" + std::to_string(getpid() % 100000);
+  // A name of its own per run: the process of an earlier run in this test
+  // program (--gtest_repeat) may not have been reaped yet.
+  static int run = 0;
+  const std::string name =
+      "brvpg" + std::to_string(getpid() % 100000) + "r" + std::to_string(++run % 1000);
   std::filesystem::copy_file("/bin/sleep", dir.File(name));
   std::filesystem::permissions(dir.File(name), std::filesystem::perms::owner_all);
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "platform/cp1251.h"
 #include "tests/peers/hex.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fresh_process.h"
 
 namespace iec104 {
 namespace {
@@ -146,7 +147,8 @@ TEST(FatalStopTest, EndsWithExitCodeOneAndWritesNothing) {
 }
 
 TEST(FatalStopTest, RingUsedBeforeItExistsEndsTheProcess) {
-  if (MessBuff() != nullptr) GTEST_SKIP() << "ring already created in this process";
+  // An earlier test of this process may have made the ring.
+  const testing_support::FreshProcessDeathTests fresh;
   EXPECT_EXIT(AddMessage(0, "x"), testing::ExitedWithCode(1), "^$");
 }
 

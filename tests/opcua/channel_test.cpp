@@ -187,10 +187,8 @@ TEST(UaChannel, LoginFollowsTheConfiguration) {
       {false, ActivateUserBody("other", "pw"), opcua::msg::kServiceFault},
   };
   for (const Case& c : cases) {
-    opcua::ServerConfig config;
-    config.refuse_anonymous = c.refuse_anonymous;
-    config.user = "op";
-    config.password = "pw";
+    const opcua::ServerConfig config{
+        .refuse_anonymous = c.refuse_anonymous, .user = "op", .password = "pw", .on_write = {}};
     ChannelHarness h(config);
     EXPECT_EQ(h.Connect(c.body), c.reply_type);
   }

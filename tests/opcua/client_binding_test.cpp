@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "opcua/opcua.h"
 #include "platform/cp1251.h"
 #include "tests/opcua/node_server.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -345,9 +347,19 @@ TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
   EXPECT_EQ(program_.dir().Read("log_service.txt").find("secret"), std::string::npos);
 }
 
+// The binding starts a thread per connection once it has bound the tags. In
+// a process that ran the other tests first the library is loaded and they
+// run: end them before the tables they read are reset.
+void StopClientsOfAnEarlierLoad() {
+  opcua::Stop_UA_clients();
+  EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
+}
+
 // Lengths the library cannot take are refused with a line in the log,
 // before anything is connected.
 TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
+  constexpr int kStartRefused = 0;
+  constexpr int kStartedAnyway = 1;
   testing_support::ProgramDirFixture program;
   PeremCount = 2;
   Perem[1].Name = "Long";
@@ -364,7 +376,7 @@ TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
   OPCUA_clienst_drivers[1] = {"plant", "opc.tcp://127.0.0.1:1", "", "", true};
   OPCUA_clienst_drivers[2] = {"other", std::string(200, 'u'), std::string(100, 'n'),
                               "hidden-password" + std::string(36, 'p'), false};
-  UaLibDir = program.dir().path();  // no library there: no thread starts
+  UaLibDir = program.dir().path();  // no library there, unless loaded before
   value_bus::ResetValueBus();
   opcua::BindUAClientTags();
   const std::string log = program.dir().Read("log_service.txt");
@@ -374,8 +386,14 @@ TEST(UaClientLimits, OverlongNodeIdAndLoginAreRefusedWithALogLine) {
   EXPECT_EQ(log.find("hidden-password"), std::string::npos) << "a password never reaches the log";
   EXPECT_EQ(Perem[1].Value.Get(), "??");
   EXPECT_EQ(Perem[1].UaDriver, 1);
-  EXPECT_EQ(opcua::Start_UA_clients(), 1);
-  EXPECT_EQ(opcua::UaClientThreadsAlive(), 0);
+  StopClientsOfAnEarlierLoad();
+  // The client library, once loaded, stays loaded for the life of the
+  // process, so only a process that never loaded it shows a start without it.
+  const testing_support::FreshProcessDeathTests fresh;
+  EXPECT_EXIT(std::_Exit(opcua::Start_UA_clients() == 1 && opcua::UaClientThreadsAlive() == 0
+                             ? kStartRefused
+                             : kStartedAnyway),
+              testing::ExitedWithCode(kStartRefused), "");
 }
 
 TEST(UaClientLimits, ConnectionsBeyondTheTableAreRefusedWithALogLine) {
@@ -396,6 +414,7 @@ TEST(UaClientLimits, ConnectionsBeyondTheTableAreRefusedWithALogLine) {
   opcua::BindUAClientTags();
   EXPECT_NE(program.dir().Read("log_service.txt").find("900"), std::string::npos);
   EXPECT_EQ(Perem[1].UaDriver, 0) << "the 901st connection is not bound";
+  StopClientsOfAnEarlierLoad();
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ void UaServerFixture::TearDown() {
   if (port_ == 0) return;
   opcua::StopOpcUaServer();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !Accepts(port_); }));
+  // The next test, in this process, registers its sinks on an open bus.
+  value_bus::ResetValueBus();
 }
 
 void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool writable,

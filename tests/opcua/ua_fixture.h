@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/perem.h"
+#include "tests/support/temp_dir.h"
 
 // Runs the service's OPC UA server binding over the real server library on
 // a free loopback port, with a table of process variables, and drives it
@@ -45,6 +46,9 @@ class UaServerFixture : public ::testing::Test {
   void TearDown() override;
 
  private:
+  // Empty tables before the test and after it, whatever an earlier test of
+  // this process left in them.
+  testing_support::ProgramDirFixture program_;
   int port_ = 0;
 };
 
