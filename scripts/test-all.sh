@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the suite under AddressSanitizer+UBSan and under
-# ThreadSanitizer, a formatting check, each fuzz target briefly, and a build of
-# the benchmarks. The AddressSanitizer build is made with clang and carries the
-# fuzz targets and benchmarks too, so the code is compiled twice, not three
-# times (once by clang, once by gcc for ThreadSanitizer).
+# ThreadSanitizer, a formatting check, each fuzz target briefly, and the g++
+# Release build of the README (tests and benchmarks compiled, not run), which
+# alone sees the warnings GCC gives only at -O3. The AddressSanitizer build is
+# made with clang and carries the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,6 +13,10 @@ scripts/setup-node-peers.sh
 scripts/setup-web-client.sh
 
 jobs=$(nproc)
+# Each test program runs as a few processes (GoogleTest shards) rather than one
+# process per test: the programs pass run whole, and a sanitizer build pays its
+# process start per shard instead of per test.
+shards=4
 fail=0
 # Line tables only: sanitizer reports keep file and line, and the three builds
 # take a fifth less time than with full debug information.
@@ -34,15 +38,21 @@ run_suite() {
   echo "== build and test: $name"
   CC=$compiler CXX=$( [ "$compiler" = clang ] && echo clang++ || echo g++ ) \
     cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
-    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON "$@" >/dev/null
+    -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON \
+    -DBROVANE_TEST_SHARDS="$shards" "$@" >/dev/null
   cmake --build "$root/build-$name" -j "$jobs" || { fail=1; return; }
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
     ctest --test-dir "$root/build-$name" --output-on-failure -j "$jobs" || fail=1
 }
-run_suite asan address clang -DBROVANE_FUZZ=ON -DBROVANE_BENCH=ON
+run_suite asan address clang -DBROVANE_FUZZ=ON
 run_suite tsan thread gcc
+
+echo "== build: g++ Release with tests and benchmarks"
+CC=gcc CXX=g++ cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBROVANE_BENCH=ON -DBROVANE_TEST_SHARDS="$shards" >/dev/null
+cmake --build "$root/build-release" -j "$jobs" || fail=1
 
 echo "== fuzz targets (a few seconds each)"
 for f in "$root"/build-asan/fuzz/fuzz_*; do
