@@ -1,5 +1,8 @@
 #include "opcua/ua_server.h"
 
+#include <algorithm>
+
+#include "opcua/ua_session.h"
 #include "platform/clock.h"
 #include "platform/tcp_server.h"
 
@@ -10,6 +13,11 @@ constexpr int kMaxConnections = 64;
 constexpr int64_t kTicksPerMicrosecond = 10;
 constexpr int64_t kUaTimeAt1970 = 116444736000000000;
 constexpr int kStopPollMs = 50;
+// How often sessions left without a channel are checked for their time-out.
+constexpr int64_t kSweepIntervalMs = 1000;
+// The longest a connection's thread sleeps without input when nothing is
+// due earlier.
+constexpr int64_t kMaxIdleWaitMs = 60000;
 
 std::atomic<uint32_t> g_next_channel{1};
 
@@ -29,14 +37,20 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
   running_.store(!stop_requested_.load());
   std::shared_ptr<AddressSpace> space = space_;
   std::shared_ptr<const ServerConfig> cfg = std::move(config);
+  auto registry = std::make_shared<SessionRegistry>();
   platform::TcpServerHandlers handlers;
   // Each connection's thread owns its channel; a stopped server leaves the
-  // threads to find their connections closed.
-  handlers.on_execute = [space, cfg](platform::TcpConnection& conn) {
-    Channel channel(*space, *cfg, g_next_channel.fetch_add(1));
+  // threads to find their connections closed. The thread sleeps until input
+  // comes or the channel has something due, so an idle connection costs
+  // nothing.
+  handlers.on_execute = [space, cfg, registry](platform::TcpConnection& conn) {
+    Channel channel(*space, *cfg, g_next_channel.fetch_add(1), registry);
     std::string out;
+    channel.Tick(CurrentTimes(), out);
     while (conn.Connected() && !channel.Closed()) {
-      if (conn.WaitForInput(Channel::kTickMs)) {
+      const int64_t wait = std::clamp<int64_t>(channel.NextDueMs() - platform::SystemMonotonicMs(),
+                                               0, kMaxIdleWaitMs);
+      if (conn.WaitForInput(static_cast<int>(wait))) {
         const std::string in = conn.ReadAvailable();
         if (in.empty() && !conn.Connected()) break;
         channel.Receive(in, CurrentTimes(), out);
@@ -58,7 +72,14 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
     return false;
   }
   port_.store(server.Port());
-  while (!stop_requested_.load()) platform::SystemSleepMs(kStopPollMs);
+  int64_t next_sweep = 0;
+  while (!stop_requested_.load()) {
+    platform::SystemSleepMs(kStopPollMs);
+    const int64_t now = platform::SystemMonotonicMs();
+    if (now < next_sweep) continue;
+    registry->Sweep(now);
+    next_sweep = now + kSweepIntervalMs;
+  }
   server.Deactivate();
   port_.store(0);
   running_.store(false);
