@@ -3,13 +3,17 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/value_bus.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
 #include "opcua/zetrik_api.h"
+#include "platform/cp1251.h"
 #include "platform/dynamic_library.h"
 #include "platform/number_text.h"
 #include "platform/thread.h"
+
+using namespace platform::literals;  // NOLINT: the _w suffix
 
 namespace opcua {
 namespace {
@@ -153,6 +157,13 @@ void Start_OPC_UA() {
                         p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, kOpcUaGroupId, 1,
                         OpcUaServerWritable ? 1 : 0, name.data());
   }
+  // The library refuses a user-name login without both; with anonymous
+  // login refused too, no client can log in.
+  if (OpcUaNoAnonymous && (OpcUaServerUser.empty() || OpcUaServerPassword.empty()))
+    WriteLog(
+        "OPC UA сервер: анонимный вход запрещён, а имя пользователя или пароль не заданы: "
+        "ни один клиент не войдёт"_w,
+        kServiceLogName);
   Sink().SetReady(true);
   (new TOPCUAThread())->Start(true);  // frees itself when the server call returns
 }

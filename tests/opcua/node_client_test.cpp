@@ -12,6 +12,7 @@
 #include "core/perem.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
+#include "platform/cp1251.h"
 #include "tests/opcua/ua_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -100,6 +101,24 @@ TEST_F(NodeClientTest, AnonymousRefusedUserNameChecked) {
   EXPECT_THAT(out[0], HasSubstr(R"("error")"));
   EXPECT_THAT(out[1], HasSubstr(R"("status":"Good")"));
   EXPECT_THAT(out[2], HasSubstr(R"("error")"));
+}
+
+// The service log in a folder of its own, kept until the server is stopped.
+class NodeClientLogTest : public NodeClientTest {
+ protected:
+  testing_support::ProgramDirFixture program_;
+};
+
+TEST_F(NodeClientLogTest, NoUserConfiguredLetsNoOneIn) {
+  StartServer(kPlant, true, /*no_anonymous=*/true, "", "");
+  const auto out = RunClient(R"([{"do":"login"},{"do":"login","user":"","password":""},
+    {"do":"login","user":"operator","password":""}])");
+  ASSERT_THAT(out, SizeIs(3));
+  for (const std::string& line : out) EXPECT_THAT(line, HasSubstr(R"("error")"));
+  const std::string log = platform::Cp1251ToUtf8(program_.dir().Read("log_service.txt"));
+  const std::string said = "анонимный вход запрещён, а имя пользователя или пароль не заданы";
+  ASSERT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "once";
 }
 
 TEST_F(NodeClientTest, AnonymousAcceptedWhenAllowed) {
