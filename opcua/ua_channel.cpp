@@ -154,7 +154,7 @@ void Channel::HandleHello(const Frame& frame, std::string& out) {
   const Hello hello = ParseHello(frame.body);
   limits_ = Negotiate(hello.limits, OwnLimits());
   peer_limits_ = {0, limits_.send_buffer, hello.limits.max_message, hello.limits.max_chunks};
-  assembler_ = std::make_unique<MessageAssembler>(limits_);
+  assembler_ = std::make_unique<MessageAssembler>(limits_, &registry_->PendingMessageBytes());
   endpoint_url_ = hello.endpoint_url;
   hello_done_ = true;
   out += BuildAcknowledge(limits_);

@@ -124,6 +124,8 @@ class Channel {
   bool hello_done_ = false;
   bool closed_ = false;
   bool open_ = false;
+  // Before the assembler, which gives its bytes back to the registry's budget.
+  std::shared_ptr<SessionRegistry> registry_;
   Limits limits_;       // negotiated: receive side ours, send side the peer's
   Limits peer_limits_;  // what our replies must fit
   std::unique_ptr<MessageAssembler> assembler_;
@@ -136,7 +138,6 @@ class Channel {
   int64_t open_deadline_ms_ = 0;
   int64_t token_expiry_ms_ = 0;
   int64_t previous_token_expiry_ms_ = 0;
-  std::shared_ptr<SessionRegistry> registry_;
   // Sessions created or activated here; those that moved on or closed are
   // dropped at the next Tick.
   std::vector<std::shared_ptr<Session>> sessions_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "opcua/ua_codec.h"
+#include "opcua/ua_transport.h"
 
 // The state a session keeps: browse continuation points, subscriptions with
 // their monitored items, waiting Publish requests. Sessions belong to the
@@ -100,6 +101,9 @@ struct SessionBudget {
   size_t subscriptions = 1000;
   // Seven clients watching 15,000 variables each.
   size_t monitored_items = 100000;
+  // Requests still arriving in chunks, on every connection together: two
+  // of the largest a client may send.
+  size_t pending_message_bytes = 32 * 1024 * 1024;
 };
 
 // Every session of one server, counted against the server's budget. Any
@@ -107,7 +111,8 @@ struct SessionBudget {
 // never holds a session's lock while it calls in here.
 class SessionRegistry {
  public:
-  explicit SessionRegistry(const SessionBudget& budget = {}) : budget_(budget) {}
+  explicit SessionRegistry(const SessionBudget& budget = {})
+      : budget_(budget), message_bytes_(budget.pending_message_bytes) {}
 
   // Counts the new session, making room by closing the longest idle session
   // that has no channel; false when the budget is spent all the same.
@@ -126,6 +131,7 @@ class SessionRegistry {
   // Gives back what a session's subscriptions hold (its lock held).
   void ReleaseSubscriptions(Session& session);
   size_t MonitoredItems() const { return monitored_items_.load(); }
+  ByteBudget& PendingMessageBytes() { return message_bytes_; }
   size_t Sessions() const;
 
  private:
@@ -137,6 +143,7 @@ class SessionRegistry {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // by token
   std::atomic<size_t> subscriptions_{0};
   std::atomic<size_t> monitored_items_{0};
+  ByteBudget message_bytes_;
 };
 
 }  // namespace opcua

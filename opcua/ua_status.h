@@ -54,6 +54,7 @@ inline constexpr uint32_t kBadNoSubscription = 0x80790000;
 inline constexpr uint32_t kBadMessageNotAvailable = 0x807B0000;
 inline constexpr uint32_t kBadTcpMessageTypeInvalid = 0x807E0000;
 inline constexpr uint32_t kBadTcpSecureChannelUnknown = 0x807F0000;
+inline constexpr uint32_t kBadTcpServerTooBusy = 0x807D0000;
 inline constexpr uint32_t kBadTcpMessageTooLarge = 0x80800000;
 inline constexpr uint32_t kBadTcpInternalError = 0x80820000;
 inline constexpr uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;

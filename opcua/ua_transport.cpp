@@ -120,6 +120,7 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
   if (chunk == kAbortChunk) {
     chunks_ = 0;
     parts_.clear();
+    Release();
     return std::nullopt;
   }
   request_id_ = request_id;
@@ -128,12 +129,24 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
     throw TransportError(kBadTcpMessageTooLarge, "too many chunks");
   if (limits_.max_message != 0 && parts_.size() + part.size() > limits_.max_message)
     throw TransportError(kBadTcpMessageTooLarge, "message too large");
+  if (chunk == kMoreChunks && budget_ != nullptr) {
+    // Only what waits for later chunks is held for long.
+    if (!budget_->Take(part.size()))
+      throw TransportError(kBadTcpServerTooBusy, "too much of messages waiting for their end");
+    charged_ += part.size();
+  }
   parts_.append(part);
   if (chunk == kMoreChunks) return std::nullopt;
+  Release();
   chunks_ = 0;
   std::string whole;
   whole.swap(parts_);
   return whole;
+}
+
+void MessageAssembler::Release() {
+  if (budget_ != nullptr) budget_->Give(charged_);
+  charged_ = 0;
 }
 
 std::vector<std::string> BuildChunks(std::string_view type, uint32_t channel_id, uint32_t token_id,

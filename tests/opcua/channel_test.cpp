@@ -711,6 +711,38 @@ TEST(UaChannel, ServerWideBudgetsBoundWhatClientsHold) {
   EXPECT_EQ(third.CreateAndActivate(), opcua::msg::kServiceFault);
 }
 
+TEST(UaChannel, MessagesStillArrivingShareOneBudget) {
+  opcua::SessionBudget budget;
+  budget.pending_message_bytes = 100000;
+  auto registry = std::make_shared<opcua::SessionRegistry>(budget);
+  ChannelHarness first({}, registry);
+  ChannelHarness second({}, registry);
+  ASSERT_EQ(first.Connect(), opcua::msg::kActivateSessionResponse);
+  ASSERT_EQ(second.Connect(), opcua::msg::kActivateSessionResponse);
+  // A read of 4000 nodes in chunks of 60000 bytes: the first chunk of each
+  // waits for the rest.
+  const std::string body = ReadBody(std::vector<NodeId>(4000, NodeId::String(1, "Level")));
+  uint32_t sequence = 10;
+  const auto frames =
+      MessageFrames(7, 1, sequence, 50, opcua::msg::kReadRequest, first.token, 1, body, 60000);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(first.Send(frames[0]).empty());
+  EXPECT_EQ(registry->PendingMessageBytes().Used(), 60000u - 24);
+  const auto refused = second.Send(frames[0]);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(ErrorStatus(refused[0]), opcua::kBadTcpServerTooBusy);
+  EXPECT_TRUE(second.channel->Closed());
+  ASSERT_EQ(first.Send(frames[1]).at(0).type_id, opcua::msg::kReadResponse);
+  EXPECT_EQ(registry->PendingMessageBytes().Used(), 0u);
+  // A connection that goes mid-message gives its part back.
+  ChannelHarness third({}, registry);
+  ASSERT_EQ(third.Connect(), opcua::msg::kActivateSessionResponse);
+  third.Send(frames[0]);
+  EXPECT_EQ(registry->PendingMessageBytes().Used(), 60000u - 24);
+  third.channel.reset();
+  EXPECT_EQ(registry->PendingMessageBytes().Used(), 0u);
+}
+
 TEST(UaChannel, SessionLeftWithoutAChannelMakesRoomForANewOne) {
   opcua::SessionBudget budget;
   budget.sessions = 1;
