@@ -40,8 +40,9 @@ struct MonitoredItem {
   int32_t timestamps = 0;
   uint64_t last_serial = 0;
   bool reported = false;
-  // Any other attribute: what was last reported, without its time stamps.
-  std::optional<DataValue> last_value;
+  // Any other attribute: what was last reported, without its time stamps
+  // (held apart: most items watch process variables).
+  std::unique_ptr<DataValue> last_value;
 };
 
 struct Subscription {

@@ -1,6 +1,7 @@
 // Subscriptions, monitored items, Publish and Republish.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -391,32 +392,32 @@ void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
       for (auto& [item_id, item] : sub.items) {
         if (item.mode != kModeReporting) continue;
         DataValue d;
-        uint64_t serial = 0;
-        DataValue bare;
         if (item.variable_index != 0) {
+          uint64_t serial = 0;
           d = space_.ValueOf(item.variable_index, &serial);
           if (item.reported && serial == item.last_serial) continue;
+          if (notifications == sub.max_notifications) {
+            more = true;
+            break;
+          }
+          item.last_serial = serial;
         } else {
           // Any other attribute (the server's clock among them) is reported
           // whenever it reads differently.
           const Node* node = space_.Find(item.node);
           if (!node) continue;
           d = space_.ReadAttribute(*node, item.attribute, now.ua_time);
-          bare = d;
-          bare.source_time = bare.server_time = 0;
-          bare.source_pico = bare.server_pico = 0;
-          if (item.reported && item.last_value == bare) continue;
-        }
-        if (notifications == sub.max_notifications) {
-          more = true;
-          break;
-        }
-        item.reported = true;
-        if (item.variable_index != 0) {
-          item.last_serial = serial;
-        } else {
+          auto bare = std::make_unique<DataValue>(d);
+          bare->source_time = bare->server_time = 0;
+          bare->source_pico = bare->server_pico = 0;
+          if (item.reported && item.last_value && *item.last_value == *bare) continue;
+          if (notifications == sub.max_notifications) {
+            more = true;
+            break;
+          }
           item.last_value = std::move(bare);
         }
+        item.reported = true;
         if (item.timestamps == 1 || item.timestamps == 3) d.source_time = 0;
         if (item.timestamps == 0 || item.timestamps == 3) d.server_time = 0;
         items.UInt32(item.client_handle);
