@@ -146,7 +146,9 @@ void Channel::HandleFrame(const Frame& frame, const Now& now, std::string& out) 
     return;
   }
   std::optional<std::string> message = assembler_->Add(h.request_id, frame.chunk, rest);
-  if (message) HandleMessage(h.request_id, *message, now, out);
+  if (!message) return;
+  HandleMessage(h.request_id, *message, now, out);
+  assembler_->Served();
 }
 
 void Channel::HandleHello(const Frame& frame, std::string& out) {

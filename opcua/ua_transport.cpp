@@ -120,6 +120,7 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
   if (chunk == kAbortChunk) {
     chunks_ = 0;
     parts_.clear();
+    size_ = 0;
     Release();
     return std::nullopt;
   }
@@ -127,20 +128,28 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
   ++chunks_;
   if (limits_.max_chunks != 0 && chunks_ > limits_.max_chunks)
     throw TransportError(kBadTcpMessageTooLarge, "too many chunks");
-  if (limits_.max_message != 0 && parts_.size() + part.size() > limits_.max_message)
+  if (limits_.max_message != 0 && size_ + part.size() > limits_.max_message)
     throw TransportError(kBadTcpMessageTooLarge, "message too large");
-  if (chunk == kMoreChunks && budget_ != nullptr) {
-    // Only what waits for later chunks is held for long.
+  // A message in several chunks counts against the budget until it has been
+  // served; its parts are kept as they came, so the memory held is what the
+  // budget counts.
+  if (budget_ != nullptr && (chunk == kMoreChunks || !parts_.empty())) {
     if (!budget_->Take(part.size()))
       throw TransportError(kBadTcpServerTooBusy, "too much of messages waiting for their end");
     charged_ += part.size();
   }
-  parts_.append(part);
-  if (chunk == kMoreChunks) return std::nullopt;
-  Release();
-  chunks_ = 0;
+  if (chunk == kMoreChunks) {
+    parts_.emplace_back(part);
+    size_ += part.size();
+    return std::nullopt;
+  }
   std::string whole;
-  whole.swap(parts_);
+  whole.reserve(size_ + part.size());
+  for (const std::string& p : parts_) whole += p;
+  whole += part;
+  parts_.clear();
+  size_ = 0;
+  chunks_ = 0;
   return whole;
 }
 

@@ -99,7 +99,9 @@ class ByteBudget {
 
 // Collects the chunks of one message until the final one, bounded by the
 // limits this side announced and, when given, by a budget shared with other
-// connections (a chunk beyond it ends the connection with BadTcpServerTooBusy).
+// connections (a chunk beyond it ends the connection with BadTcpServerTooBusy):
+// a message of several chunks counts from its first chunk until it has been
+// served.
 class MessageAssembler {
  public:
   explicit MessageAssembler(const Limits& limits, ByteBudget* budget = nullptr)
@@ -110,6 +112,9 @@ class MessageAssembler {
   // The whole message when this chunk was its last; nullopt while more must
   // come or after an abort chunk.
   std::optional<std::string> Add(uint32_t request_id, char chunk, std::string_view part);
+  // The message Add returned has been served: its bytes go back to the
+  // budget.
+  void Served() { Release(); }
 
  private:
   void Release();
@@ -119,7 +124,8 @@ class MessageAssembler {
   size_t charged_ = 0;  // of parts_, taken from the budget
   uint32_t request_id_ = 0;
   uint32_t chunks_ = 0;
-  std::string parts_;
+  std::vector<std::string> parts_;
+  size_t size_ = 0;  // of parts_ together
 };
 
 // Splits a message into chunks of at most the peer's receive buffer and

@@ -713,7 +713,7 @@ TEST(UaChannel, ServerWideBudgetsBoundWhatClientsHold) {
 
 TEST(UaChannel, MessagesStillArrivingShareOneBudget) {
   opcua::SessionBudget budget;
-  budget.pending_message_bytes = 100000;
+  budget.pending_message_bytes = 110000;
   auto registry = std::make_shared<opcua::SessionRegistry>(budget);
   ChannelHarness first({}, registry);
   ChannelHarness second({}, registry);
@@ -733,7 +733,7 @@ TEST(UaChannel, MessagesStillArrivingShareOneBudget) {
   EXPECT_EQ(ErrorStatus(refused[0]), opcua::kBadTcpServerTooBusy);
   EXPECT_TRUE(second.channel->Closed());
   ASSERT_EQ(first.Send(frames[1]).at(0).type_id, opcua::msg::kReadResponse);
-  EXPECT_EQ(registry->PendingMessageBytes().Used(), 0u);
+  EXPECT_EQ(registry->PendingMessageBytes().Used(), 0u) << "served, the message is given back";
   // A connection that goes mid-message gives its part back.
   ChannelHarness third({}, registry);
   ASSERT_EQ(third.Connect(), opcua::msg::kActivateSessionResponse);
