@@ -27,6 +27,13 @@ int32_t MBConnTITCount = 0;
 std::array<TRazr_IP, kRazrIPCapacity + 1> RazrIP;
 int32_t RazrIPCount = 0;
 
+bool PeerAllowed(std::string_view ip) {
+  if (!IpFilterOn) return true;
+  for (int32_t i = 1; i <= RazrIPCount && i <= kRazrIPCapacity; ++i)
+    if (RazrIP[static_cast<size_t>(i)].IP == ip) return true;
+  return false;
+}
+
 std::vector<TUsers_prof> WebUsers;
 int32_t WebUserCount = 0;
 std::vector<TList_schemes> Schemes;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Global tables, settings and process-wide flags of the service. Tables are
@@ -48,7 +49,8 @@ extern int32_t MBConnCoilCount;
 extern int32_t MBConnTSCount;
 extern int32_t MBConnTITCount;
 
-// ---- Allowed clients of the Modbus TCP and IEC-104 listeners.
+// ---- Allowed clients of the listeners that give a peer access to the plant
+// (Modbus TCP slave, IEC-104 station, transparent channels).
 inline constexpr int32_t kRazrIPCapacity = 200;
 struct TRazr_IP {
   std::string IP;
@@ -56,6 +58,10 @@ struct TRazr_IP {
 };
 extern std::array<TRazr_IP, kRazrIPCapacity + 1> RazrIP;
 extern int32_t RazrIPCount;
+// Whether a peer of that IP address may connect: always while IpFilterOn is
+// clear, else only when the address is one of RazrIP 1..RazrIPCount (the
+// whole text compared).
+bool PeerAllowed(std::string_view ip);
 
 // ---- HMI users (entries 1..WebUserCount). No users: no login, every right.
 struct TUsers_prof {

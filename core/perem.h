@@ -146,3 +146,8 @@ void RebuildPeremNameIndex();
 inline bool IsLockedKind(uint8_t kind) {
   return kind == pkPolled || kind == pkLocked || kind == pkOpcUaClient;
 }
+
+// True for the kinds that store a written value in Tx2::Value.
+inline bool StoresWrites(uint8_t kind) {
+  return kind != pkWriteIgnored && kind != pkModbusWrite && kind != pkOpcUaClient;
+}

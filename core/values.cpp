@@ -38,10 +38,6 @@ bool AppliesFormula(uint8_t kind) {
   return kind != pkNoFormula && kind != pkNoFormula2;
 }
 
-bool StoresWrites(uint8_t kind) {
-  return kind != pkWriteIgnored && kind != pkModbusWrite && kind != pkOpcUaClient;
-}
-
 // A source's text as stored: "True"/"False" as "1"/"0", and a text holding
 // "E-" after its first character (a tiny number in exponent form) as "0".
 std::string_view SourceValueAsStored(std::string_view value) {
@@ -217,9 +213,8 @@ void Izmen_perem_m(const std::string& name, int32_t index, const std::string& va
     // every call, also when a formula gives the same result again, and only
     // refreshes the value and its time stamps; this one belongs to the
     // republishing of a change, with the slave image and the IEC-104 point
-    // right after it. Dropping either would change what the server's
-    // subscribers see: no refresh for an unchanged formula result, or one
-    // data change fewer per changed value.
+    // right after it. The server takes a value equal to the one it holds as
+    // no change, so its subscribers see one data change per changed value.
     PushToOpcUa(p, index, spread);
     PublishToSlaveAndIec(index, spread.text);
   }

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const iec104::AsduError&) {
     }
     link.r_APDUBuf.Shift(false);
+    link.CloseIfMalformed();
     link.ConnectService();
   }
   platform::SetMonotonicClock(nullptr);

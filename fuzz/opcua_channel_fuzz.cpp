@@ -23,6 +23,8 @@ constexpr uint32_t kServices[] = {
     opcua::msg::kBrowseRequest,
     opcua::msg::kBrowseNextRequest,
     opcua::msg::kTranslateBrowsePathsRequest,
+    opcua::msg::kRegisterNodesRequest,
+    opcua::msg::kUnregisterNodesRequest,
     opcua::msg::kReadRequest,
     opcua::msg::kWriteRequest,
     opcua::msg::kCreateSubscriptionRequest,

@@ -1,6 +1,7 @@
 // The parts of an HTTP request our layer reads itself: the target split into
 // document and query, percent-decoding, the Basic-authentication header, and
-// the name checks of uploads. Input: target, a NUL, then the header value.
+// the name checks of uploads, the site named by Origin and Referer. Input: target, a NUL, then the
+// header value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   (void)web::ParseBasicAuthorization(header);
+  // The header value as Origin and as Referer, against the target as Host: a
+  // site is always its own.
+  (void)web::FromAnotherSite(target, header, "");
+  (void)web::FromAnotherSite(target, "", header);
+  if (web::FromAnotherSite(header, "http://" + std::string(header), "")) {
+    const bool plain_host = header.find_first_of("/?#@") == std::string_view::npos &&
+                            !header.empty() && header.find(':') == header.rfind(':');
+    if (plain_host) __builtin_trap();
+  }
   const std::string escaped = web::HtmlEscape(input);
   if (escaped.find('<') != std::string::npos || escaped.find('\0') != std::string::npos)
     __builtin_trap();

@@ -14,9 +14,20 @@ namespace iec104 {
 
 namespace {
 
+// The cause octet: the cause in its low six bits, then the negative and the
+// test bit.
+constexpr uint32_t kCauseField = 0x3F;
+constexpr uint32_t kNegativeBit = 0x40;
+constexpr uint32_t kTestBit = 0x80;
+constexpr uint32_t kCauseActivation = 6;
 constexpr uint32_t kCauseActivationCon = 7;
-constexpr uint32_t kCauseUnknownObjectNegative = 0x6F;  // 47 with the negative bit
-constexpr uint32_t kCauseUnknownCommand = 45;
+constexpr uint32_t kCauseDeactivation = 8;
+constexpr uint32_t kCauseDeactivationCon = 9;
+constexpr uint32_t kCauseUnknownCause = 45;
+constexpr uint32_t kCauseUnknownObject = 47;
+// A double command with an undefined state (0 or 3) is mirrored with cause
+// 45, without the negative bit.
+constexpr uint32_t kCauseUndefinedDoubleState = kCauseUnknownCause;
 constexpr int32_t kCauseInterrogated = 20;
 constexpr int32_t kCauseSpontaneous = 3;
 constexpr uint8_t kSelectBit = 0x80;
@@ -30,6 +41,9 @@ constexpr size_t kSetPointValueBytes = 4;
 constexpr size_t kCp56Bytes = 7;
 constexpr int32_t kGroupDiscrete = 15;
 constexpr int32_t kGroupMeasured = 7;
+
+constexpr int32_t kCommandState = 0;     // TServerTUEntry::Kind: the state applies
+constexpr int32_t kCommandSetPoint = 1;  // the set-point applies
 
 uint32_t Bit(int32_t link) {
   return uint32_t{1} << link;
@@ -201,14 +215,16 @@ bool TIecPUServ::Receive(LinkTransport* conn, std::span<const uint8_t> bytes) {
   Clients.SetActive(client);
   T104Server& link = Link(i);
   std::lock_guard lock(link.ReceiveLock);
+  bool taken = true;
   try {
     link.ReceiveData(bytes);
     RaspakAPDU(i);
   } catch (const std::exception&) {
     link.r_APDUBuf.Shift(false);
-    return false;
+    taken = false;
   }
-  return true;
+  link.CloseIfMalformed();
+  return taken;
 }
 
 void TIecPUServ::RaspakAPDU(int32_t i) {
@@ -225,17 +241,16 @@ void TIecPUServ::ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu) {
   switch (asdu.TypeIdent->Name) {
     case NameTypeIdent::C_SC_NA: {
       if (e.empty()) return;
-      Command(link, asdu, e[0] & kSingleStateBit, 0, 0, (e[0] & kSelectBit) != 0);
+      Command(link, asdu,
+              {stTS, e[0] & kSingleStateBit, kCommandState, 0, (e[0] & kSelectBit) != 0});
       break;
     }
     case NameTypeIdent::C_DC_NA: {
       if (e.empty()) return;
       const uint8_t dcs = e[0] & kDoubleStateMask;
-      if (dcs != kDcsOff && dcs != kDcsOn) {
-        Mirror(link, asdu, kCauseUnknownCommand, nullptr);
-        return;
-      }
-      Command(link, asdu, dcs == kDcsOn ? 1 : 0, 0, 0, (e[0] & kSelectBit) != 0);
+      Command(link, asdu,
+              {stTS, dcs == kDcsOn ? 1 : 0, kCommandState, 0, (e[0] & kSelectBit) != 0,
+               dcs == kDcsOff || dcs == kDcsOn});
       break;
     }
     case NameTypeIdent::C_SE_NC: {
@@ -244,8 +259,9 @@ void TIecPUServ::ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu) {
       for (size_t k = 0; k < kSetPointValueBytes; ++k) bits |= uint32_t{e[k]} << (8 * k);
       float value = 0;
       std::memcpy(&value, &bits, sizeof value);
-      Command(link, asdu, 0, 1, static_cast<double>(value),
-              (e[kSetPointValueBytes] & kSelectBit) != 0);
+      Command(link, asdu,
+              {stTIT, 0, kCommandSetPoint, static_cast<double>(value),
+               (e[kSetPointValueBytes] & kSelectBit) != 0});
       break;
     }
     case NameTypeIdent::C_IC_NA:
@@ -259,19 +275,36 @@ void TIecPUServ::ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu) {
   }
 }
 
-void TIecPUServ::Command(int32_t link, const TIEC_ASDUt& asdu, int32_t state, int32_t kind,
-                         double set_point, bool select) {
+// A command acts only when it says so: an activation, not a test, on a
+// signal of its own kind. Every other command is mirrored and changes
+// nothing; a mirror keeps the test bit of what it answers.
+void TIecPUServ::Command(int32_t link, const TIEC_ASDUt& asdu, const CommandRequest& request) {
+  const uint32_t test = asdu.COT & kTestBit;
+  const uint32_t cause = asdu.COT & (kCauseField | kNegativeBit);
+  if (cause != kCauseActivation && cause != kCauseDeactivation) {
+    Mirror(link, asdu, kCauseUnknownCause | kNegativeBit | test, nullptr);
+    return;
+  }
+  if (!request.defined_state) {
+    Mirror(link, asdu, kCauseUndefinedDoubleState | test, nullptr);
+    return;
+  }
   const TArmRec* signal =
       signals_.FindByTU(static_cast<int32_t>(asdu.CommonAddress), static_cast<int32_t>(asdu.IOA));
-  if (signal == nullptr || !signal->HasTU()) {
-    Mirror(link, asdu, kCauseUnknownObjectNegative, nullptr);
+  if (signal == nullptr || !signal->HasTU() || signal->Kind != request.signal_kind) {
+    Mirror(link, asdu, kCauseUnknownObject | kNegativeBit | test, nullptr);
     return;
   }
-  if (select) {
-    Mirror(link, asdu, kCauseActivationCon, nullptr);
+  if (cause == kCauseDeactivation) {
+    // Nothing is waiting to be broken off: a selection is not kept.
+    Mirror(link, asdu, kCauseDeactivationCon | test, nullptr);
     return;
   }
-  const TServerTUEntry entry{signal, state, set_point, kind};
+  if (request.select || test != 0) {
+    Mirror(link, asdu, kCauseActivationCon | test, nullptr);
+    return;
+  }
+  const TServerTUEntry entry{signal, request.state, request.set_point, request.kind};
   Mirror(link, asdu, kCauseActivationCon, &entry);
 }
 

@@ -83,6 +83,16 @@ struct TGroup_IEC {
   double RealValue = 0;
 };
 
+// What a received command asks for, as read from its element.
+struct CommandRequest {
+  uint8_t signal_kind = stTS;  // the kind of signal it may act on
+  int32_t state = 0;
+  int32_t kind = 0;  // as TServerTUEntry::Kind
+  double set_point = 0;
+  bool select = false;
+  bool defined_state = true;  // false for a double command's state 0 or 3
+};
+
 struct ServerOptions {
   bool TsNoTime = false;   // spontaneous single and double points without time
   bool TitNoTime = false;  // spontaneous measured values without time
@@ -129,8 +139,7 @@ class TIecPUServ {
 
  private:
   void ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu);
-  void Command(int32_t link, const TIEC_ASDUt& asdu, int32_t state, int32_t kind, double set_point,
-               bool select);
+  void Command(int32_t link, const TIEC_ASDUt& asdu, const CommandRequest& request);
   void Mirror(int32_t link, const TIEC_ASDUt& asdu, uint32_t cot, const TServerTUEntry* to_store);
 
   const TArmSignals& signals_;

@@ -52,6 +52,7 @@ TSubj104::TSubj104(const TPrmn& p)
 void TSubj104::DoOnConnect() {
   VS = VR = VRAcked = NRAck = KCount = 0;
   Carry.clear();
+  MalformedReceived = false;
   flag.ClearAll();
   s_APDUBuf.Shift(true);
   r_APDUBuf.Shift(true);
@@ -74,7 +75,18 @@ void TSubj104::ReceiveData(std::span<const uint8_t> block) {
   Last_Receive = platform::MonotonicMs();
   Traffic.Add(static_cast<int32_t>(block.size()));
   t3_TestSending.Start();
-  if (FrameReceivedBlock(Carry, block, r_APDUBuf) == FramingResult::Malformed) DoOnDisconnect();
+  if (FrameReceivedBlock(Carry, block, r_APDUBuf) == FramingResult::Malformed)
+    MalformedReceived = true;
+}
+
+bool TSubj104::CloseIfMalformed() {
+  if (!MalformedReceived) return false;
+  MalformedReceived = false;
+  // What the frames before the malformed one asked for goes out first: a
+  // command stored for the plant leaves with its confirmation.
+  if (Connected() && StartDT()) Guarded([&] { SendQueued(); });
+  DoOnDisconnect();
+  return true;
 }
 
 std::optional<TIEC_ASDUt> TSubj104::RaspakAPDU(const T104APDU& apdu) {
@@ -202,9 +214,12 @@ void TSubj104::ConnectService() {
   Guarded([&] { AcknowledgeReceived(); });
   Guarded([&] { TestIdleConnection(); });
   if (flag.Yes(TBit104Subj::bsb_ERRSEQAPDU)) DoOnDisconnect();
-  Guarded([&] { ResendUnacknowledged(); });
+  if (CloseIfMalformed()) return;
+  // No I frame leaves while data transfer is stopped, a resend after t1
+  // neither: the queue waits for the next STARTDT or goes with the link.
+  if (StartDT()) Guarded([&] { ResendUnacknowledged(); });
   Guarded([&] { DropStalledQueue(); });
-  Guarded([&] { SendQueued(); });
+  if (StartDT()) Guarded([&] { SendQueued(); });
 }
 
 void TSubj104::CheckSilence() {

@@ -44,8 +44,12 @@ class TSubj104 {
   void ClearLink();
   bool StartDT() { return flag.Yes(TBit104Subj::bsb_STARTDT_Ok); }
 
-  // Frames the received bytes into r_APDUBuf; a malformed APDU closes the link.
+  // Frames the received bytes into r_APDUBuf. A malformed APDU marks the
+  // link to be closed once the frames before it are taken.
   void ReceiveData(std::span<const uint8_t> block);
+  // Closes a link marked by ReceiveData, after sending what its last frames
+  // queued; true when it did.
+  bool CloseIfMalformed();
   // The ASDU of an accepted I frame, else none; throws AsduError for an I
   // frame whose ASDU cannot be decoded, before its sequence numbers count.
   std::optional<TIEC_ASDUt> RaspakAPDU(const T104APDU& apdu);
@@ -72,6 +76,7 @@ class TSubj104 {
   int64_t Last_Receive = 0;  // monotonic milliseconds
   int64_t Last_Send_I = 0;   // monotonic milliseconds
   bool Silent = false;
+  bool MalformedReceived = false;  // a malformed APDU arrived; close after its predecessors
 
  protected:
   void SetAck(int32_t nr);

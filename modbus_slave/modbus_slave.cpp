@@ -10,9 +10,6 @@ namespace modbus_slave {
 
 void RegisterValueSinks() {
   RegisterImageSinks();
-}
-
-void EnableValueSinks() {
   EnableImageSinks();
 }
 

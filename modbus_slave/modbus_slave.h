@@ -11,18 +11,20 @@
 
 namespace modbus_slave {
 
-// ---- Value bus. RegisterValueSinks before the bus is sealed; the image
-// takes changed values once EnableValueSinks has run.
+// ---- Value bus. RegisterValueSinks before the bus is sealed. The image
+// exists for the whole process, so it takes changed values from then on.
 void RegisterValueSinks();
-void EnableValueSinks();
 
 // ---- Start and stop, in the order the service calls them.
+// Links the two variables of every two-variable double point: the slave
+// table, address and pair fields that republishing a value reads. Runs once
+// the project is loaded and before any thread that can set a value.
+void LinkDoublePointPairs();
 // Creates both RTU slave ports (closed).
 void CreateRtuPorts();
 // Device, baud rate and parity of both ports from the project settings.
 void MBSlaveConfigPorts();
-// Links the double-point pairs, then opens the enabled ports; a port that
-// cannot be opened stays closed.
+// Opens the enabled ports; a port that cannot be opened stays closed.
 void MBSlaveOpenPorts();
 // Starts the slave thread; it opens the TCP servers itself, 2 seconds later,
 // and ends when ServiceRunning is cleared.

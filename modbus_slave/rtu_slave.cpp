@@ -11,6 +11,7 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "modbus/framing.h"
+#include "modbus_slave/modbus_slave.h"
 #include "modbus_slave/slave_request.h"
 #include "modbus_slave/slave_variables.h"
 #include "platform/clock.h"
@@ -213,10 +214,8 @@ void MBSlaveConfigPorts() {
 }
 
 void MBSlaveOpenPorts() {
-  // The pairs are linked before any port can answer a write that reads them.
-  modbus_slave::LinkDoublePointPairs();
-  // The bindings are final now: every write from here on finds its variables
-  // by address.
+  // The pairs were linked before the service's first thread. The bindings
+  // are final now: every write from here on finds its variables by address.
   modbus_slave::BuildSlaveVariableIndex();
   const std::pair<TRtuSlavePort*, bool> ports[] = {{RtuPort1.get(), RtuPort1On},
                                                    {RtuPort2.get(), RtuPort2On}};

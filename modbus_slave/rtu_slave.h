@@ -75,9 +75,6 @@ void MBSlaveSerialRx2(TRtuSlavePort& port, std::string_view bytes);
 
 namespace modbus_slave {
 
-// Links the two variables of every two-variable double point.
-void LinkDoublePointPairs();
-
 // Appends received bytes to a port's buffer and returns the answer to send
 // (empty when none): a complete request for StationAddress, answered.
 std::string SerialRequestAnswer(std::string& buffer, std::string_view bytes);

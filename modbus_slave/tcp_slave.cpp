@@ -79,13 +79,6 @@ void StampLastReceive(TSocket_DEV& slot) {
   slot.LastReceiveMs.store(platform::MonotonicMs());
 }
 
-bool AllowedPeer(const std::string& ip) {
-  if (!IpFilterOn) return true;
-  for (int32_t i = 1; i <= RazrIPCount && i <= kRazrIPCapacity; ++i)
-    if (RazrIP[static_cast<size_t>(i)].IP == ip) return true;
-  return false;
-}
-
 // Ends the slot's connection and wakes its thread, which removes the slot.
 void DropConnection(TSocket_DEV& slot) {
   if (slot.Connection == nullptr) return;
@@ -153,7 +146,7 @@ namespace {
 
 void OnConnect(int32_t server, platform::TcpConnection& conn) {
   conn.SetReadTimeoutMs(kConnectionReadTimeoutMs);
-  if (!AllowedPeer(conn.PeerIp())) {
+  if (!PeerAllowed(conn.PeerIp())) {
     conn.Disconnect();
     return;
   }

@@ -12,6 +12,7 @@ constexpr uint8_t kAccessRead = 0x01;
 constexpr uint8_t kAccessWrite = 0x02;
 constexpr int32_t kValueRankScalar = -1;
 constexpr int32_t kValueRankArray = 1;
+constexpr int32_t kValueRankAny = -2;
 constexpr int32_t kServerStateRunning = 0;
 constexpr const char* kProductUri = "urn:brovane";
 constexpr const char* kProductName = "brovane OPC UA server";
@@ -75,6 +76,50 @@ constexpr std::pair<uint32_t, uint32_t> kReferenceParents[] = {
     {ids::kHasTypeDefinition, ids::kNonHierarchical},
 };
 
+// The standard types the nodes name as their type definition or data type,
+// with their supertypes, so that a client can show their names.
+struct TypeNode {
+  uint32_t id;
+  const char* name;
+  int32_t node_class;
+  uint32_t supertype;  // 0: the root of its folder
+  bool is_abstract;
+  uint32_t data_type = 0;  // variable types only
+  int32_t value_rank = kValueRankAny;
+};
+
+constexpr TypeNode kTypeNodes[] = {
+    {ids::kBaseObjectType, "BaseObjectType", node_class::kObjectType, 0, false},
+    {ids::kFolderType, "FolderType", node_class::kObjectType, ids::kBaseObjectType, false},
+    {ids::kServerType, "ServerType", node_class::kObjectType, ids::kBaseObjectType, false},
+    {ids::kBaseVariableType, "BaseVariableType", node_class::kVariableType, 0, true,
+     ids::kBaseDataType},
+    {ids::kBaseDataVariableType, "BaseDataVariableType", node_class::kVariableType,
+     ids::kBaseVariableType, false, ids::kBaseDataType},
+    {ids::kPropertyType, "PropertyType", node_class::kVariableType, ids::kBaseVariableType, false,
+     ids::kBaseDataType},
+    {ids::kServerStatusType, "ServerStatusType", node_class::kVariableType,
+     ids::kBaseDataVariableType, false, ids::kServerStatusDataType, kValueRankScalar},
+    {ids::kBaseDataType, "BaseDataType", node_class::kDataType, 0, true},
+    {ids::kBoolean, "Boolean", node_class::kDataType, ids::kBaseDataType, false},
+    {ids::kNumber, "Number", node_class::kDataType, ids::kBaseDataType, true},
+    {ids::kDouble, "Double", node_class::kDataType, ids::kNumber, false},
+    {ids::kString, "String", node_class::kDataType, ids::kBaseDataType, false},
+    {ids::kDateTime, "DateTime", node_class::kDataType, ids::kBaseDataType, false},
+    {ids::kUtcTime, "UtcTime", node_class::kDataType, ids::kDateTime, false},
+    {ids::kStructure, "Structure", node_class::kDataType, ids::kBaseDataType, true},
+    {ids::kServerStatusDataType, "ServerStatusDataType", node_class::kDataType, ids::kStructure,
+     false},
+    {ids::kEnumeration, "Enumeration", node_class::kDataType, ids::kBaseDataType, true},
+    {ids::kServerState, "ServerState", node_class::kDataType, ids::kEnumeration, false},
+};
+
+uint32_t TypesFolderOf(int32_t type_class) {
+  if (type_class == node_class::kObjectType) return ids::kObjectTypesFolder;
+  if (type_class == node_class::kVariableType) return ids::kVariableTypesFolder;
+  return ids::kDataTypesFolder;
+}
+
 }  // namespace
 
 std::string NodeKey(const NodeId& id) {
@@ -136,6 +181,38 @@ void AddressSpace::AddStandardNodes() {
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusStartTime);
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusCurrentTime);
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusState);
+  AddTypeNodes();
+}
+
+void AddressSpace::AddTypeNodes() {
+  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) {
+    nodes_.at(NodeKey(Ns0(from))).references.push_back({Ns0(type), true, Ns0(to)});
+    nodes_.at(NodeKey(Ns0(to))).references.push_back({Ns0(type), false, Ns0(from)});
+  };
+  for (const uint32_t folder :
+       {ids::kObjectTypesFolder, ids::kVariableTypesFolder, ids::kDataTypesFolder}) {
+    const char* name = folder == ids::kObjectTypesFolder     ? "ObjectTypes"
+                       : folder == ids::kVariableTypesFolder ? "VariableTypes"
+                                                             : "DataTypes";
+    AddNode(Object(folder, name, ids::kFolderType));
+    link(ids::kTypesFolder, ids::kOrganizes, folder);
+  }
+  for (const TypeNode& t : kTypeNodes) {
+    Node n = Object(t.id, t.name, 0);
+    n.node_class = t.node_class;
+    n.type_definition = {};
+    n.is_abstract = t.is_abstract;
+    if (t.node_class == node_class::kVariableType) {
+      n.data_type = Ns0(t.data_type);
+      n.value_rank = t.value_rank;
+    }
+    AddNode(std::move(n));
+    if (t.supertype == 0) {
+      link(TypesFolderOf(t.node_class), ids::kOrganizes, t.id);
+    } else {
+      link(t.supertype, ids::kHasSubtype, t.id);
+    }
+  }
 }
 
 void AddressSpace::Reserve(int32_t variables, int32_t /*groups*/) {
@@ -214,17 +291,19 @@ void AddressSpace::SetValue(int32_t index, int32_t type, int32_t int_value, doub
   if (!ValidIndex(index)) return;
   Slot& s = slots_[static_cast<size_t>(index)];
   DataValue& d = s.value;
-  d.has_value = true;
   // The variable keeps the type it was published with.
-  if (s.type == kTypeBoolean || type == kTypeBoolean) {
-    d.value = Variant::Of(BuiltinType::kBoolean, value != 0 || int_value != 0);
-  } else {
-    d.value = Variant::Of(BuiltinType::kDouble, value);
-  }
+  Variant v = s.type == kTypeBoolean || type == kTypeBoolean
+                  ? Variant::Of(BuiltinType::kBoolean, value != 0 || int_value != 0)
+                  : Variant::Of(BuiltinType::kDouble, value);
+  // Only a new value or status is a change for the subscribers; the time
+  // stamps are refreshed all the same.
+  const bool changed = !d.has_value || d.status != quality || d.value != v;
+  d.has_value = true;
+  d.value = std::move(v);
   d.status = quality;
   d.source_time = source_time;
   d.server_time = server_time;
-  ++s.serial;
+  if (changed) ++s.serial;
 }
 
 void AddressSpace::SetQuality(int32_t index, uint32_t quality, int64_t source_time,
@@ -232,10 +311,11 @@ void AddressSpace::SetQuality(int32_t index, uint32_t quality, int64_t source_ti
   std::lock_guard lock(values_lock_);
   if (!ValidIndex(index)) return;
   Slot& s = slots_[static_cast<size_t>(index)];
+  const bool changed = s.value.status != quality;
   s.value.status = quality;
   s.value.source_time = source_time;
   s.value.server_time = server_time;
-  ++s.serial;
+  if (changed) ++s.serial;
 }
 
 DataValue AddressSpace::ValueOf(int32_t index, uint64_t* serial) const {
@@ -316,14 +396,7 @@ DataValue AddressSpace::ReadAttribute(const Node& node, uint32_t attribute_id, i
     default:
       break;
   }
-  if (!variable) {
-    if (attribute_id == attr::kEventNotifier) {
-      put(BuiltinType::kByte, uint8_t{0});
-    } else {
-      d.status = kBadAttributeIdInvalid;
-    }
-    return d;
-  }
+  if (!variable) return ReadTypeOrObjectAttribute(node, attribute_id);
   switch (attribute_id) {
     case attr::kValue:
       if (node.variable_index != 0) return ValueOf(node.variable_index);
@@ -356,6 +429,31 @@ DataValue AddressSpace::ReadAttribute(const Node& node, uint32_t attribute_id, i
       d.status = kBadAttributeIdInvalid;
       return d;
   }
+}
+
+DataValue AddressSpace::ReadTypeOrObjectAttribute(const Node& node, uint32_t attribute_id) {
+  DataValue d;
+  const auto put = [&d](BuiltinType type, Scalar value) {
+    d.has_value = true;
+    d.value = Variant::Of(type, std::move(value));
+  };
+  const bool object = node.node_class == node_class::kObject;
+  const bool variable_type = node.node_class == node_class::kVariableType;
+  if (object && attribute_id == attr::kEventNotifier) {
+    put(BuiltinType::kByte, uint8_t{0});
+  } else if (!object && attribute_id == attr::kIsAbstract) {
+    put(BuiltinType::kBoolean, node.is_abstract);
+  } else if (variable_type && attribute_id == attr::kDataType) {
+    put(BuiltinType::kNodeId, node.data_type);
+  } else if (variable_type && attribute_id == attr::kValueRank) {
+    put(BuiltinType::kInt32, node.value_rank);
+  } else if (variable_type && attribute_id == attr::kArrayDimensions) {
+    d.has_value = true;
+    d.value = Variant::ArrayOf(BuiltinType::kUInt32, {});
+  } else {
+    d.status = kBadAttributeIdInvalid;
+  }
+  return d;
 }
 
 }  // namespace opcua

@@ -19,6 +19,9 @@ namespace opcua {
 namespace node_class {
 inline constexpr int32_t kObject = 1;
 inline constexpr int32_t kVariable = 2;
+inline constexpr int32_t kObjectType = 8;
+inline constexpr int32_t kVariableType = 16;
+inline constexpr int32_t kDataType = 64;
 }  // namespace node_class
 
 namespace ids {
@@ -26,6 +29,11 @@ inline constexpr uint32_t kRootFolder = 84;
 inline constexpr uint32_t kObjectsFolder = 85;
 inline constexpr uint32_t kTypesFolder = 86;
 inline constexpr uint32_t kViewsFolder = 87;
+inline constexpr uint32_t kObjectTypesFolder = 88;
+inline constexpr uint32_t kVariableTypesFolder = 89;
+inline constexpr uint32_t kDataTypesFolder = 90;
+inline constexpr uint32_t kBaseObjectType = 58;
+inline constexpr uint32_t kBaseVariableType = 62;
 inline constexpr uint32_t kFolderType = 61;
 inline constexpr uint32_t kBaseDataVariableType = 63;
 inline constexpr uint32_t kPropertyType = 68;
@@ -43,6 +51,10 @@ inline constexpr uint32_t kBoolean = 1;
 inline constexpr uint32_t kInt32 = 6;
 inline constexpr uint32_t kDouble = 11;
 inline constexpr uint32_t kString = 12;
+inline constexpr uint32_t kDateTime = 13;
+inline constexpr uint32_t kStructure = 22;
+inline constexpr uint32_t kNumber = 26;
+inline constexpr uint32_t kEnumeration = 29;
 inline constexpr uint32_t kUtcTime = 294;
 inline constexpr uint32_t kServer = 2253;
 inline constexpr uint32_t kServerType = 2004;
@@ -67,6 +79,7 @@ inline constexpr uint32_t kDisplayName = 4;
 inline constexpr uint32_t kDescription = 5;
 inline constexpr uint32_t kWriteMask = 6;
 inline constexpr uint32_t kUserWriteMask = 7;
+inline constexpr uint32_t kIsAbstract = 8;
 inline constexpr uint32_t kEventNotifier = 12;
 inline constexpr uint32_t kValue = 13;
 inline constexpr uint32_t kDataType = 14;
@@ -97,9 +110,11 @@ struct Node {
   int32_t node_class = node_class::kObject;
   QualifiedName browse_name;
   LocalizedText display_name;
+  // Objects and variables; browsed as their HasTypeDefinition reference.
   NodeId type_definition;
   std::vector<Reference> references;
-  // Variables only.
+  bool is_abstract = false;  // types only
+  // Variables and variable types.
   NodeId data_type;
   int32_t value_rank = -1;
   int32_t variable_index = 0;                       // a process variable's index, else 0
@@ -161,6 +176,8 @@ class AddressSpace {
   };
   Node& AddNode(Node node);
   void AddStandardNodes();
+  void AddTypeNodes();
+  static DataValue ReadTypeOrObjectAttribute(const Node& node, uint32_t attribute_id);
   bool ValidIndex(int32_t index) const;
 
   const int64_t start_time_;

@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,14 @@ constexpr int32_t kPublishIntervalMs = 250;
 constexpr int32_t kPublishNotCalled = 8;
 // Publish results below this are a working connection.
 constexpr uint32_t kLastGoodPublish = 1;
+constexpr int32_t kTypeBoolean = 0;
+constexpr int32_t kTypeInt32 = 5;
+constexpr int32_t kTypeDouble = 10;
+// Status codes of write_tag_dll for a write it did not queue.
+constexpr uint32_t kBadNotConnected = 0x808A0000;
+constexpr uint32_t kBadResourceUnavailable = 0x80040000;
+constexpr uint32_t kBadTypeMismatch = 0x80740000;
+constexpr int kStatusHexDigits = 8;
 constexpr int32_t kNodeNumeric = 1;
 constexpr int32_t kNodeString = 0;
 constexpr int32_t kDefaultNamespace = 1;
@@ -104,8 +113,38 @@ void SetAllNoValue(const Connection& c) {
   }
 }
 
+// Boolean and every number type up to Double, in the library's numbering.
 bool KnownType(int32_t type) {
-  return type == 0 || type == 5 || type == 10;
+  return type >= kTypeBoolean && type <= kTypeDouble;
+}
+
+// An infinity or NaN from a server is no value a variable can hold.
+std::string NumberText(double value) {
+  return std::isfinite(value) ? platform::FormatNumber(value) : kNoValue;
+}
+
+std::string WriteRefusal(uint32_t status) {
+  switch (status) {
+    case kBadNotConnected:
+      return "нет связи с сервером"_w;
+    case kBadResourceUnavailable:
+      return "очередь записи заполнена"_w;
+    case kBadTypeMismatch:
+      return "тип узла неизвестен или не поддерживается"_w;
+    default: {
+      char hex[kStatusHexDigits + 1];
+      std::snprintf(hex, sizeof hex, "%08X", status);
+      return "код 0x"_w + hex;
+    }
+  }
+}
+
+// A write the library did not take: one line a minute per connection, so a
+// server that is down does not flood the log with every command.
+void LogRefusedWrite(const TOPCUA_clienst_drivers& d, const Tx2& p, uint32_t status) {
+  const std::string key = "OPC UA клиент "_w + d.Name + ": запись не отправлена "_w;
+  const std::string line = key + p.Name + ": "_w + WriteRefusal(status);
+  for (const std::string& out : ServiceLogRepeats().Admit(key, line)) Log(out);
 }
 
 class Topc_ua_cli_th final : public platform::Thread {
@@ -146,6 +185,7 @@ class Topc_ua_cli_th final : public platform::Thread {
     if (UaClientsRunning && publish) status = publish(n_ - 1);
     if (!UaClientsRunning) return;
     // A Bad status code is negative as a signed number: compare unsigned.
+    LogDueRepeatSummaries();
     if (static_cast<uint32_t>(status) <= kLastGoodPublish) {
       for (int32_t t = 1; t <= Conn().TagCount; ++t) TakeTag(t);
       return;
@@ -167,16 +207,17 @@ class Topc_ua_cli_th final : public platform::Thread {
     const int32_t s = g_lib.Get_status_tag_dll(n_ - 1, t - 1);
     std::string text;
     switch (tag.ValueType.load()) {
-      case 0:
+      case kTypeBoolean:
         text = g_lib.Get_bool_val_tag_dll(n_ - 1, t - 1) ? "1" : "0";
         break;
-      case 5:
+      case kTypeInt32:
         text = std::to_string(g_lib.Get_int32_val_tag_dll(n_ - 1, t - 1));
         break;
-      case 10:
-        text = platform::FormatNumber(g_lib.Get_double_val_tag_dll(n_ - 1, t - 1));
-        break;
       default:
+        if (KnownType(tag.ValueType.load())) {
+          text = NumberText(g_lib.Get_double_val_tag_dll(n_ - 1, t - 1));
+          break;
+        }
         // No value of a type the variables take, but a Bad one is still no value.
         if (s == 0) return;
         break;
@@ -300,8 +341,15 @@ void BindUAClientTags() {
 }
 
 bool LoadUAClientLib(const std::string& directory) {
-  if (!g_handle) g_handle = platform::DynamicLibrary::Open(directory + "/" + kLibraryFile);
-  if (!g_handle) return false;
+  // Loaded from the directory asked for each time: a start without the file
+  // there runs no client, whatever an earlier start loaded.
+  std::unique_ptr<platform::DynamicLibrary> handle =
+      platform::DynamicLibrary::Open(directory + "/" + kLibraryFile);
+  if (!handle) {
+    g_loaded = false;
+    return false;
+  }
+  g_handle = std::move(handle);
   Look(g_lib.create_din_arrays_cli, "create_din_arrays_cli");
   Look(g_lib.create_din_array_tag, "create_din_array_tag");
   Look(g_lib.create_new_client_dll, "create_new_client_dll");
@@ -366,9 +414,13 @@ void WriteUAClientTag(int32_t index, const std::string& value) {
   const double whole = std::trunc(*d);
   const int32_t as_int =
       std::isfinite(whole) && std::abs(whole) < 2147483648.0 ? static_cast<int32_t>(whole) : 0;
-  g_lib.write_tag_dll(p.UaDriver - 1, p.UaTag - 1,
-                      c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load(), *d, as_int,
-                      whole == 1.0);
+  // Returns at once: the library queues the write for its own thread.
+  const int32_t result = g_lib.write_tag_dll(p.UaDriver - 1, p.UaTag - 1,
+                                             c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load(),
+                                             *d, as_int, whole == 1.0);
+  if (result != 0)
+    LogRefusedWrite(OPCUA_clienst_drivers[static_cast<size_t>(p.UaDriver)], p,
+                    static_cast<uint32_t>(result));
 }
 
 void Stop_UA_clients() {

@@ -1,10 +1,14 @@
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/service_log.h"
+#include "core/ua_time.h"
 #include "core/value_bus.h"
+#include "core/value_text.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
 #include "opcua/zetrik_api.h"
@@ -97,9 +101,42 @@ class TOPCUAThread final : public platform::Thread {
 };
 
 template <typename Fn>
-bool Look(Fn& entry, const char* name) {
+bool Look(Fn& entry, const char* name, std::string& missing) {
   entry = reinterpret_cast<Fn>(g_handle->Symbol(name));
+  if (entry == nullptr && missing.empty()) missing = name;
   return entry != nullptr;
+}
+
+int32_t Int32Or0(const std::string& text) {
+  const auto n = platform::ParseInteger(text);
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+    return 0;
+  return static_cast<int32_t>(*n);
+}
+
+// Shows a value text of variable index in its node, as the value spreading
+// would.
+void ShowValue(int32_t index, const Tx2& p, const std::string& text, int64_t time) {
+  if (IsInvalidValue(text)) {
+    g_lib.Set_new_quality_to_perem(index, kUaQualityBad, time, time);
+    return;
+  }
+  g_lib.Set_new_val_to_perem(p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, index,
+                             Int32Or0(text), NumberOfValue(text), 0, time, time);
+}
+
+// Every variable's value as the start finds it (the project file's), so that
+// a client reads a value before the first change. The sink is ready already:
+// a change that comes meanwhile is shown by the spreading, and a locked
+// variable's value is read and shown in one step.
+void ShowStartValues() {
+  const int64_t start = DateTimeToUATime(platform::LocalNow());
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    Tx2& p = Perem[static_cast<size_t>(i)];
+    std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
+    if (IsLockedKind(p.Kind)) lock.lock();
+    ShowValue(i, p, p.Value.Get(), start);
+  }
 }
 
 }  // namespace
@@ -112,27 +149,39 @@ bool LoadUAServerLib(const std::string& directory) {
   OpcUaServerLibVersion = OpcUaNoAnonymous ? kLibVersionNoAnonymous : kLibVersionAnonymous;
   const std::string file =
       OpcUaServerLibVersion == kLibVersionNoAnonymous ? "libzetrik.so" : "libzetrik3.so";
-  if (!g_handle) g_handle = platform::DynamicLibrary::Open(directory + "/" + file);
+  const std::string path = directory + "/" + file;
+  // The server stays off with one line: a file that is missing, cut short
+  // (loading it would end the process with a bus error) or not loadable.
+  std::string why;
+  if (!g_handle) g_handle = platform::DynamicLibrary::Open(path, &why);
   if (!g_handle) {
+    WriteLog("OPC UA сервер выключен: библиотека "_w + path + " не загружена: "_w + why,
+             kServiceLogName);
     OpcUaServerEnabled = false;
     return false;
   }
   // A library without one of its entry points is treated as missing: a call
   // through a null entry would end the process.
-  const bool all = Look(g_lib.DLL_add, "DLL_add") &&
-                   Look(g_lib.UA_ServerNetworkLayerTCP_dll, "UA_ServerNetworkLayerTCP_dll") &&
-                   Look(g_lib.setrunning_bool, "setrunning_bool") &&
-                   Look(g_lib.getrunning_bool, "getrunning_bool") &&
-                   Look(g_lib.add_new_group, "add_new_group") &&
-                   Look(g_lib.Add_new_perem, "Add_new_perem") &&
-                   Look(g_lib.Add_All_perem_to_serv, "Add_All_perem_to_serv") &&
-                   Look(g_lib.Set_new_val_to_perem, "Set_new_val_to_perem") &&
-                   Look(g_lib.get_int32_valwrite_by_index, "get_int32_valwrite_by_index") &&
-                   Look(g_lib.get_double_valwrite_by_index, "get_double_valwrite_by_index") &&
-                   Look(g_lib.get_bool_valwrite_by_index, "get_bool_valwrite_by_index") &&
-                   Look(g_lib.Set_new_quality_to_perem, "Set_new_quality_to_perem") &&
-                   Look(g_lib.create_din_arrays, "create_din_arrays");
-  if (!all) OpcUaServerEnabled = false;
+  std::string missing;
+  const bool all =
+      Look(g_lib.DLL_add, "DLL_add", missing) &&
+      Look(g_lib.UA_ServerNetworkLayerTCP_dll, "UA_ServerNetworkLayerTCP_dll", missing) &&
+      Look(g_lib.setrunning_bool, "setrunning_bool", missing) &&
+      Look(g_lib.getrunning_bool, "getrunning_bool", missing) &&
+      Look(g_lib.add_new_group, "add_new_group", missing) &&
+      Look(g_lib.Add_new_perem, "Add_new_perem", missing) &&
+      Look(g_lib.Add_All_perem_to_serv, "Add_All_perem_to_serv", missing) &&
+      Look(g_lib.Set_new_val_to_perem, "Set_new_val_to_perem", missing) &&
+      Look(g_lib.get_int32_valwrite_by_index, "get_int32_valwrite_by_index", missing) &&
+      Look(g_lib.get_double_valwrite_by_index, "get_double_valwrite_by_index", missing) &&
+      Look(g_lib.get_bool_valwrite_by_index, "get_bool_valwrite_by_index", missing) &&
+      Look(g_lib.Set_new_quality_to_perem, "Set_new_quality_to_perem", missing) &&
+      Look(g_lib.create_din_arrays, "create_din_arrays", missing);
+  if (!all) {
+    WriteLog("OPC UA сервер выключен: в библиотеке "_w + path + " нет точки входа "_w + missing,
+             kServiceLogName);
+    OpcUaServerEnabled = false;
+  }
   return all;
 }
 
@@ -165,6 +214,7 @@ void Start_OPC_UA() {
         "ни один клиент не войдёт"_w,
         kServiceLogName);
   Sink().SetReady(true);
+  ShowStartValues();
   (new TOPCUAThread())->Start(true);  // frees itself when the server call returns
 }
 
@@ -189,6 +239,10 @@ void SetPeremFromUAWrite(int32_t index, int32_t /*int_value*/, bool bool_value,
   const std::string text =
       p.Discrete ? (bool_value ? "1" : "0") : platform::FormatNumber(double_value);
   SetNewValueToPerem(p.Name, text);
+  // A variable that stores the written value without spreading it would
+  // leave the node on its old value; a polled one has been spread already.
+  if (StoresWrites(p.Kind) && p.Kind != pkPolled)
+    ShowValue(index, p, p.Value.Get(), DateTimeToUATime(platform::LocalNow()));
 }
 
 }  // namespace opcua

@@ -304,6 +304,9 @@ void Channel::ServeSessions(const Now& now, std::string& out) {
 std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint32_t request_id,
                               bool& deferred) {
   const RequestHeader h = ReadRequestHeader(r);
+  // A request without its time stamp is refused, as the common stacks do by
+  // default, so that a client that would fail against them fails here too.
+  if (h.timestamp == 0) throw ServiceError(kBadInvalidTimestamp);
   switch (type_id) {
     case msg::kGetEndpointsRequest:
       return GetEndpoints(r, now, h.handle);
@@ -345,6 +348,10 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
       return Browse(r, now, h.handle, *s);
     case msg::kBrowseNextRequest:
       return BrowseNext(r, now, h.handle, *s);
+    case msg::kRegisterNodesRequest:
+      return RegisterNodes(r, now, h.handle);
+    case msg::kUnregisterNodesRequest:
+      return UnregisterNodes(r, now, h.handle);
     case msg::kCreateSubscriptionRequest:
       return CreateSubscription(r, now, h.handle, *s);
     case msg::kModifySubscriptionRequest:

@@ -89,6 +89,8 @@ class Channel {
   std::string Browse(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string BrowseNext(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string Translate(Reader& r, const Now& now, uint32_t handle);
+  std::string RegisterNodes(Reader& r, const Now& now, uint32_t handle);
+  std::string UnregisterNodes(Reader& r, const Now& now, uint32_t handle);
   std::string Read(Reader& r, const Now& now, uint32_t handle);
   std::string Write(Reader& r, const Now& now, uint32_t handle);
   std::string CreateSubscription(Reader& r, const Now& now, uint32_t handle, Session& s);

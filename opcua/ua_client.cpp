@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "opcua/ua_messages.h"
 #include "opcua/ua_status.h"
@@ -26,6 +29,12 @@ constexpr uint32_t kRenewPercent = 75;
 constexpr uint32_t kPercent = 100;
 constexpr std::string_view kScheme = "opc.tcp://";
 constexpr char kSessionName[] = "brovane";
+constexpr int64_t kTicksPerMicrosecond = 10;
+constexpr int64_t kUaTimeAt1970 = 116444736000000000;
+
+int64_t UaNow() {
+  return platform::SystemUtcMicroseconds() * kTicksPerMicrosecond + kUaTimeAt1970;
+}
 
 std::string Hello(std::string_view url) {
   Writer w;
@@ -46,6 +55,29 @@ int32_t TypeOf(const Variant& v) {
   return static_cast<int32_t>(v.type) - 1;
 }
 
+// A Float is taken as the shortest decimal that reads back as the same
+// float, so that 0.1f is 0.1 and not 0.100000001490116.
+double FloatAsDecimal(float f) {
+  std::array<char, 32> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), f);
+  double d = f;
+  if (ec == std::errc()) std::from_chars(text.data(), end, d);
+  return d;
+}
+
+template <typename T>
+void StoreNumber(Tag& tag, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    tag.bool_value = v;
+  } else if constexpr (std::is_same_v<T, float>) {
+    tag.double_value = FloatAsDecimal(v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    tag.double_value = static_cast<double>(v);
+    if constexpr (std::is_integral_v<T>)
+      if (std::in_range<int32_t>(v)) tag.int32_value = static_cast<int32_t>(v);
+  }
+}
+
 void Store(Tag& tag, const DataValue& dv) {
   tag.changed = true;
   tag.status = dv.status;
@@ -53,10 +85,7 @@ void Store(Tag& tag, const DataValue& dv) {
   tag.server_time = dv.server_time;
   if (!dv.has_value || dv.value.is_array || dv.value.values.empty()) return;
   tag.type = TypeOf(dv.value);
-  const Scalar& s = dv.value.values.front();
-  if (const bool* b = std::get_if<bool>(&s)) tag.bool_value = *b;
-  if (const int32_t* i = std::get_if<int32_t>(&s)) tag.int32_value = *i;
-  if (const double* d = std::get_if<double>(&s)) tag.double_value = *d;
+  std::visit([&](const auto& v) { StoreNumber(tag, v); }, dv.value.values.front());
 }
 
 }  // namespace
@@ -81,32 +110,57 @@ bool SplitUrl(std::string_view url, std::string& host, int32_t& port) {
 }
 
 Client::Client() = default;
-Client::~Client() = default;
 
-Header Client::NextHeader() {
-  return {auth_token_, ++handle_, kCallTimeoutMs};
+Client::~Client() {
+  {
+    std::lock_guard q(queue_lock_);
+    stopping_ = true;
+  }
+  queue_wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
-std::string Client::Call(std::string_view type, const std::string& message) {
+Header Client::NextHeader() {
+  return HeaderFor(auth_token_);
+}
+
+Header Client::HeaderFor(const NodeId& token) {
+  return {token, ++handle_, kCallTimeoutMs, UaNow()};
+}
+
+void Client::SendLocked(std::string_view type, uint32_t request_id, const std::string& message) {
   if (!tcp_) throw TransportError(kBadNotConnected, "not connected");
-  const uint32_t id = ++request_id_;
   std::string error;
   for (const std::string& chunk :
-       BuildChunks(type, channel_id_, token_id_, sequence_, id, message, peer_)) {
+       BuildChunks(type, channel_id_, token_id_, sequence_, request_id, message, peer_)) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
     if (!tcp_->Write({bytes, chunk.size()}, error))
       throw TransportError(kBadConnectionClosed, error);
+  }
+}
+
+std::string Client::Call(std::string_view type, const std::string& message) {
+  uint32_t id = 0;
+  {
+    std::lock_guard s(send_lock_);
+    id = ++request_id_;
+    SendLocked(type, id, message);
   }
   if (type == "CLO") return {};
   Limits own{kBufferSize, kBufferSize, kMaxMessage, kMaxChunks};
   MessageAssembler assembler(own);
   std::array<uint8_t, kBufferSize> buffer{};
+  std::string error;
   for (;;) {
     while (std::optional<Frame> frame = TakeFrame(input_, kBufferSize)) {
       if (frame->type == "ERR") throw TransportError(kBadConnectionClosed, "server sent an error");
       std::string_view rest;
       const ChunkHeader h = ParseChunkHeader(*frame, rest);
-      if (h.request_id != id) continue;  // an answer to a request given up on
+      if (h.request_id != id) {
+        // A write's answer, or one to a request given up on.
+        if (frame->chunk != kMoreChunks) Answered(h.request_id);
+        continue;
+      }
       if (std::optional<std::string> whole = assembler.Add(h.request_id, frame->chunk, rest))
         return std::move(*whole);
     }
@@ -125,13 +179,14 @@ uint32_t Client::Connect(const Login& login, double interval_ms) {
     std::string host;
     int32_t port = 0;
     if (!SplitUrl(login.url, host, port)) return kBadTcpEndpointUrlInvalid;
-    tcp_ = std::make_unique<platform::TcpClient>(host, port);
-    tcp_->set_connect_timeout_ms(kConnectTimeoutMs);
-    tcp_->set_read_timeout_ms(kCallTimeoutMs);
+    auto tcp = std::make_unique<platform::TcpClient>(host, port);
+    tcp->set_connect_timeout_ms(kConnectTimeoutMs);
+    tcp->set_read_timeout_ms(kCallTimeoutMs);
     std::string error;
-    if (!tcp_->Connect(error)) {
-      tcp_.reset();
-      return kBadNotConnected;
+    if (!tcp->Connect(error)) return kBadNotConnected;
+    {
+      std::lock_guard s(send_lock_);
+      tcp_ = std::move(tcp);
     }
     const std::string hello = Hello(login.url);
     if (!tcp_->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, error))
@@ -162,8 +217,11 @@ uint32_t Client::Connect(const Login& login, double interval_ms) {
         IsBad(r.service_result))
       return r.service_result;
     const ChannelToken token = ReadOpenSecureChannelResponse(open);
-    channel_id_ = token.channel_id;
-    token_id_ = token.token_id;
+    {
+      std::lock_guard s(send_lock_);
+      channel_id_ = token.channel_id;
+      token_id_ = token.token_id;
+    }
     lifetime_ms_ = token.lifetime_ms;
     channel_opened_ms_ = platform::MonotonicMs();
 
@@ -222,6 +280,7 @@ uint32_t Client::Connect(const Login& login, double interval_ms) {
     // Waiting Publish answers would outlive the read time-out otherwise.
     tcp_->set_read_timeout_ms(static_cast<int>(keep_alive_ms_) + kCallTimeoutMs);
     connected_ = true;
+    OpenWrites();
     return kGood;
   } catch (const TransportError& e) {
     return e.Status();
@@ -264,7 +323,10 @@ void Client::RenewIfDue() {
   if (IsBad(OpenResponse(open, msg::kOpenSecureChannelResponse).service_result))
     throw TransportError(kBadConnectionClosed, "renewal refused");
   const ChannelToken token = ReadOpenSecureChannelResponse(open);
-  token_id_ = token.token_id;
+  {
+    std::lock_guard s(send_lock_);
+    token_id_ = token.token_id;
+  }
   lifetime_ms_ = token.lifetime_ms;
   channel_opened_ms_ = platform::MonotonicMs();
 }
@@ -289,28 +351,84 @@ uint32_t Client::Publish() {
     return p.subscription_status;
   } catch (const TransportError& e) {
     connected_ = false;
+    CloseWrites();
     return e.Status();
   } catch (const DecodeError&) {
     connected_ = false;
+    CloseWrites();
     return kBadDecodingError;
   }
 }
 
-uint32_t Client::Write(size_t tag, const Variant& value) {
-  if (!connected_) return kBadNotConnected;
-  if (tag >= tags_.size() || !tags_[tag].defined) return kBadNodeIdUnknown;
+void Client::OpenWrites() {
+  std::lock_guard s(send_lock_);
+  std::lock_guard q(queue_lock_);
+  ++session_;
+  accepting_ = true;
+  write_token_ = auth_token_;
+  write_nodes_.assign(tags_.size(), std::nullopt);
+  for (size_t t = 0; t < tags_.size(); ++t)
+    if (tags_[t].defined) write_nodes_[t] = tags_[t].node;
+}
+
+// Writes of a session that ended are not sent on the next one: a command
+// late by a reconnect is no longer the operator's command.
+void Client::CloseWrites() {
+  std::lock_guard s(send_lock_);
+  std::lock_guard q(queue_lock_);
+  ++session_;
+  accepting_ = false;
+  queue_.clear();
+  unanswered_.clear();
+}
+
+void Client::Answered(uint32_t request_id) {
+  std::lock_guard q(queue_lock_);
+  unanswered_.erase(request_id);
+}
+
+uint32_t Client::QueueWrite(size_t tag, const Variant& value) {
+  std::lock_guard q(queue_lock_);
+  if (!accepting_) return kBadNotConnected;
+  if (tag >= write_nodes_.size() || !write_nodes_[tag]) return kBadNodeIdUnknown;
+  if (queue_.size() + unanswered_.size() >= kMaxPendingWrites) return kBadResourceUnavailable;
+  // The writer is joined by the client's destructor; the library's clients
+  // themselves live for the process.
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+  queue_.push_back({*write_nodes_[tag], value, write_token_, session_});
+  queue_wake_.notify_one();
+  return kGood;
+}
+
+void Client::WriterLoop() {
+  for (;;) {
+    QueuedWrite write;
+    {
+      std::unique_lock q(queue_lock_);
+      queue_wake_.wait(q, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      write = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Send(write);
+  }
+}
+
+void Client::Send(const QueuedWrite& write) {
+  const std::string message = WriteRequest(HeaderFor(write.token), write.node, write.value);
+  std::lock_guard s(send_lock_);
+  uint32_t id = 0;
+  {
+    std::lock_guard q(queue_lock_);
+    if (write.session != session_) return;
+    id = ++request_id_;
+    // Before sending: the answer may come before this thread runs again.
+    unanswered_.insert(id);
+  }
   try {
-    const std::string r_bytes = Call("MSG", WriteRequest(NextHeader(), tags_[tag].node, value));
-    Reader r(r_bytes);
-    const Response head = OpenResponse(r, msg::kWriteResponse);
-    if (IsBad(head.service_result)) return head.service_result;
-    const std::vector<uint32_t> results = ReadStatusResults(r);
-    return results.empty() ? kBadUnexpectedError : results.front();
-  } catch (const TransportError& e) {
-    connected_ = false;
-    return e.Status();
-  } catch (const DecodeError&) {
-    return kBadDecodingError;
+    SendLocked("MSG", id, message);
+  } catch (const TransportError&) {
+    // The connection failed; the next Publish finds it out and reconnects.
   }
 }
 
@@ -325,6 +443,7 @@ uint32_t Client::DeleteSubscription() {
     return head.service_result;
   } catch (const TransportError& e) {
     connected_ = false;
+    CloseWrites();
     return e.Status();
   } catch (const DecodeError&) {
     return kBadDecodingError;
@@ -341,11 +460,15 @@ void Client::Disconnect() {
       // The server is gone already; nothing more to close.
     }
   }
-  tcp_.reset();
+  CloseWrites();
+  {
+    std::lock_guard s(send_lock_);
+    tcp_.reset();
+    channel_id_ = token_id_ = 0;
+    sequence_ = 1;
+  }
   input_.clear();
   connected_ = false;
-  channel_id_ = token_id_ = 0;
-  sequence_ = 1;
   auth_token_ = {};
   subscription_id_ = 0;
   acks_.clear();

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opcua/ua_client_messages.h"
@@ -16,19 +22,35 @@ class TcpClient;
 
 // One connection to an OPC UA server with SecurityPolicy None: a secure
 // channel, a session, one subscription with a monitored item per tag whose
-// Publish requests the owner sends one at a time, and writes. Not thread
-// safe by itself: the library's entry points hold the client's lock.
+// Publish requests the owner sends one at a time, and writes. Connecting,
+// publishing and closing are not thread safe by themselves: the library's
+// entry points hold the client's lock for them. Writes are queued from any
+// thread without that lock and sent by the client's own writer thread, so a
+// writer never waits for a Publish that the server holds back.
 namespace opcua::cli {
 
 // Value type numbers as the library reports them (the built-in type id less
 // one); -1 while unknown.
 inline constexpr int32_t kTypeUnknown = -1;
 inline constexpr int32_t kTypeBoolean = 0;
+inline constexpr int32_t kTypeSByte = 1;
+inline constexpr int32_t kTypeByte = 2;
+inline constexpr int32_t kTypeInt16 = 3;
+inline constexpr int32_t kTypeUInt16 = 4;
 inline constexpr int32_t kTypeInt32 = 5;
+inline constexpr int32_t kTypeUInt32 = 6;
+inline constexpr int32_t kTypeInt64 = 7;
+inline constexpr int32_t kTypeUInt64 = 8;
+inline constexpr int32_t kTypeFloat = 9;
 inline constexpr int32_t kTypeDouble = 10;
 
 inline constexpr uint32_t kBadConnectionClosed = 0x80AE0000;
 inline constexpr uint32_t kBadNotConnected = 0x808A0000;
+inline constexpr uint32_t kBadResourceUnavailable = 0x80040000;
+
+// Writes queued or sent and not answered yet, per connection: beyond it a
+// server that stopped answering costs no more memory, the writes are refused.
+inline constexpr size_t kMaxPendingWrites = 256;
 
 struct Tag {
   bool defined = false;
@@ -37,8 +59,8 @@ struct Tag {
   bool changed = false;
   uint32_t status = 0;
   bool bool_value = false;
-  int32_t int32_value = 0;
-  double double_value = 0;
+  int32_t int32_value = 0;  // an integer that fits
+  double double_value = 0;  // any number but a Boolean
   int64_t source_time = 0;
   int64_t server_time = 0;
 };
@@ -66,30 +88,67 @@ class Client {
   // Sends one Publish and takes its answer apart into the tags. Good, or a
   // Bad status when the service or the connection failed.
   uint32_t Publish();
-  uint32_t Write(size_t tag, const Variant& value);
+  // Queues a write of the tag's node and returns at once: Good when queued,
+  // BadNotConnected while there is no session, BadNodeIdUnknown for a tag
+  // that is not subscribed, BadResourceUnavailable when kMaxPendingWrites
+  // are waiting. A queued write is dropped when its session ends unsent.
+  uint32_t QueueWrite(size_t tag, const Variant& value);
   uint32_t DeleteSubscription();
   // Closes the session and the channel as far as the server still listens.
   void Disconnect();
   bool Connected() const { return connected_; }
 
  private:
+  struct QueuedWrite {
+    NodeId node;
+    Variant value;
+    NodeId token;
+    uint64_t session = 0;
+  };
+
   // Sends a request and returns the response message of the same request id.
   std::string Call(std::string_view type, const std::string& message);
+  // Sends one request; the caller holds send_lock_.
+  void SendLocked(std::string_view type, uint32_t request_id, const std::string& message);
   Header NextHeader();
+  Header HeaderFor(const NodeId& token);
+  void OpenWrites();
+  void CloseWrites();
+  void Answered(uint32_t request_id);
+  void WriterLoop();
+  void Send(const QueuedWrite& write);
   void Apply(const Published& p);
   void ReadDataTypes();
   void RenewIfDue();
 
+  // Lock order: lock_, send_lock_, queue_lock_.
   std::mutex lock_;
   std::vector<Tag> tags_;
-  std::unique_ptr<platform::TcpClient> tcp_;
   std::string input_;
   Limits peer_;
+  std::atomic<uint32_t> handle_{0};
+
+  // The sending half of the connection, shared with the writer thread. The
+  // holder of lock_ reads from tcp_ without it: only that holder replaces it.
+  std::mutex send_lock_;
+  std::unique_ptr<platform::TcpClient> tcp_;
   uint32_t channel_id_ = 0;
   uint32_t token_id_ = 0;
   uint32_t sequence_ = 1;
   uint32_t request_id_ = 0;
-  uint32_t handle_ = 0;
+
+  std::mutex queue_lock_;
+  std::condition_variable queue_wake_;
+  bool accepting_ = false;
+  uint64_t session_ = 0;  // changes with each session, under both locks above
+  NodeId write_token_;
+  std::vector<std::optional<NodeId>> write_nodes_;
+  std::deque<QueuedWrite> queue_;
+  std::set<uint32_t> unanswered_;
+  bool stopping_ = false;
+  // Started with the first write; joined by the destructor.
+  std::thread writer_;
+
   int64_t channel_opened_ms_ = 0;
   uint32_t lifetime_ms_ = 0;
   NodeId auth_token_;

@@ -29,7 +29,7 @@ Writer Begin(uint32_t type, const Header& h) {
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, type));
   w.WriteNodeId(h.token);
-  w.DateTime(0);
+  w.DateTime(h.timestamp);
   w.UInt32(h.handle);
   w.UInt32(0);  // no diagnostics
   w.NullString();

@@ -27,6 +27,8 @@ struct Header {
   NodeId token;
   uint32_t handle = 0;
   uint32_t timeout_hint = 0;
+  // UTC as an OPC UA time stamp: servers refuse a request without one.
+  int64_t timestamp = 0;
 };
 
 struct Identity {

@@ -7,7 +7,7 @@ namespace opcua {
 RequestHeader ReadRequestHeader(Reader& r) {
   RequestHeader h;
   h.token = r.ReadNodeId();
-  r.DateTime();
+  h.timestamp = r.DateTime();
   h.handle = r.UInt32();
   r.UInt32();  // return diagnostics
   r.String();  // audit entry

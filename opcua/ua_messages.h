@@ -29,6 +29,10 @@ inline constexpr uint32_t kBrowseNextRequest = 533;
 inline constexpr uint32_t kBrowseNextResponse = 536;
 inline constexpr uint32_t kTranslateBrowsePathsRequest = 554;
 inline constexpr uint32_t kTranslateBrowsePathsResponse = 557;
+inline constexpr uint32_t kRegisterNodesRequest = 560;
+inline constexpr uint32_t kRegisterNodesResponse = 563;
+inline constexpr uint32_t kUnregisterNodesRequest = 566;
+inline constexpr uint32_t kUnregisterNodesResponse = 569;
 inline constexpr uint32_t kReadRequest = 631;
 inline constexpr uint32_t kReadResponse = 634;
 inline constexpr uint32_t kWriteRequest = 673;
@@ -80,6 +84,7 @@ class ServiceError : public std::runtime_error {
 
 struct RequestHeader {
   NodeId token;
+  int64_t timestamp = 0;
   uint32_t handle = 0;
   uint32_t timeout_hint = 0;
 };

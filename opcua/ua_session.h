@@ -28,6 +28,7 @@ struct BrowseRequest {
   uint32_t node_class_mask = 0;
   uint32_t max_references = 0;
   size_t offset = 0;
+  uint64_t point = 0;  // the number of its continuation point, in order of issue
 };
 
 struct MonitoredItem {

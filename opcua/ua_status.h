@@ -23,6 +23,7 @@ inline constexpr uint32_t kBadSessionIdInvalid = 0x80250000;
 inline constexpr uint32_t kBadSessionClosed = 0x80260000;
 inline constexpr uint32_t kBadSessionNotActivated = 0x80270000;
 inline constexpr uint32_t kBadSubscriptionIdInvalid = 0x80280000;
+inline constexpr uint32_t kBadInvalidTimestamp = 0x80230000;
 inline constexpr uint32_t kBadTimestampsToReturnInvalid = 0x802B0000;
 inline constexpr uint32_t kBadWaitingForInitialData = 0x80320000;
 inline constexpr uint32_t kBadNodeIdInvalid = 0x80330000;

@@ -1,4 +1,5 @@
-// Browse, BrowseNext, TranslateBrowsePathsToNodeIds, Read and Write.
+// Browse, BrowseNext, TranslateBrowsePathsToNodeIds, RegisterNodes,
+// UnregisterNodes, Read and Write.
 #include "opcua/ua_channel.h"
 #include "opcua/ua_messages.h"
 #include "opcua/ua_session.h"
@@ -26,6 +27,7 @@ constexpr size_t kMinBrowseDescription = 2 + 4 + 2 + 1 + 4 + 4;
 constexpr size_t kMinReadValueId = 2 + 4 + 4 + 6;
 constexpr size_t kMinWriteValue = 2 + 4 + 4 + 1;
 constexpr size_t kMinBrowsePath = 2 + 4;
+constexpr size_t kMinNodeId = 2;
 
 bool Matches(const Reference& ref, const BrowseRequest& b) {
   if (b.direction == kBrowseForward && !ref.forward) return false;
@@ -35,7 +37,23 @@ bool Matches(const Reference& ref, const BrowseRequest& b) {
                             : ref.type == b.reference_type;
 }
 
-void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseRequest b) {
+// A continuation point is needed while the session holds as many as it may:
+// the oldest one handed out by an earlier request gives way. Those of this
+// request (numbered from first_of_request on) stay; then there is none.
+bool MakeRoomForContinuation(Session& s, uint64_t first_of_request) {
+  if (s.continuations.size() < kMaxContinuationPoints) return true;
+  auto oldest = s.continuations.end();
+  for (auto it = s.continuations.begin(); it != s.continuations.end(); ++it)
+    if (it->second.point < first_of_request &&
+        (oldest == s.continuations.end() || it->second.point < oldest->second.point))
+      oldest = it;
+  if (oldest == s.continuations.end()) return false;
+  s.continuations.erase(oldest);
+  return true;
+}
+
+void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseRequest b,
+                       uint64_t first_of_request) {
   const Node* node = space.Find(b.node);
   if (!node) {
     w.StatusCode(kBadNodeIdUnknown);
@@ -44,14 +62,20 @@ void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseR
     return;
   }
   std::vector<std::pair<const Reference*, const Node*>> found;
-  for (const Reference& ref : node->references) {
-    if (!Matches(ref, b)) continue;
+  const auto consider = [&](const Reference& ref) {
+    if (!Matches(ref, b)) return;
     const Node* target = space.Find(ref.target);
     if (b.node_class_mask != 0 && target &&
         (static_cast<uint32_t>(target->node_class) & b.node_class_mask) == 0)
-      continue;
+      return;
     found.emplace_back(&ref, target);
-  }
+  };
+  for (const Reference& ref : node->references) consider(ref);
+  // Kept in the node as its type definition only: one reference less for
+  // each of thousands of variables.
+  const Reference type_definition{NodeId::Numeric(0, ids::kHasTypeDefinition), true,
+                                  node->type_definition};
+  if (!node->type_definition.IsNull()) consider(type_definition);
   uint32_t limit = kMaxReferencesPerResult;
   if (b.max_references != 0) limit = std::min(limit, b.max_references);
   const size_t begin = std::min(b.offset, found.size());
@@ -59,11 +83,12 @@ void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseR
   std::string continuation;
   uint32_t status = kGood;
   if (end < found.size()) {
-    if (s.continuations.size() >= kMaxContinuationPoints) {
+    if (!MakeRoomForContinuation(s, first_of_request)) {
       status = kBadNoContinuationPoints;
     } else {
+      b.point = s.next_continuation++;
       Writer cp;
-      cp.UInt64(s.next_continuation++);
+      cp.UInt64(b.point);
       continuation = cp.Take();
       b.offset = end;
       s.continuations[continuation] = b;
@@ -121,6 +146,7 @@ std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session&
   w.WriteNodeId(NodeId::Numeric(0, msg::kBrowseResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(static_cast<int32_t>(count));
+  const uint64_t first_of_request = s.next_continuation;
   for (const BrowseRequest& b : requests) {
     if (b.direction < kBrowseForward || b.direction > kBrowseBoth) {
       w.StatusCode(kBadBrowseDirectionInvalid);
@@ -128,7 +154,7 @@ std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session&
       w.Int32(0);
       continue;
     }
-    WriteBrowseResult(w, space_, s, b);
+    WriteBrowseResult(w, space_, s, b, first_of_request);
     if (w.Size() > kMaxBrowseReplyBytes) throw ServiceError(kBadResponseTooLarge);
   }
   w.Int32(0);
@@ -144,6 +170,7 @@ std::string Channel::BrowseNext(Reader& r, const Now& now, uint32_t handle, Sess
   w.WriteNodeId(NodeId::Numeric(0, msg::kBrowseNextResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(static_cast<int32_t>(count));
+  const uint64_t first_of_request = s.next_continuation;
   for (const std::string& p : points) {
     const auto it = s.continuations.find(p);
     if (it == s.continuations.end()) {
@@ -159,7 +186,7 @@ std::string Channel::BrowseNext(Reader& r, const Now& now, uint32_t handle, Sess
       w.ByteString("");
       w.Int32(0);
     } else {
-      WriteBrowseResult(w, space_, s, b);
+      WriteBrowseResult(w, space_, s, b, first_of_request);
     }
   }
   w.Int32(0);
@@ -213,6 +240,29 @@ std::string Channel::Translate(Reader& r, const Now& now, uint32_t handle) {
     }
   }
   w.Int32(0);
+  return w.Take();
+}
+
+// Every node is reached as fast by its own id as it could be by another:
+// registering hands the ids back unchanged and holds nothing.
+std::string Channel::RegisterNodes(Reader& r, const Now& now, uint32_t handle) {
+  const size_t count = ReadOperationCount(r, kMinNodeId);
+  if (count == 0) throw ServiceError(kBadNothingToDo);
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kRegisterNodesResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
+  w.Int32(static_cast<int32_t>(count));
+  for (size_t i = 0; i < count; ++i) w.WriteNodeId(r.ReadNodeId());
+  return w.Take();
+}
+
+std::string Channel::UnregisterNodes(Reader& r, const Now& now, uint32_t handle) {
+  const size_t count = ReadOperationCount(r, kMinNodeId);
+  if (count == 0) throw ServiceError(kBadNothingToDo);
+  for (size_t i = 0; i < count; ++i) r.ReadNodeId();
+  Writer w;
+  w.WriteNodeId(NodeId::Numeric(0, msg::kUnregisterNodesResponse));
+  WriteResponseHeader(w, handle, kGood, now.ua_time);
   return w.Take();
 }
 

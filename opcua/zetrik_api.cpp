@@ -38,6 +38,19 @@ std::shared_ptr<opcua::AddressSpace> Space() {
   return lib.space;
 }
 
+// The start of a new server: a fresh address space, unless a server still
+// runs on the one there is. Connection threads of an ended server keep
+// theirs alive for as long as they need it.
+std::shared_ptr<opcua::AddressSpace> NewSpace() {
+  Library& lib = Lib();
+  std::lock_guard guard(lib.lock);
+  if (!lib.server || !lib.server->Running()) {
+    lib.space = std::make_shared<opcua::AddressSpace>(opcua::UaNow());
+    lib.server = std::make_shared<opcua::Server>(lib.space);
+  }
+  return lib.space;
+}
+
 std::shared_ptr<opcua::Server> TheServer() {
   Space();
   Library& lib = Lib();
@@ -68,7 +81,7 @@ void Guard(Fn&& fn) noexcept {
 }
 
 BROVANE_EXPORT void create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
-  Guard([&] { Space()->Reserve(razmer_All_vars, razmer_All_groups); });
+  Guard([&] { NewSpace()->Reserve(razmer_All_vars, razmer_All_groups); });
 }
 
 BROVANE_EXPORT void add_new_group(int32_t len, int32_t index_g, const char* p) {

@@ -1,12 +1,16 @@
 #include "opcua/zetrik_cli_api.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "opcua/ua_client.h"
 #include "opcua/ua_status.h"
+#include "platform/cp1251.h"
 
 // Every entry point is a C function that never lets an exception out and
 // refuses numbers outside the tables it made.
@@ -17,6 +21,7 @@ using opcua::cli::Tag;
 
 constexpr int32_t kFailed = -1;
 constexpr uint32_t kBadNotImplemented = 0x80400000;
+constexpr uint32_t kBadOutOfRange = 0x803C0000;
 
 struct Table {
   std::mutex lock;
@@ -49,6 +54,57 @@ R WithTag(int32_t cli, int32_t tag, R fallback, Fn&& fn) {
 
 int32_t AsResult(uint32_t status) {
   return static_cast<int32_t>(status);
+}
+
+// The integral part of a number written to an integer node of type T, or
+// nothing when it does not fit.
+template <typename T>
+std::optional<opcua::Scalar> Integral(double value) {
+  const double whole = std::trunc(value);
+  // Both bounds exact as doubles: the lowest is a power of two, the highest
+  // one past the range is one too.
+  constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double kPastHigh = 2.0 * (static_cast<double>(std::numeric_limits<T>::max() / 2 + 1));
+  if (!std::isfinite(whole) || whole < kLow || whole >= kPastHigh) return std::nullopt;
+  return opcua::Scalar(static_cast<T>(whole));
+}
+
+// The value to write for a node of the type the library reported.
+std::optional<opcua::Variant> WriteValue(int32_t type, double d, int32_t i, bool b) {
+  using opcua::BuiltinType;
+  using opcua::Variant;
+  namespace c = opcua::cli;
+  const auto as = [&](std::optional<opcua::Scalar> s) -> std::optional<Variant> {
+    if (!s) return std::nullopt;
+    return Variant::Of(static_cast<BuiltinType>(type + 1), std::move(*s));
+  };
+  switch (type) {
+    case c::kTypeBoolean:
+      return Variant::Of(BuiltinType::kBoolean, b);
+    case c::kTypeSByte:
+      return as(Integral<int8_t>(d));
+    case c::kTypeByte:
+      return as(Integral<uint8_t>(d));
+    case c::kTypeInt16:
+      return as(Integral<int16_t>(d));
+    case c::kTypeUInt16:
+      return as(Integral<uint16_t>(d));
+    case c::kTypeInt32:
+      return Variant::Of(BuiltinType::kInt32, i);
+    case c::kTypeUInt32:
+      return as(Integral<uint32_t>(d));
+    case c::kTypeInt64:
+      return as(Integral<int64_t>(d));
+    case c::kTypeUInt64:
+      return as(Integral<uint64_t>(d));
+    case c::kTypeFloat:
+      if (std::isfinite(d) && std::abs(d) > std::numeric_limits<float>::max()) return std::nullopt;
+      return Variant::Of(BuiltinType::kFloat, static_cast<float>(d));
+    case c::kTypeDouble:
+      return Variant::Of(BuiltinType::kDouble, d);
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -99,10 +155,12 @@ __attribute__((visibility("default"))) int32_t add_tag_to_cli_with_numeric_dll(
   return WithTag(nomer_cli, nomer_tag, kFailed, [&](Tag& tag) {
     tag = Tag{};
     tag.defined = true;
-    tag.node = numeric_or_string == 1
-                   ? opcua::NodeId::Numeric(namespaseind1, static_cast<uint32_t>(numeric_index))
-                   : opcua::NodeId::String(namespaseind1,
-                                           std::string(p, static_cast<size_t>(len_str_tag)));
+    // The service's names are Windows-1251; node ids on the wire are UTF-8.
+    tag.node =
+        numeric_or_string == 1
+            ? opcua::NodeId::Numeric(namespaseind1, static_cast<uint32_t>(numeric_index))
+            : opcua::NodeId::String(namespaseind1, platform::Cp1251ToUtf8(std::string_view(
+                                                       p, static_cast<size_t>(len_str_tag))));
     return 0;
   });
 }
@@ -204,32 +262,23 @@ __attribute__((visibility("default"))) int32_t Delete_server_dll(int32_t nom_cli
   return 0;
 }
 
+// Queues the write and returns at once; the connection's writer thread sends
+// it. Good when queued, else why it was not.
 __attribute__((visibility("default"))) int32_t write_tag_dll(int32_t nom_cli, int32_t nom_tag,
                                                              int32_t tag_type,
                                                              double val_double_for_write,
                                                              int32_t val_int32_for_write,
                                                              bool val_bool_for_write) {
-  using opcua::BuiltinType;
-  using opcua::Variant;
-  Variant value;
-  switch (tag_type) {
-    case opcua::cli::kTypeBoolean:
-      value = Variant::Of(BuiltinType::kBoolean, val_bool_for_write);
-      break;
-    case opcua::cli::kTypeInt32:
-      value = Variant::Of(BuiltinType::kInt32, val_int32_for_write);
-      break;
-    case opcua::cli::kTypeDouble:
-      value = Variant::Of(BuiltinType::kDouble, val_double_for_write);
-      break;
-    default:
-      return AsResult(opcua::kBadTypeMismatch);
-  }
+  const std::optional<opcua::Variant> value =
+      WriteValue(tag_type, val_double_for_write, val_int32_for_write, val_bool_for_write);
+  if (!value)
+    return AsResult(tag_type >= opcua::cli::kTypeBoolean && tag_type <= opcua::cli::kTypeDouble
+                        ? kBadOutOfRange
+                        : opcua::kBadTypeMismatch);
   Client* c = Find(nom_cli);
   if (!c || nom_tag < 0) return kFailed;
-  std::lock_guard lock(c->Lock());
   try {
-    return AsResult(c->Write(static_cast<size_t>(nom_tag), value));
+    return AsResult(c->QueueWrite(static_cast<size_t>(nom_tag), *value));
   } catch (...) {
     return kFailed;
   }

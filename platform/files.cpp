@@ -66,17 +66,41 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-void WriteWholeFile(const std::string& path, std::string_view bytes) {
+void WriteWholeFile(const std::string& path, std::string_view bytes, NewFileAccess access) {
+  constexpr mode_t kOwnerOnlyMode = 0600;
+  constexpr mode_t kUmaskedMode = 0666;
+  constexpr mode_t kPermissionBits = 07777;
   const std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) Fail("Cannot create file", temp);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      unlink(temp.c_str());
-      Fail("Cannot write file", temp);
-    }
+  struct stat old {};
+  const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool owner_only = access == NewFileAccess::kOwnerOnly;
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      owner_only ? kOwnerOnlyMode : kUmaskedMode);
+  if (fd < 0) Fail("Cannot create file", temp);
+  const auto fail = [&](const char* what) {
+    const int saved = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = saved;
+    Fail(what, temp);
+  };
+  // The mode is set before any byte is in: a file of secrets is never
+  // readable by others, not even for a moment (a temp left from a crash may
+  // have another mode).
+  if ((replacing || owner_only) &&
+      fchmod(fd, replacing ? old.st_mode & kPermissionBits : kOwnerOnlyMode) != 0)
+    fail("Cannot set the mode of file");
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write file");
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    Fail("Cannot write file", temp);
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;

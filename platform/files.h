@@ -17,8 +17,14 @@ void ForceDirectories(const std::string& path);
 // Whole file as bytes, or nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
-// Replaces a file's content atomically (temp file and rename). Throws on failure.
-void WriteWholeFile(const std::string& path, std::string_view bytes);
+// Who may read a file that WriteWholeFile creates: what the process's umask
+// leaves, or the owner only (a file that may hold secrets).
+enum class NewFileAccess { kUmask, kOwnerOnly };
+
+// Replaces a file's content atomically (temp file and rename). A replaced
+// file keeps its mode; a new one gets the given access. Throws on failure.
+void WriteWholeFile(const std::string& path, std::string_view bytes,
+                    NewFileAccess access = NewFileAccess::kUmask);
 
 bool FileExists(const std::string& path);
 bool IsCharacterDevice(const std::string& path);

@@ -4,7 +4,10 @@
 #include <exception>
 #include <string_view>
 
+#include "core/globals.h"
+#include "core/service_log.h"
 #include "platform/clock.h"
+#include "platform/cp1251.h"
 #include "polling/device_tables.h"
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
@@ -32,20 +35,31 @@ std::shared_ptr<ChannelBuffers> Buffers(int32_t c) {
   return table[static_cast<size_t>(c)];
 }
 
-void TakeClientBlock(ChannelBuffers& ch, std::string_view block) {
-  std::lock_guard lock(ch.InLock);
-  // A Modbus TCP device answers only the newest request of a client.
-  if (ch.ThreadMode.load() == tmModbusTcp) ch.InBytes.clear();
-  const size_t room = kChannelBufferSize - std::min(ch.InBytes.size(), kChannelBufferSize);
-  const size_t kept = std::min({block.size(), kChannelClientBlockKept, room});
-  ch.InBytes.insert(ch.InBytes.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(kept));
+// Takes one block of the client: its first bytes are kept, the rest of it is
+// read and dropped, until the client has been quiet for a moment. Only then
+// are the kept bytes handed to the line, all of them together.
+void TakeClientBlock(ChannelBuffers& ch, platform::TcpConnection& connection) {
+  std::vector<uint8_t> kept;
+  do {
+    const std::string piece = connection.ReadAvailable();
+    const size_t n = std::min(piece.size(), kChannelClientBlockKept - kept.size());
+    kept.insert(kept.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+  } while (connection.WaitForInput(kChannelClientQuietMs));
+  bool fits = true;
+  {
+    std::lock_guard lock(ch.InLock);
+    // A Modbus TCP device answers only the newest request of a client.
+    if (ch.ThreadMode.load() == tmModbusTcp) ch.InBytes.clear();
+    fits = AppendWholeFrame(ch.InBytes, kept);
+  }
+  if (!fits) LogFrameDropped(ch, ChannelSide::kClient);
 }
 
 // One pass of a client's connection thread. Whatever waits for the client
 // goes out whole, however long it grew: a backlog that stayed would hold
 // every later answer back.
 void ClientPass(ChannelBuffers& ch, platform::TcpConnection& connection) {
-  if (connection.BytesWaiting() > 0) TakeClientBlock(ch, connection.ReadAvailable());
+  if (connection.BytesWaiting() > 0) TakeClientBlock(ch, connection);
   std::vector<uint8_t> out;
   {
     std::lock_guard lock(ch.OutLock);
@@ -62,6 +76,12 @@ void ClientPass(ChannelBuffers& ch, platform::TcpConnection& connection) {
 platform::TcpServerHandlers HandlersOf(const std::shared_ptr<ChannelBuffers>& ch) {
   platform::TcpServerHandlers h;
   h.on_connect = [](platform::TcpConnection& connection) {
+    // Raw frames reach the field devices, relay commands included: only the
+    // hosts the project allows may send them.
+    if (!PeerAllowed(connection.PeerIp())) {
+      connection.Disconnect();
+      return;
+    }
     connection.SetReadTimeoutMs(kClientReadTimeoutMs);
   };
   // The buffers own the server: a handler that owned them too would keep
@@ -92,6 +112,21 @@ ChannelBuffers* ChannelAt(int32_t c) {
   return Buffers(c).get();
 }
 
+bool AppendWholeFrame(std::vector<uint8_t>& buffer, std::span<const uint8_t> frame) {
+  if (buffer.size() + frame.size() > kChannelBufferSize) return false;
+  buffer.insert(buffer.end(), frame.begin(), frame.end());
+  return true;
+}
+
+void LogFrameDropped(const ChannelBuffers& ch, ChannelSide from) {
+  const std::string what = from == ChannelSide::kClient
+                               ? ": кадр клиента не поместился в буфер и отброшен"_w
+                               : ": ответ линии не поместился в буфер и отброшен"_w;
+  const std::string line = "Прозрачный канал "_w + std::to_string(ch.ListenPort) + what;
+  for (const std::string& text : ServiceLogRepeats().Admit(line, line))
+    WriteLog(text, kServiceLogName);
+}
+
 std::string StartProzrChannels() {
   std::string error;
   std::vector<std::shared_ptr<ChannelBuffers>> table(1);
@@ -99,6 +134,7 @@ std::string StartProzrChannels() {
   for (int32_t c = 1; c <= count; ++c) {
     const TList_Of_Sootv& cfg = ProzrChannels[static_cast<size_t>(c)];
     auto ch = std::make_shared<ChannelBuffers>();
+    ch->ListenPort = cfg.ListenPort;
     try {
       ch->Server = std::make_shared<platform::TcpServer>(HandlersOf(ch), 1, kClientInputLimit);
       ch->Server->Activate(static_cast<uint16_t>(cfg.ListenPort), "0.0.0.0");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,16 @@
 // handed back to the client. Each channel listens on its own port and takes
 // one client at a time.
 
-// Each of a channel's two buffers holds at most this many bytes; what does
-// not fit is dropped.
+// Each of a channel's two buffers holds at most this many bytes. A frame
+// (the kept part of a client's block, or one answer of the line) goes in
+// whole or not at all: half a frame would reach the device or the client as
+// a different frame.
 inline constexpr size_t kChannelBufferSize = 500;
 // Of one block a client sends, only this many bytes are kept.
 inline constexpr size_t kChannelClientBlockKept = 249;
+// A client's block is what it sends until it has been quiet this long: the
+// pieces TCP delivers of one write belong to one block, however long it is.
+inline constexpr int kChannelClientQuietMs = 20;
 // Waiting client bytes, and line answers, of this length or more are no
 // request and no answer: they are dropped.
 inline constexpr size_t kChannelFrameLimit = 300;
@@ -32,6 +38,7 @@ struct ChannelBuffers {
   std::vector<uint8_t> OutBytes;
   // Transport mode of the linked polling thread.
   std::atomic<int32_t> ThreadMode{0};
+  int32_t ListenPort = 0;
   std::shared_ptr<platform::TcpServer> Server;
 
   bool HasInput() {
@@ -43,6 +50,14 @@ struct ChannelBuffers {
 // The buffers of channel 1..ProzrChannelCount; nullptr for a channel that
 // was not started.
 ChannelBuffers* ChannelAt(int32_t c);
+
+enum class ChannelSide { kClient, kLine };
+// One service-log line, at most one a minute per channel and side, for a
+// frame dropped because it did not fit its buffer.
+void LogFrameDropped(const ChannelBuffers& ch, ChannelSide from);
+// Appends the frame to a buffer (its lock held) when all of it fits; false
+// when it does not, and the buffer is left as it was.
+bool AppendWholeFrame(std::vector<uint8_t>& buffer, std::span<const uint8_t> frame);
 
 // Opens every channel's listener and links each channel to the polling
 // threads of its line. Runs before those threads start. Returns "" or the

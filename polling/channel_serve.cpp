@@ -23,10 +23,12 @@ std::vector<uint8_t> TakeRequest(ChannelBuffers& ch) {
 
 void PutAnswer(ChannelBuffers& ch, std::span<const uint8_t> answer) {
   if (answer.empty() || answer.size() >= kChannelFrameLimit) return;
-  std::lock_guard lock(ch.OutLock);
-  const size_t room = kChannelBufferSize - std::min(ch.OutBytes.size(), kChannelBufferSize);
-  ch.OutBytes.insert(ch.OutBytes.end(), answer.begin(),
-                     answer.begin() + static_cast<ptrdiff_t>(std::min(room, answer.size())));
+  bool fits = true;
+  {
+    std::lock_guard lock(ch.OutLock);
+    fits = AppendWholeFrame(ch.OutBytes, answer);
+  }
+  if (!fits) LogFrameDropped(ch, ChannelSide::kLine);
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ void TOpros_device::SendBytes() {
       frames.TransactionId = std::uniform_int_distribution<int>(0, kHighestTransactionId)(random_);
     wire_count_ = Framing().wrap(frames.TxBuf.View(), frames.TransactionId, wire_);
   }
-  const Line::Payload payload = quiet_frames_ ? Line::Payload::kSecret : Line::Payload::kLoggable;
+  const Line::Payload payload = FramesHidden() ? Line::Payload::kSecret : Line::Payload::kLoggable;
   if (!TheLine().Send(std::span(wire_).first(wire_count_), payload)) {
     frames.TxBuf.count = 0;
     wire_count_ = 0;
   }
-  if (!quiet_frames_) Log(" -> " + HexOf(std::span(wire_).first(wire_count_)));
+  if (!FramesHidden()) Log(" -> " + HexOf(std::span(wire_).first(wire_count_)));
 }
 
 void TOpros_device::ReceiveAnswer() {
@@ -83,5 +83,5 @@ void TOpros_device::ReceiveAnswer() {
     answer.count = static_cast<int32_t>(
         Framing().unwrap(wire_rx_.View(), frames.TransactionId, std::span(answer.bytes)));
   }
-  if (!quiet_frames_) Log(" <- " + HexOf(answer.View()));
+  if (!FramesHidden()) Log(" <- " + HexOf(answer.View()));
 }

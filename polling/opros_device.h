@@ -132,6 +132,9 @@ class TOpros_device : public platform::Thread {
    private:
     TOpros_device& line_;
   };
+  // The frames of the line's own password write; a channel served meanwhile
+  // carries the client's frames, which are logged as always.
+  bool FramesHidden() const { return quiet_frames_ && !channel.ChannelMode; }
   // The line of `setup`, made once per start.
   void ChooseLine();
   void ConnectLine();

@@ -94,11 +94,8 @@ ServiceSteps DefaultServiceSteps() {
   s.TakeNextModbusWrite = &polling::TakeNextModbusWrite;
   s.LoadProjectFile = &LoadProjectFile;
   s.ReadSettingsIni = &ReadSettingsIni;
-  s.CreateRtuPorts = [] {
-    // Changed values reach the slave image from here on.
-    modbus_slave::EnableValueSinks();
-    modbus_slave::CreateRtuPorts();
-  };
+  s.LinkDoublePointPairs = &modbus_slave::LinkDoublePointPairs;
+  s.CreateRtuPorts = &modbus_slave::CreateRtuPorts;
   s.MBSlaveConfigPorts = &modbus_slave::MBSlaveConfigPorts;
   s.MBSlaveOpenPorts = &modbus_slave::MBSlaveOpenPorts;
   s.CreateClientLinks = [] { modbus_slave::CreateClientLinks(); };
@@ -152,6 +149,9 @@ void StartService() {
   // The program entry has already set the fixed paths; nothing here chooses one.
   Call(s.LoadProjectFile);
   Call(s.ReadSettingsIni);
+  // The OPC UA server's thread may republish a client's write from its first
+  // moment: the pair fields it reads must be final before it runs.
+  Call(s.LinkDoublePointPairs);
   Call(s.PrepareSchemes);
   Call(s.CreateClientLinks);
   FullStart();

@@ -18,6 +18,8 @@ struct ServiceSteps {
   std::function<void()> CreateScadaObj;
   std::function<void()> LoadProjectFile;
   std::function<void()> ReadSettingsIni;
+  // What republishing a value reads is made complete before any thread runs.
+  std::function<void()> LinkDoublePointPairs;
   std::function<void()> PrepareSchemes;
   std::function<void()> CreateClientLinks;
   // FullStart.

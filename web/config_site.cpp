@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/request_parse.h"
 #include "web/site_files.h"
 #include "web/site_frame.h"
 
@@ -118,8 +119,20 @@ std::mutex& UploadMutex() {
   return m;
 }
 
+// A browser sends the site password it holds with a form of any other site;
+// a request that changes something is taken only from the site's own pages
+// or from a client that names no site (a script).
+bool ForgedByAnotherSite(const WebRequest& request, WebReply& reply) {
+  if (!FromAnotherSite(request.host, request.origin, request.referer)) return false;
+  reply.status = kStatusForbidden;
+  return true;
+}
+
 void HandleGet(const WebRequest& request, WebReply& reply) {
-  if (request.document == kDisconnectPage && !PasswordRight(request)) return Refuse(reply);
+  if (request.document == kDisconnectPage) {
+    if (ForgedByAnotherSite(request, reply)) return;
+    if (!PasswordRight(request)) return Refuse(reply);
+  }
   RouteReply route = ConfigRouteGet(request.document, request.query);
   reply.status = route.text_or_path.empty() ? kStatusNotFound : 200;
   reply.content_type = route.content_type;
@@ -136,6 +149,7 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
 }
 
 void HandlePost(const WebRequest& request, WebReply& reply) {
+  if (ForgedByAnotherSite(request, reply)) return;
   if (!PasswordRight(request)) return Refuse(reply);
   if (Contains(request.document, kTestFile)) return;
   if (!StoreUpload(request.body, request.document)) reply.status = kStatusForbidden;
@@ -172,7 +186,10 @@ bool StoreUpload(std::string_view body, std::string_view document) {
   if (!UploadableName(name)) return false;
   {
     std::lock_guard lock(UploadMutex());
-    platform::WriteWholeFile(ProgramDir() + std::string(name), body);
+    // The project file holds every password: a replaced file keeps the
+    // mode it had, a new one is the owner's only.
+    platform::WriteWholeFile(ProgramDir() + std::string(name), body,
+                             platform::NewFileAccess::kOwnerOnly);
   }
   if (Contains(document, kDeviceFile)) RestartRequest = true;
   return true;

@@ -68,6 +68,52 @@ std::string ControlClick(std::string_view function, const Tx2& v) {
          "Управление "_w + HtmlEscape(t) + "\"";
 }
 
+bool IsIdentifierStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+bool IsIdentifier(std::string_view name) {
+  if (name.empty() || !IsIdentifierStart(name.front())) return false;
+  for (const char c : name)
+    if (!IsIdentifierStart(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+// The page's value of a variable as an AngularJS expression. The expression
+// lexer takes only ASCII identifiers after a dot; any other name (Cyrillic,
+// blanks) is a quoted member name, where every ASCII character that could end
+// the string, the binding or the attribute around it is a \u escape.
+std::string AngularValue(std::string_view name) {
+  if (IsIdentifier(name)) return "val." + std::string(name);
+  std::string quoted;
+  constexpr std::string_view kUnsafe = "'\"\\<>&{}";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || kUnsafe.find(c) != std::string_view::npos) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      quoted += "\\u00";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
+    } else {
+      quoted += c;
+    }
+  }
+  return "val['" + quoted + "']";
+}
+
+// A binding the drawing itself holds, {{val.<name>}}, for a name that is no
+// identifier.
+void QuoteDrawingBindings(std::string& line) {
+  for (int32_t i = 1; i <= PeremCount; ++i) {
+    const std::string& n = Perem[static_cast<size_t>(i)].Name;
+    if (IsIdentifier(n)) continue;
+    const std::string from = "{{val." + n + "}}";
+    const std::string to = "{{" + AngularValue(n) + "}}";
+    for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+      line.replace(at, from.size(), to);
+  }
+}
+
 void Record(TList_schemes& s, int32_t index) {
   for (int32_t k = 1; k <= s.PeremCnt; ++k)
     if (s.PeremIdx[static_cast<size_t>(k)] == index) return;
@@ -91,7 +137,7 @@ std::string BindIndicator(const std::string& l, const Tx2& v, bool has_off) {
   if (const size_t o = l.find(kOpacity); o != std::string::npos) {
     std::string rest = o + kOpacity.size() + 1 <= l.size() ? l.substr(o + kOpacity.size() + 1) : "";
     if (const size_t p = rest.find(";\""); p != std::string::npos && p >= 1) rest = rest.substr(p);
-    w = l.substr(0, o + kOpacity.size()) + "{{val." + v.Name +
+    w = l.substr(0, o + kOpacity.size()) + "{{" + AngularValue(v.Name) +
         (has_off ? " | format_off}}" : " | format_on}}") + rest;
   }
   const size_t q = TagEnd(w);
@@ -163,6 +209,7 @@ void PrepareDrawing(TList_schemes& s) {
     const std::string l = line;
     if (!Contains(l, kIdAttr) && !Contains(l, kBraces)) continue;
     line = BindLinks(l, BindVariables(s, l));
+    if (Contains(line, kBraces)) QuoteDrawingBindings(line);
   }
 }
 

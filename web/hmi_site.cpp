@@ -1,5 +1,6 @@
 #include "web/hmi_site.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "web/hmi_feeds.h"
 #include "web/hmi_pages.h"
 #include "web/hmi_text.h"
+#include "web/request_parse.h"
 #include "web/site_files.h"
 
 namespace web {
@@ -27,6 +29,7 @@ namespace web {
 namespace {
 
 constexpr int kStatusOk = 200;
+constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr std::string_view kRealm = "ZuvuDivev. Enter your password ";
 constexpr std::string_view kNoCache = "no-cache";
@@ -81,14 +84,14 @@ HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) 
 
 HmiReply SitePageRoute(std::string_view document, std::string_view query) {
   Lines lines;
-  WriteSitePageHead(document, lines);
+  WriteSitePageHead(document, lines, FrameSite::kHmi);
   if (document == "/alarm.php")
     WriteAlarmTablePage("ti", query, lines);
   else if (document == "/cli.php")
     WriteIecClientsPage("ti", query, lines);
   else
     WriteArchivePage("ti", query, lines);
-  WriteSitePageFooter(document, lines);
+  WriteSitePageFooter(document, lines, FrameSite::kHmi);
   return {JoinLines(lines), "text/html", std::string(kNoCache), false};
 }
 
@@ -190,9 +193,25 @@ std::string PostName(std::string_view document) {
   return name;
 }
 
+// The scripts post the name and value as they are, in UTF-8; the project's
+// names are Windows-1251. A body that is no UTF-8 is taken as it is, so a
+// client that posts in Windows-1251 still names its variable.
+std::string CommandText(std::string_view body) {
+  return IsUtf8(body) ? platform::Utf8ToCp1251(body) : std::string(body);
+}
+
+// A line end or other control character comes from a form of some other
+// kind (text/plain forms end in CR LF), never from the scripts.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 void Control(const std::string& body) {
   const size_t amp = body.find('&');
-  if (amp == std::string::npos || amp < 1) return;
+  if (amp == std::string::npos || amp < 1 || HasControlCharacter(body)) return;
   const std::string name = body.substr(0, amp);
   const std::string value = body.substr(amp + 1);
   JournalCommand(name, FindPeremIndex(name), value);
@@ -213,9 +232,9 @@ void Recontrol(const std::string& name) {
 void AnswerPost(const WebRequest& request, const HmiUser& user) {
   const std::string name = PostName(request.document);
   if (name == "control.php" && user.can_control)
-    Control(request.body);
-  else if (name == "recontrol.php" && user.can_control)
-    Recontrol(request.body);
+    Control(CommandText(request.body));
+  else if (name == "recontrol.php" && user.can_control && !HasControlCharacter(request.body))
+    Recontrol(CommandText(request.body));
   else if (name == "kvitir.php" && user.can_kvitir)
     KvitirAlarms();
 }
@@ -255,6 +274,13 @@ HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::s
 }
 
 void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
+  // A browser sends the operator's credentials with a form of any site: a
+  // command is taken only from the site's own pages or from a client that
+  // names no site (a script).
+  if (request.method == "POST" && FromAnotherSite(request.host, request.origin, request.referer)) {
+    reply.status = kStatusForbidden;
+    return;
+  }
   const HmiUser user = CheckWebUser(request.user, request.password);
   if (!user.accepted) {
     reply.realm = kRealm;

@@ -12,6 +12,9 @@ namespace web {
 // unassigned, becomes U+0098 so that no byte is lost.
 std::string Cp1251ToUtf8(std::string_view text);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view text);
+
 // At most n characters after the decimal separator (the first ".", else the
 // first ","), cut without rounding; a text without a separator is unchanged.
 std::string CutDecimals(std::string_view value, size_t n);

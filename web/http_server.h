@@ -13,11 +13,14 @@ namespace web {
 // Bounds that keep a misbehaving client from holding the server.
 struct HttpLimits {
   size_t max_body_bytes = 4 * 1024 * 1024;  // a larger body is refused (413) before it is stored
-  int read_timeout_s = 5;                   // a sender that stalls this long is dropped
+  int request_deadline_s =
+      10;                  // a request (head and body) must have arrived by then, or it is dropped
+  int read_timeout_s = 5;  // a sender that stalls this long is dropped
   int write_timeout_s = 5;
   int keep_alive_timeout_s = 5;
   int keep_alive_max_requests = 100;
-  size_t threads = 8;  // requests served at once
+  size_t threads = 8;       // requests served at once
+  int listen_backlog = 64;  // connections the kernel holds until a thread takes them
 };
 
 class HttpServer {

@@ -43,7 +43,9 @@ WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
   } catch (...) {
     WebReply failed;
     failed.status = kStatusFailure;
-    failed.content_type = "text/html";
+    // The message may carry the request's own text (a file name): as plain
+    // text it can never become markup of the site's pages.
+    failed.content_type = "text/plain";
     failed.text = MessageOf(std::current_exception());
     return failed;
   }

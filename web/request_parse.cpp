@@ -37,7 +37,45 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr std::string_view kDefaultHttpPort = "80";
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+// host:port of an authority, lower-case, with the port HTTP takes when none
+// is written.
+std::string WithPort(std::string_view authority) {
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  std::string host(has_port ? authority.substr(0, colon) : authority);
+  std::string_view port = has_port ? authority.substr(colon + 1) : std::string_view{};
+  if (port.empty()) port = kDefaultHttpPort;
+  return Lower(host) + ":" + std::string(port);
+}
+
 }  // namespace
+
+bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer) {
+  const std::string_view source = !origin.empty() ? origin : referer;
+  if (source.empty()) return false;
+  constexpr std::string_view kSeparator = "://";
+  const size_t scheme_end = source.find(kSeparator);
+  // Our servers speak plain HTTP; "null" and other schemes are other sites.
+  if (scheme_end == std::string_view::npos || Lower(source.substr(0, scheme_end)) != "http")
+    return true;
+  std::string_view authority = source.substr(scheme_end + kSeparator.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  if (authority.empty() || host.empty()) return true;
+  return WithPort(authority) != WithPort(host);
+}
 
 std::string PercentDecode(std::string_view text) {
   std::string out;

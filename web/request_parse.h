@@ -23,6 +23,11 @@ struct BasicCredentials {
 // nullopt for another scheme or a malformed value.
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
 
+// Whether a request names another site than the one it was sent to: its
+// Origin, or without one its Referer, has another scheme, host or port than
+// "http://" + its Host. A request with neither (a script, curl) names none.
+bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer);
+
 // Standard base64 with padding; nullopt on any other character.
 std::optional<std::string> Base64Decode(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "web/site_frame.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/cp1251.h"
 
@@ -41,9 +42,15 @@ struct MenuItem {
   std::string_view current_b;
 };
 
+// Pages that the HMI serves as well (the .html pages from its own folder).
+bool HmiServes(std::string_view href) {
+  return href == "arch.php" || href == "cli.php" || href.ends_with(".html");
+}
+
 }  // namespace
 
-void WriteSitePageHead(std::string_view document, Lines& lines) {
+void WriteSitePageHead(std::string_view document, Lines& lines, FrameSite site) {
+  const bool hmi = site == FrameSite::kHmi;
   lines.insert(lines.end(), {"<!DOCTYPE html>", "<html lang=\"ru\">", "<head>"});
   if (std::string title = TitleLine(document); !title.empty()) lines.push_back(std::move(title));
   lines.insert(
@@ -66,7 +73,8 @@ void WriteSitePageHead(std::string_view document, Lines& lines) {
        "<div class=\"container_12\">",
        "<!-- .logo -->",
        "<div class=\"logo\">",
-       "<h1><a href=\"titek.php\">ZuvuDIVEV</a></h1>",
+       hmi ? "<h1><a href=\"index.html\">ZuvuDIVEV</a></h1>"
+           : "<h1><a href=\"titek.php\">ZuvuDIVEV</a></h1>",
        "<span>Архивные и текущие значения SCADA</span>"_w,
        "</div>",
        "<!-- /.logo -->",
@@ -84,6 +92,7 @@ void WriteSitePageHead(std::string_view document, Lines& lines) {
       {"index-7.html", "О программе"_w, "", ""},
   }};
   for (const auto& item : menu) {
+    if (hmi && !HmiServes(item.href)) continue;
     const bool current =
         !document.empty() && (document == item.current_a || document == item.current_b);
     lines.push_back("<li><a href=\"" + std::string(item.href) + "\"" +
@@ -94,32 +103,25 @@ void WriteSitePageHead(std::string_view document, Lines& lines) {
                 "<div class=\"container_12\">", "<!-- .banner -->", "<section id=\"content\">"});
 }
 
-void WriteSitePageFooter(std::string_view /*document*/, Lines& lines) {
-  lines.insert(lines.end(), {"</div>",
-                             "</section>",
-                             "</section>",
-                             "<!-- footer -->",
-                             "<footer>",
-                             "<div class=\"container_12\">",
-                             "<div class=\"indent\">",
-                             "<nav>",
-                             "<ul>",
-                             "<li><a href=\"titek.php\">Текущие измерения</a></li>"_w,
-                             "<li><a href=\"tstek.php\">Текущие сигналы</a></li>"_w,
-                             "<li><a href=\"reg.php\">Журнал</a></li>"_w,
-                             "<li><a href=\"arch.php\">Архив измерений</a></li>"_w,
-                             "<li><a href=\"help.html\">Помощь</a></li>"_w,
-                             "<li><a href=\"index-7.html\">О программе</a></li>"_w,
-                             "</ul>",
-                             "</nav>",
-                             "<div>",
-                             "<div class=\"vlinks\">brovane gateway</div>",
-                             "<div class=\"v\">configuration and diagnostics</div></div>",
-                             "</div>",
-                             "</div>",
-                             "</footer>",
-                             "</body>",
-                             "</html>"});
+void WriteSitePageFooter(std::string_view /*document*/, Lines& lines, FrameSite site) {
+  lines.insert(lines.end(),
+               {"</div>", "</section>", "</section>", "<!-- footer -->", "<footer>",
+                "<div class=\"container_12\">", "<div class=\"indent\">", "<nav>", "<ul>"});
+  static const std::array<std::pair<std::string_view, std::string>, 6> menu = {{
+      {"titek.php", "Текущие измерения"_w},
+      {"tstek.php", "Текущие сигналы"_w},
+      {"reg.php", "Журнал"_w},
+      {"arch.php", "Архив измерений"_w},
+      {"help.html", "Помощь"_w},
+      {"index-7.html", "О программе"_w},
+  }};
+  for (const auto& [href, caption] : menu)
+    if (site == FrameSite::kConfiguration || HmiServes(href))
+      lines.push_back("<li><a href=\"" + std::string(href) + "\">" + caption + "</a></li>");
+  lines.insert(lines.end(),
+               {"</ul>", "</nav>", "<div>", "<div class=\"vlinks\">brovane gateway</div>",
+                "<div class=\"v\">configuration and diagnostics</div></div>", "</div>", "</div>",
+                "</footer>", "</body>", "</html>"});
 }
 
 std::string TableRow(int64_t row_index, const std::vector<std::string>& cells) {

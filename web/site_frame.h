@@ -10,8 +10,14 @@ namespace web {
 
 using Lines = std::vector<std::string>;
 
-void WriteSitePageHead(std::string_view document, Lines& lines);
-void WriteSitePageFooter(std::string_view document, Lines& lines);
+// The site that serves the page. The HMI serves only a few of the pages of
+// the configuration site's menu; its frame links to those only.
+enum class FrameSite { kConfiguration, kHmi };
+
+void WriteSitePageHead(std::string_view document, Lines& lines,
+                       FrameSite site = FrameSite::kConfiguration);
+void WriteSitePageFooter(std::string_view document, Lines& lines,
+                         FrameSite site = FrameSite::kConfiguration);
 
 // A table row on one line: odd/even class by the row index, then the cells.
 std::string TableRow(int64_t row_index, const std::vector<std::string>& cells);

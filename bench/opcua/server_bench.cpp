@@ -93,6 +93,41 @@ void BM_Read15000Values(benchmark::State& state) {
 }
 BENCHMARK(BM_Read15000Values)->Unit(benchmark::kMillisecond);
 
+// The continuation point of a browse or browse-next reply, empty when the
+// result is complete.
+std::string ContinuationPoint(const std::string& reply) {
+  opcua::Reader r(reply);
+  r.DateTime();
+  r.UInt32();
+  r.StatusCode();
+  r.SkipDiagnosticInfo();
+  for (size_t n = r.ArrayLength(); n > 0; --n) r.String();
+  r.ReadExtensionObject();
+  r.ArrayLength();
+  r.StatusCode();
+  return r.ByteString();
+}
+
+// A browse of the folder of all variables, followed through every
+// continuation point.
+void BM_Browse15000References(benchmark::State& state) {
+  Server s;
+  const std::string browse =
+      ua_test::BrowseBody(opcua::NodeId::Numeric(1, static_cast<uint32_t>(80000)));
+  int rounds = 0;
+  for (auto _ : state) {
+    std::string point = ContinuationPoint(s.Request(opcua::msg::kBrowseRequest, browse));
+    rounds = 1;
+    while (!point.empty()) {
+      point = ContinuationPoint(
+          s.Request(opcua::msg::kBrowseNextRequest, ua_test::BrowseNextBody(point)));
+      ++rounds;
+    }
+  }
+  state.counters["requests"] = rounds;
+}
+BENCHMARK(BM_Browse15000References)->Unit(benchmark::kMillisecond);
+
 std::string CreateItemsBody(uint32_t subscription, const std::vector<opcua::NodeId>& nodes) {
   opcua::Writer w;
   w.UInt32(subscription);
@@ -123,7 +158,8 @@ void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
   sub.UInt32(0);
   sub.Boolean(true);
   sub.Byte(0);
-  opcua::Reader r(s.Request(opcua::msg::kCreateSubscriptionRequest, sub.Take()));
+  const std::string created = s.Request(opcua::msg::kCreateSubscriptionRequest, sub.Take());
+  opcua::Reader r(created);
   r.DateTime();
   r.UInt32();
   r.StatusCode();

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     if (rate <= 0) return;
     constexpr int kBatchesPerSecond = 20;
     int next = 0;
-    double value = 0;
+    // Above every initial value: a value equal to the one held is no change.
+    double value = count;
     for (;;) {
       for (int k = 0; k < rate / kBatchesPerSecond; ++k) {
         const int64_t now = opcua::UaNow();

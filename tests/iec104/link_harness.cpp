@@ -63,6 +63,7 @@ std::vector<iec104::TIEC_ASDUt> LinkHarness::Receive(std::span<const uint8_t> bl
     ++decode_failures;
   }
   link.r_APDUBuf.Shift(false);
+  link.CloseIfMalformed();
   return asdus;
 }
 

@@ -192,6 +192,63 @@ TEST(LinkSendTest, UnacknowledgedFramesAreSentAgainAfterT1WithNewNumbers) {
   EXPECT_TRUE(h.transport.IsConnected());
 }
 
+bool AnyIFrame(const Strings& writes) {
+  for (const std::string& w : writes)
+    if ((FromHex(w)[2] & 0x01) == 0) return true;
+  return false;
+}
+
+// After STOPDT con no I frame leaves, not even when t1 runs out with frames
+// unacknowledged; what waits goes out after the next STARTDT, and the
+// unacknowledged frames are resent once t1 runs out again.
+TEST(LinkSendTest, NoIFrameLeavesWhileDataTransferIsStopped) {
+  LinkHarness h;  // t1 = 15 s, t3 = 20 s
+  h.master.SetAckPolicy(test_peers::Iec104Master::AckPolicy::Never);
+  h.StartDataTransfer();
+  QueueAndSend(h, 2);
+  h.transport.TakeWrites();
+  h.master.StopDtAct();
+  h.Deliver();
+  EXPECT_EQ(h.transport.TakeWrites(), Strings{"68 04 23 00 00 00"});
+  const uint8_t siq = 0x01;
+  ASSERT_TRUE(h.link.AddASDU(iec104::TIEC_ASDUt::CreateNew(
+      1, 1, 3, 1, 102, 1, std::span<const uint8_t>(&siq, 1), h.link.prm)));
+  h.Service();
+  h.clock.Advance(15001);
+  h.Service();
+  h.clock.Advance(10000);  // t3 runs out as well: a test frame may go, no I frame
+  h.Service();
+  const Strings stopped = h.transport.TakeWrites();
+  EXPECT_FALSE(AnyIFrame(stopped)) << testing::PrintToString(stopped);
+  EXPECT_EQ(h.link.VS, 2);
+  EXPECT_EQ(h.link.s_APDUBuf.indAdd, 3);
+
+  h.Receive(FromHex("68 04 07 00 00 00"));
+  EXPECT_EQ(h.transport.TakeWrites(), Strings{"68 04 0B 00 00 00"});
+  h.Service();
+  EXPECT_EQ(h.transport.TakeWrites(), Strings{"68 0E 04 00 00 00 01 01 03 00 01 00 66 00 00 01"});
+  h.clock.Advance(15001);
+  h.Service();
+  EXPECT_EQ(h.transport.TakeWrites(), (Strings{"68 0E 06 00 00 00 01 01 03 00 01 00 64 00 00 01",
+                                               "68 0E 08 00 00 00 01 01 03 00 01 00 65 00 00 01",
+                                               "68 0E 0A 00 00 00 01 01 03 00 01 00 66 00 00 01"}));
+}
+
+TEST(LinkSendTest, FramesHeldByStopDtGoWithTheLink) {
+  LinkHarness h;
+  h.master.SetAckPolicy(test_peers::Iec104Master::AckPolicy::Never);
+  h.StartDataTransfer();
+  QueueAndSend(h, 2);
+  h.master.StopDtAct();
+  h.Deliver();
+  h.Reconnect();
+  EXPECT_TRUE(h.link.s_APDUBuf.Empty());
+  h.StartDataTransfer();
+  h.clock.Advance(15001);
+  h.Service();
+  EXPECT_TRUE(h.transport.TakeWrites().empty());
+}
+
 TEST(LinkSendTest, SendQueueIsTheWindowK) {
   LinkHarness h({.k = 3});
   h.master.SetAckPolicy(test_peers::Iec104Master::AckPolicy::Never);
@@ -294,6 +351,21 @@ TEST(LinkFaultTest, MalformedLengthClosesTheLink) {
     EXPECT_FALSE(h.transport.IsConnected()) << hex;
     EXPECT_EQ(h.link.flag.ToStr(), "(0100h)") << hex;
     EXPECT_TRUE(h.link.Carry.empty()) << hex;
+  }
+}
+
+// A STARTDT act and a bad length in one segment: the STARTDT is answered,
+// then the link is closed.
+TEST(LinkFaultTest, FramesBeforeABadLengthAreAnsweredFirst) {
+  for (const char* bad : {"68 02 01 00", "68 FE 00 00 00 00"}) {
+    LinkHarness h;
+    std::vector<uint8_t> block = FromHex("68 04 07 00 00 00");
+    const std::vector<uint8_t> tail = FromHex(bad);
+    block.insert(block.end(), tail.begin(), tail.end());
+    h.Receive(block);
+    EXPECT_EQ(h.transport.TakeWrites(), Strings{"68 04 0B 00 00 00"}) << bad;
+    EXPECT_FALSE(h.transport.IsConnected()) << bad;
+    EXPECT_EQ(h.link.flag.ToStr(), "(0100h)") << bad;
   }
 }
 

@@ -244,6 +244,128 @@ TEST_F(ServerFixture, UnknownAddressAndBadDoubleStateGetTheirMirrors) {
   EXPECT_EQ(station_.Server->ServerTU.Count(), 0);
 }
 
+// Every command the station can be sent, by type, cause octet (with its
+// negative and test bits) and the kind of signal its object belongs to: what
+// the mirror carries, and whether the variable changed. Only an activation
+// without the test bit, on a signal of the command's own kind, acts.
+TEST_F(ServerFixture, CommandsActOnlyWhenTheySayActivateOnAnObjectOfTheirKind) {
+  constexpr uint32_t kPoint = 5010;     // the command object of the point signal "a"
+  constexpr uint32_t kMeasured = 5020;  // the command object of the measured value "m"
+  constexpr int kAct = 6, kDeact = 8, kTest = 0x80, kNegative = 0x40;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> asdu;
+    int cause;  // of the mirror
+    bool negative;
+    bool test;
+    const char* a;  // the variables after the exchange ("" unchanged)
+    const char* m;
+  };
+  using test_peers::DoubleCommandAsdu;
+  using test_peers::FloatSetPointAsdu;
+  using test_peers::SingleCommandAsdu;
+  const Case cases[] = {
+      {"single execute", SingleCommandAsdu(1, kPoint, true, false, kAct), 7, false, false, "1", ""},
+      {"single select", SingleCommandAsdu(1, kPoint, true, true, kAct), 7, false, false, "", ""},
+      {"single deactivation", SingleCommandAsdu(1, kPoint, true, false, kDeact), 9, false, false,
+       "", ""},
+      {"single deactivation of a selection", SingleCommandAsdu(1, kPoint, true, true, kDeact), 9,
+       false, false, "", ""},
+      {"single test execute", SingleCommandAsdu(1, kPoint, true, false, kAct | kTest), 7, false,
+       true, "", ""},
+      {"single test select", SingleCommandAsdu(1, kPoint, true, true, kAct | kTest), 7, false, true,
+       "", ""},
+      {"single test deactivation", SingleCommandAsdu(1, kPoint, true, false, kDeact | kTest), 9,
+       false, true, "", ""},
+      {"single spontaneous", SingleCommandAsdu(1, kPoint, true, false, 3), 45, true, false, "", ""},
+      {"single confirmation sent back", SingleCommandAsdu(1, kPoint, true, false, 7), 45, true,
+       false, "", ""},
+      {"single termination sent back", SingleCommandAsdu(1, kPoint, true, false, 10), 45, true,
+       false, "", ""},
+      {"single activation with the negative bit",
+       SingleCommandAsdu(1, kPoint, true, false, kAct | kNegative), 45, true, false, "", ""},
+      {"single test spontaneous", SingleCommandAsdu(1, kPoint, true, false, 3 | kTest), 45, true,
+       true, "", ""},
+      {"single on a measured value", SingleCommandAsdu(1, kMeasured, true, false, kAct), 47, true,
+       false, "", ""},
+      {"single deactivation on an unknown object", SingleCommandAsdu(1, 9999, true, false, kDeact),
+       47, true, false, "", ""},
+      {"double execute", DoubleCommandAsdu(1, kPoint, 2, false, kAct), 7, false, false, "1", ""},
+      {"double deactivation", DoubleCommandAsdu(1, kPoint, 2, false, kDeact), 9, false, false, "",
+       ""},
+      {"double test execute", DoubleCommandAsdu(1, kPoint, 1, false, kAct | kTest), 7, false, true,
+       "", ""},
+      {"double spontaneous", DoubleCommandAsdu(1, kPoint, 2, false, 3), 45, true, false, "", ""},
+      {"double undefined state", DoubleCommandAsdu(1, kPoint, 3, false, kAct), 45, false, false, "",
+       ""},
+      {"double undefined state under test", DoubleCommandAsdu(1, kPoint, 0, false, kAct | kTest),
+       45, false, true, "", ""},
+      {"double on a measured value", DoubleCommandAsdu(1, kMeasured, 2, false, kAct), 47, true,
+       false, "", ""},
+      {"set-point execute", FloatSetPointAsdu(1, kMeasured, 55.5F, false, kAct), 7, false, false,
+       "", "55.5"},
+      {"set-point select", FloatSetPointAsdu(1, kMeasured, 55.5F, true, kAct), 7, false, false, "",
+       ""},
+      {"set-point deactivation", FloatSetPointAsdu(1, kMeasured, 55.5F, false, kDeact), 9, false,
+       false, "", ""},
+      {"set-point test execute", FloatSetPointAsdu(1, kMeasured, 55.5F, false, kAct | kTest), 7,
+       false, true, "", ""},
+      {"set-point periodic", FloatSetPointAsdu(1, kMeasured, 55.5F, false, 1), 45, true, false, "",
+       ""},
+      {"set-point on a point", FloatSetPointAsdu(1, kPoint, 55.5F, false, kAct), 47, true, false,
+       "", ""},
+      {"set-point test on a point", FloatSetPointAsdu(1, kPoint, 55.5F, false, kAct | kTest), 47,
+       true, true, "", ""},
+  };
+  Build({{"a", 10, IecVar::Discrete, kPoint}, {"m", 20, IecVar::Measured, kMeasured}});
+  StartDataTransfer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Perem[1].Value.Set("");
+    Perem[2].Value.Set("");
+    master_.SendAsdu(c.asdu);
+    Deliver();
+    const std::vector<Iec104Frame> frames = Step();
+    ASSERT_EQ(frames.size(), 1U);
+    const Iec104Frame& f = frames[0];
+    EXPECT_EQ(f.type_id, c.asdu[0]);
+    EXPECT_EQ(f.cause, c.cause);
+    EXPECT_EQ(f.negative, c.negative);
+    EXPECT_EQ(f.test, c.test);
+    ASSERT_TRUE(f.objects_complete);
+    ASSERT_EQ(f.objects.size(), 1U);
+    // The mirror carries the command's own object: address and element.
+    const std::vector<uint8_t> object(c.asdu.begin() + 6, c.asdu.end());
+    EXPECT_EQ(f.raw.size(), 6 + c.asdu.size());
+    EXPECT_EQ(ToHex(std::vector<uint8_t>(f.raw.end() - static_cast<std::ptrdiff_t>(object.size()),
+                                         f.raw.end())),
+              ToHex(object));
+    iec104::ApplyIecCommands(station_);
+    EXPECT_EQ(Perem[1].Value.Get(), c.a);
+    EXPECT_EQ(Perem[2].Value.Get(), c.m);
+  }
+}
+
+// Frames in front of a malformed one in the same read are answered; only
+// then is the link closed. A command among them acts and is confirmed.
+TEST_F(ServerFixture, FramesBeforeABadLengthAreAnsweredBeforeTheLinkCloses) {
+  Build({{"a", 10, IecVar::Discrete, 5010}});
+  master_.StartDtAct();
+  master_.SingleCommand(1, 5010, true, false);
+  master_.SendRaw(test_peers::FromHex("68 02 01 00"));
+  Deliver();
+  const std::vector<Iec104Frame> frames = master_.TakeFrames();
+  ASSERT_EQ(frames.size(), 2U);
+  EXPECT_EQ(frames[0].kind, Iec104Frame::Kind::U);
+  EXPECT_EQ(frames[0].u_function, 0x08);
+  EXPECT_EQ(frames[1].kind, Iec104Frame::Kind::I);
+  EXPECT_EQ(frames[1].cause, 7);
+  EXPECT_FALSE(frames[1].negative);
+  EXPECT_FALSE(transport_.IsConnected());
+  iec104::ApplyIecCommands(station_);
+  EXPECT_EQ(Perem[1].Value.Get(), "1");
+}
+
 // An ON and then an OFF within one exchange must leave the variable OFF.
 TEST_F(ServerFixture, CommandsAreAppliedInTheOrderReceived) {
   Build({{"a", 10, IecVar::Discrete, 5010}});

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "tests/iec104/station_fixture.h"
 #include "tests/peers/endpoints.h"
+#include "tests/peers/hex.h"
 #include "tests/peers/iec104_master.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,6 +214,20 @@ TEST_F(StationTest, StopDtHoldsChangesUntilStartDt) {
   EXPECT_FALSE(m.WaitFor([](const auto& fs) { return ObjectsWithCause(fs, 3) >= 1; }, 600));
   m.master().StartDtAct();
   EXPECT_TRUE(m.WaitFor([](const auto& fs) { return ObjectsWithCause(fs, 3) >= 1; }));
+}
+
+// STARTDT act and a bad length octet in one segment: the master gets its
+// STARTDT con before the station closes the connection.
+TEST_F(StationTest, StartDtBeforeABadLengthIsAnsweredThenTheLinkCloses) {
+  Start({{"a", 10}});
+  TcpMaster m(port_);
+  m.master().SendRaw(test_peers::FromHex("68 04 07 00 00 00 68 02 01 00"));
+  EXPECT_TRUE(m.WaitFor([](const auto& fs) {
+    for (const auto& f : fs)
+      if (f.kind == Iec104Frame::Kind::U && f.u_function == 0x08) return true;
+    return false;
+  }));
+  EXPECT_TRUE(m.ClosedByPeer());
 }
 
 TEST_F(StationTest, TwelveMastersAtOnceAndTheThirteenthRefused) {

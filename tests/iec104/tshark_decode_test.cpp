@@ -138,6 +138,15 @@ std::vector<Case> StationFrames() {
   c.push_back({"C_IC_NA_1 termination",
                IFrame(100, 1, 10, 0, "14", 15),
                {{"asdu.typeid", "100"}, {"asdu.causetx", "10"}, {"asdu.qoi", "20"}}});
+  c.push_back({"C_SC_NA_1 deactivation confirmed under test",
+               IFrame(45, 1, 0x89, 5, "01", 16),
+               {{"asdu.causetx", "9"}, {"asdu.nega", "0"}, {"asdu.test", "1"}}});
+  c.push_back({"C_SC_NA_1 execute confirmed under test",
+               IFrame(45, 1, 0x87, 5, "01", 17),
+               {{"asdu.causetx", "7"}, {"asdu.nega", "0"}, {"asdu.test", "1"}}});
+  c.push_back({"C_SE_NC_1 unknown cause",
+               IFrame(50, 1, 0x6D, 8, "00 00 48 41 00", 18),
+               {{"asdu.causetx", "45"}, {"asdu.nega", "1"}, {"asdu.test", "0"}}});
   return c;
 }
 

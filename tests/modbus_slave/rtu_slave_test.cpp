@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/globals.h"
+#include "modbus_slave/modbus_slave.h"
 #include "modbus_slave/slave_image.h"
 #include "platform/process.h"
 #include "tests/modbus_slave/peers.h"

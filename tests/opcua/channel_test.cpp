@@ -43,8 +43,8 @@ class ChannelHarness {
   }
   std::vector<Reply> Request(uint32_t type, const std::string& body, uint32_t chunk = kTestBuffer) {
     std::string bytes;
-    for (const std::string& f :
-         MessageFrames(7, token_id, sequence_, ++request_id_, type, token, 42, body, chunk))
+    for (const std::string& f : MessageFrames(7, token_id, sequence_, ++request_id_, type, token,
+                                              42, body, chunk, request_time))
       bytes += f;
     return Send(bytes);
   }
@@ -104,6 +104,7 @@ class ChannelHarness {
   opcua::Now now{1000, 5};
   NodeId token;
   uint32_t token_id = 1;
+  int64_t request_time = kRequestTime;
 
  private:
   opcua::ServerConfig config_;
@@ -178,6 +179,30 @@ TEST(UaChannel, ServicesNeedAnActivatedSession) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].type_id, opcua::msg::kServiceFault);
   EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadSessionIdInvalid);
+}
+
+// Stacks refuse a service request whose header has no time stamp; so does
+// ours, without ending the session.
+TEST(UaChannel, RequestWithoutTimeStampIsRefused) {
+  ChannelHarness h;
+  h.Send(HelloFrame() + OpenFrame(1));
+  h.request_time = 0;
+  auto replies = h.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].type_id, opcua::msg::kServiceFault);
+  EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadInvalidTimestamp);
+
+  ChannelHarness connected;
+  ASSERT_EQ(connected.Connect(), opcua::msg::kActivateSessionResponse);
+  const std::string read = ReadBody({NodeId::String(1, "Level")});
+  connected.request_time = 0;
+  replies = connected.Request(opcua::msg::kReadRequest, read);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ChannelHarness::FaultStatus(replies[0]), opcua::kBadInvalidTimestamp);
+  connected.request_time = kRequestTime;
+  replies = connected.Request(opcua::msg::kReadRequest, read);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].type_id, opcua::msg::kReadResponse);
 }
 
 TEST(UaChannel, LoginFollowsTheConfiguration) {

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/value_bus.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
+#include "platform/cp1251.h"
 #include "tests/opcua/node_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -60,12 +63,19 @@ class UaClientTest : public ::testing::Test {
 #endif
     }
     port_ = FreePort();
+    ServiceLogRepeats().Reset();
   }
 
   void TearDown() override {
+    if (server_) server_->Thaw();
+    ServiceLogRepeats().Reset();
     if (!started_) return;
     opcua::Stop_UA_clients();
     EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
+  }
+
+  std::string Log() const {
+    return program_.dir().Read("log_service.txt");
   }
 
   void StartServer() {
@@ -165,6 +175,84 @@ TEST_F(UaClientTest, WritesFromTheServiceReachTheServer) {
   SetNewValueToPerem("Stray", "1");  // bound to nothing: no write, no failure
 }
 
+// Every number type of the server reaches its variable as a number text, and
+// a write goes back as the node's own type.
+TEST_F(UaClientTest, NumbersOfEveryTypeReadAndWritten) {
+  struct Case {
+    const char* item;
+    const char* shown;
+    const char* write;
+    const char* written;  // as the server prints it
+  };
+  const Case cases[] = {
+      {"TSByte", "-128", "-5", "-5"},
+      {"TByte", "255", "7", "7"},
+      {"TInt16", "-12", "-300", "-300"},
+      {"TUInt16", "65535", "60000", "60000"},
+      {"TUInt32", "4000000000", "4000000001", "4000000001"},
+      {"TInt64", "-9000000000", "-9000000001", R"("-9000000001")"},
+      {"TUInt64", "18000000000", "18000000001", R"("18000000001")"},
+      {"TFloat", "0.1", "2.5", "2.5"},
+  };
+  std::vector<ClientVariable> variables;
+  for (const Case& c : cases) variables.push_back({c.item, "plant", "1", c.item});
+  StartServer();
+  StartClients(variables);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].item);
+    EXPECT_TRUE(Shows(static_cast<int32_t>(i + 1), cases[i].shown)) << Value(i + 1);
+  }
+  for (const Case& c : cases) SetNewValueToPerem(c.item, c.write);
+  for (const Case& c : cases) {
+    const std::string line =
+        std::string(R"("written":"ns=1;s=)") + c.item + R"(","value":)" + c.written + "}";
+    EXPECT_TRUE(WaitUntil([&] { return server_->Saw(line); })) << line << "\n" << server_->Output();
+  }
+  EXPECT_EQ(Log().find("запись не отправлена"_w), std::string::npos) << Log();
+}
+
+TEST_F(UaClientTest, NotANumberFromTheServerIsNoValue) {
+  StartServer();
+  StartClients({{"Level", "plant", "1", "n=5077"}, {"Odd", "plant", "1", "TNaN"}});
+  ASSERT_TRUE(Shows(1, "3.5"));
+  EXPECT_TRUE(Shows(2, "??"));
+  server_->Command(R"({"set":"ns=1;i=5077","value":4})");
+  EXPECT_TRUE(Shows(1, "4")) << "the connection goes on";
+}
+
+// The project's names are Windows-1251; the server's node is named in UTF-8.
+TEST_F(UaClientTest, CyrillicStringNodeIdIsSentAsUtf8) {
+  StartServer();
+  StartClients({{"Pressure", "plant", "1", "Давление"_w}});
+  EXPECT_TRUE(Shows(1, "7.5"));
+}
+
+// A server that stops answering keeps its connection open: the writers (the
+// main loop, the HMI, the Modbus slave) must not wait for it, and the writes
+// it cannot take are logged once, not once each.
+TEST_F(UaClientTest, WritesToAFrozenServerReturnAtOnceAndAreLoggedOnce) {
+  StartServer();
+  StartClients(kPlant);
+  ASSERT_TRUE(Shows(5, "0"));
+  server_->Freeze();
+  constexpr int kWrites = 400;  // more than the connection queues
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kWrites; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    SetNewValueToPerem("Setpoint", std::to_string(i));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  // A write that waited for the server would take the call time-out (5 s).
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+  const std::string log = Log();
+  const std::string refused = "OPC UA клиент plant: запись не отправлена Setpoint: "_w;
+  EXPECT_NE(log.find(refused + "очередь записи заполнена"_w), std::string::npos) << log;
+  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "one line a minute\n" << log;
+  EXPECT_TRUE(Shows(5, "??")) << "the frozen server is found out by its missing answers";
+  SetNewValueToPerem("Setpoint", "1");
+  EXPECT_EQ(Log().find(refused), Log().rfind(refused));
+}
+
 TEST_F(UaClientTest, StoppedServerGivesNoValueAndReconnectWhenBack) {
   StartServer();
   StartClients(kPlant);
@@ -189,10 +277,14 @@ TEST_F(UaClientTest, DroppedSecureChannelIsReopened) {
 
 // Service to service: our own server library publishes the source variables
 // and the client binding of the same service reads and writes them by name,
-// with a user-name login.
+// with a user-name login. The server refuses requests without a time stamp,
+// as other stacks do.
 class OwnServerTest : public UaClientTest {
  protected:
-  void SetUp() override { port_ = FreePort(); }
+  void SetUp() override {
+    port_ = FreePort();
+    ServiceLogRepeats().Reset();
+  }
 };
 
 TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -53,7 +54,9 @@ TEST_F(NodeClientTest, BrowseReadWriteReachTheVariables) {
               HasSubstr(R"({"status":"Good","value":true,"dataType":"Boolean","source":1)"));
   EXPECT_THAT(out[1], HasSubstr(R"({"status":"Good","value":3.5,"dataType":"Double","source":1)"));
   EXPECT_THAT(out[1], HasSubstr(R"({"status":"Bad","value":null,"dataType":"Null","source":1)"));
-  EXPECT_THAT(out[1], HasSubstr(R"({"status":"BadWaitingForInitialData","value":null)"));
+  // No value in the project file: bad from the start.
+  EXPECT_THAT(out[1], HasSubstr(R"({"status":"Bad","value":null,"dataType":"Null","source")"));
+  EXPECT_THAT(out[1], Not(HasSubstr("BadWaitingForInitialData")));
   EXPECT_THAT(out[2], HasSubstr(R"("status":"Good")"));
   EXPECT_THAT(out[3], HasSubstr(R"("status":"Good")"));
   EXPECT_THAT(out[4], HasSubstr(R"("status":"Good")"));
@@ -245,6 +248,96 @@ TEST_F(NodeClientTest, ServiceStopEndsTheServer) {
   const auto out = RunClient(R"([{"do":"login"}])");
   ASSERT_THAT(out, SizeIs(1));
   EXPECT_THAT(out[0], HasSubstr(R"("error")"));
+}
+
+// The number after "name": in json from position from on; -1 when absent.
+int64_t NumberAfter(const std::string& json, const std::string& name, size_t from = 0) {
+  const size_t at = json.find("\"" + name + "\":", from);
+  if (at == std::string::npos) return -1;
+  return std::stoll(json.substr(at + name.size() + 3));
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Variables as a project file gives them, of several kinds; the client
+// reads them before any value changes.
+TEST_F(NodeClientTest, ProjectValuesAreReadableFromTheStartAndWritesAreShown) {
+  const std::vector<Variable> demo = {
+      {"PumpRun", true, "", "1", pkLocked},          {"RawTemp", false, "", "652", pkPlain},
+      {"Setpoint", false, "", "70", pkPlain},        {"BoilerTemp", false, "x*0.1", "??", pkPolled},
+      {"TempLimit", false, "", "80.5", pkNoFormula}, {"PumpFault", true, "", "0", pkNoFormula},
+  };
+  const int64_t before = NowMs();
+  StartServer(demo);
+  const int64_t after = NowMs();
+  const auto out = RunClient(R"([
+    {"do":"read","nodes":["ns=1;s=PumpRun","ns=1;s=RawTemp","ns=1;s=Setpoint",
+      "ns=1;s=BoilerTemp","ns=1;s=TempLimit","ns=1;s=PumpFault"]},
+    {"do":"write","node":"ns=1;s=Setpoint","type":"Double","value":65.5},
+    {"do":"read","nodes":["ns=1;s=Setpoint"]}
+  ])");
+  ASSERT_THAT(out, SizeIs(3));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":true,"dataType":"Boolean")"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":652,"dataType":"Double")"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":70,"dataType":"Double")"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Bad","value":null)"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":80.5,"dataType":"Double")"));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":false,"dataType":"Boolean")"));
+  // Time-stamped with the start (a second of margin for the clock's
+  // resolution).
+  size_t at = 0;
+  for (size_t i = 0; i < demo.size(); ++i) {
+    at = out[0].find("\"source\":", at + 1);
+    ASSERT_NE(at, std::string::npos);
+    const int64_t source = NumberAfter(out[0], "source", at);
+    EXPECT_GE(source, before - 1000) << demo[i].name;
+    EXPECT_LE(source, after + 1000) << demo[i].name;
+  }
+  EXPECT_THAT(out[1], HasSubstr(R"("status":"Good")"));
+  EXPECT_EQ(Perem[3].Value.Get(), "65.5");
+  EXPECT_THAT(out[2], HasSubstr(R"({"status":"Good","value":65.5,"dataType":"Double")"));
+}
+
+TEST_F(NodeClientTest, AGenericClientNamesTheTypes) {
+  StartServer(kPlant);
+  const auto out = RunClient(R"([{"do":"typeNames","node":"ns=1;s=Level"},
+    {"do":"typeNames","node":"ns=1;s=Pump"},{"do":"typeNames","node":"ns=0;i=2259"},
+    {"do":"typeNames","node":"ns=1;i=80000"}])");
+  ASSERT_THAT(out, SizeIs(4));
+  const std::string folders = R"("typeFolders":["ObjectTypes","VariableTypes","DataTypes"])";
+  EXPECT_THAT(out[0], HasSubstr(R"({"typeDefinition":"BaseDataVariableType",)"
+                                R"("dataTypes":["Double","Number","BaseDataType"],)" +
+                                folders + R"(,"builtIn":"Double"})"));
+  EXPECT_THAT(out[1], HasSubstr(R"("dataTypes":["Boolean","BaseDataType"])"));
+  EXPECT_THAT(out[1], HasSubstr(R"("builtIn":"Boolean")"));
+  EXPECT_THAT(out[2], HasSubstr(R"("dataTypes":["ServerState","Enumeration","BaseDataType"])"));
+  EXPECT_THAT(out[2], HasSubstr(R"("builtIn":"Int32")"));
+  EXPECT_THAT(out[3], HasSubstr(R"({"typeDefinition":"FolderType","dataTypes":[])"));
+}
+
+TEST_F(NodeClientTest, ServerStatusIsLive) {
+  StartServer(kPlant);
+  const auto out = RunClient(R"([{"do":"clock"}])");
+  ASSERT_THAT(out, SizeIs(1));
+  const size_t second = out[0].find(R"("second":)");
+  ASSERT_NE(second, std::string::npos) << out[0];
+  for (const char* clock : {"current", "statusCurrent"}) {
+    SCOPED_TRACE(clock);
+    const int64_t first_time = NumberAfter(out[0], clock);
+    const int64_t second_time = NumberAfter(out[0], clock, second);
+    EXPECT_GE(second_time - first_time, 1000);
+    EXPECT_LT(second_time - first_time, 10000);
+  }
+  const int64_t start = NumberAfter(out[0], "start");
+  EXPECT_EQ(NumberAfter(out[0], "start", second), start);
+  EXPECT_EQ(NumberAfter(out[0], "statusStart"), start);
+  EXPECT_LE(start, NumberAfter(out[0], "current"));
+  EXPECT_EQ(NumberAfter(out[0], "state"), 0);
+  EXPECT_THAT(out[0], HasSubstr(R"("product":"brovane OPC UA server")"));
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ void NodeServer::Kill() {
   }
 }
 
+void NodeServer::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void NodeServer::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 bool NodeServer::Saw(const std::string& text) const {
   std::lock_guard lock(lines_->lock);
   for (const std::string& line : lines_->lines)

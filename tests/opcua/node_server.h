@@ -25,6 +25,9 @@ class NodeServer {
   void Command(const std::string& json);
   // Ends the process at once, as a crashed or switched-off server would.
   void Kill();
+  // Stops and resumes the process: its connections stay open, unanswered.
+  void Freeze();
+  void Thaw();
   bool Saw(const std::string& text) const;
   std::string Output() const;
 

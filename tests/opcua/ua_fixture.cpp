@@ -67,7 +67,9 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
     p.Name = variables[i].name;
     p.Discrete = variables[i].discrete;
     p.Formula = variables[i].formula;
-    p.Kind = pkPolled;
+    p.Kind = variables[i].kind;
+    p.Value.Set(variables[i].value);
+    Value_Old[i + 1].Set("");
   }
   RebuildPeremNameIndex();
   UaLibDir = BROVANE_UA_LIB_DIR;
@@ -78,6 +80,8 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
   OpcUaServerPassword = password;
   port_ = FreePort();
   OpcUaServerPort = port_;
+  // Each test composes the bus anew: one process may run them all.
+  value_bus::ResetValueBus();
   opcua::RegisterValueSinks();
   value_bus::SealValueBus();
   opcua::Start_OPC_UA();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/perem.h"
 
 // Runs the service's OPC UA server binding over the real server library on
 // a free loopback port, with a table of process variables, and drives it
@@ -11,9 +15,18 @@
 namespace ua_test {
 
 struct Variable {
+  Variable(std::string name_, bool discrete_ = false, std::string formula_ = "",
+           std::string value_ = "", uint8_t kind_ = pkPolled)
+      : name(std::move(name_)),
+        discrete(discrete_),
+        formula(std::move(formula_)),
+        value(std::move(value_)),
+        kind(kind_) {}
   std::string name;
-  bool discrete = false;
+  bool discrete;
   std::string formula;
+  std::string value;  // as the project file gives it
+  uint8_t kind;
 };
 
 class UaServerFixture : public ::testing::Test {

@@ -20,9 +20,9 @@ std::string Framed(const std::string& type, char chunk, const std::string& body)
   return w.Take();
 }
 
-void RequestHeader(Writer& w, const NodeId& token, uint32_t handle) {
+void RequestHeader(Writer& w, const NodeId& token, uint32_t handle, int64_t time) {
   w.WriteNodeId(token);
-  w.DateTime(0);
+  w.DateTime(time);
   w.UInt32(handle);
   w.UInt32(0);
   w.NullString();
@@ -52,7 +52,7 @@ std::string OpenFrame(uint32_t request_id, int32_t request_type, uint32_t channe
   w.UInt32(1);
   w.UInt32(request_id);
   w.WriteNodeId(NodeId::Numeric(0, opcua::msg::kOpenSecureChannelRequest));
-  RequestHeader(w, {}, request_id);
+  RequestHeader(w, {}, request_id, kRequestTime);
   w.UInt32(0);
   w.Int32(request_type);
   w.Int32(1);  // mode None
@@ -64,10 +64,11 @@ std::string OpenFrame(uint32_t request_id, int32_t request_type, uint32_t channe
 std::vector<std::string> MessageFrames(uint32_t channel_id, uint32_t token_id, uint32_t& sequence,
                                        uint32_t request_id, uint32_t type_id,
                                        const NodeId& session_token, uint32_t handle,
-                                       const std::string& body, uint32_t chunk_size) {
+                                       const std::string& body, uint32_t chunk_size,
+                                       int64_t request_time) {
   Writer m;
   m.WriteNodeId(NodeId::Numeric(0, type_id));
-  RequestHeader(m, session_token, handle);
+  RequestHeader(m, session_token, handle, request_time);
   m.Raw(body);
   const std::string message = m.Take();
   const size_t room = chunk_size - 24;
@@ -173,6 +174,14 @@ std::string BrowseBody(const NodeId& node, uint32_t max_references) {
   w.Boolean(true);
   w.UInt32(0);
   w.UInt32(63);
+  return w.Take();
+}
+
+std::string BrowseNextBody(const std::string& continuation_point, bool release) {
+  Writer w;
+  w.Boolean(release);
+  w.Int32(1);
+  w.ByteString(continuation_point);
   return w.Take();
 }
 

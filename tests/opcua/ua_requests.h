@@ -11,6 +11,8 @@
 namespace ua_test {
 
 inline constexpr uint32_t kTestBuffer = 65536;
+// 2024-01-01 00:00 UTC: the server refuses a request header without a time.
+inline constexpr int64_t kRequestTime = 133485408000000000;
 
 std::string HelloFrame(const std::string& url = "opc.tcp://localhost:4840",
                        uint32_t buffer = kTestBuffer);
@@ -19,7 +21,8 @@ std::string OpenFrame(uint32_t request_id, int32_t request_type = 0, uint32_t ch
 std::vector<std::string> MessageFrames(uint32_t channel_id, uint32_t token_id, uint32_t& sequence,
                                        uint32_t request_id, uint32_t type_id,
                                        const opcua::NodeId& session_token, uint32_t handle,
-                                       const std::string& body, uint32_t chunk_size = kTestBuffer);
+                                       const std::string& body, uint32_t chunk_size = kTestBuffer,
+                                       int64_t request_time = kRequestTime);
 
 // Request bodies (after the request header).
 std::string CreateSessionBody();
@@ -28,6 +31,7 @@ std::string ActivateUserBody(const std::string& user, const std::string& passwor
 std::string ReadBody(const std::vector<opcua::NodeId>& nodes, uint32_t attribute = 13);
 std::string WriteDoubleBody(const opcua::NodeId& node, double value);
 std::string BrowseBody(const opcua::NodeId& node, uint32_t max_references = 0);
+std::string BrowseNextBody(const std::string& continuation_point, bool release = false);
 
 // A reply split into its frames, with the service message of each complete
 // MSG/OPN reassembled.

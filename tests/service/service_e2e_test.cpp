@@ -461,4 +461,57 @@ TEST_F(ServiceSites, IecCommandsReachTheDeviceThroughThePollingThread) {
   EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(kRegisterTag - 1) == 321; }));
 }
 
+// Commands that do not ask to act, or that ask it of the wrong kind of
+// object, are answered and reach no device. The set-point executed after
+// them is applied after them, so once it has reached the device the others
+// would have too.
+TEST_F(ServiceSites, IecCommandsThatDoNotActivateLeaveTheDeviceAlone) {
+  WriteSitesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return iec104::StationStarted() && iec104::ListenPort() > 0; }));
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
+  IecClient iec(iec104::ListenPort());
+  ASSERT_TRUE(iec.StartDt());
+  ASSERT_FALSE(device_.Coil(kCoilTag - 1));
+
+  constexpr int kTest = 0x80;
+  struct Expected {
+    int cause;
+    bool negative, test;
+  };
+  const std::vector<Expected> expected = {
+      {9, false, true}, {7, false, true}, {47, true, false}, {47, true, false}, {45, true, false}};
+  test_peers::Iec104Master& m = iec.master();
+  m.SendAsdu(
+      test_peers::SingleCommandAsdu(kIecCommonAddress, kCoilCommandIoa, true, false, 8 | kTest));
+  m.SendAsdu(
+      test_peers::SingleCommandAsdu(kIecCommonAddress, kCoilCommandIoa, true, false, 6 | kTest));
+  m.SendAsdu(test_peers::FloatSetPointAsdu(kIecCommonAddress, kCoilCommandIoa, 55.5F, false));
+  m.SendAsdu(test_peers::SingleCommandAsdu(kIecCommonAddress, kSetPointIoa, true, false));
+  m.SendAsdu(test_peers::SingleCommandAsdu(kIecCommonAddress, kCoilCommandIoa, true, false, 3));
+  std::vector<Expected> mirrors;
+  ASSERT_TRUE(iec.WaitFor([&](const std::vector<Iec104Frame>& fs) {
+    mirrors.clear();
+    for (const Iec104Frame& f : fs)
+      if (f.kind == Iec104Frame::Kind::I && (f.type_id == 45 || f.type_id == 50))
+        mirrors.push_back({f.cause, f.negative, f.test});
+    return mirrors.size() >= expected.size();
+  }));
+  ASSERT_EQ(mirrors.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mirrors[i].cause, expected[i].cause);
+    EXPECT_EQ(mirrors[i].negative, expected[i].negative);
+    EXPECT_EQ(mirrors[i].test, expected[i].test);
+  }
+
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) {
+        iec.master().SetPointFloat(kIecCommonAddress, kSetPointIoa, 123.0F, select);
+      },
+      kSetPointIoa));
+  ASSERT_TRUE(WaitFor([&] { return device_.HoldingRegister(kRegisterTag - 1) == 123; }));
+  EXPECT_FALSE(device_.Coil(kCoilTag - 1));
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ class ServiceSequence : public ::testing::Test {
     s.CreateScadaObj = record("CreateScadaObj");
     s.LoadProjectFile = record("LoadProjectFile");
     s.ReadSettingsIni = record("ReadSettingsIni");
+    s.LinkDoublePointPairs = record("LinkDoublePointPairs");
     s.PrepareSchemes = record("PrepareSchemes");
     s.CreateClientLinks = record("CreateClientLinks");
     s.StartOpcUa = record("StartOpcUa");
@@ -100,13 +101,13 @@ class ServiceSequence : public ::testing::Test {
 
 TEST_F(ServiceSequence, StartRunsEveryStepInOrderWithItsLogLines) {
   StartService();
-  EXPECT_THAT(calls_,
-              ElementsAre("CreateScadaObj", "LoadProjectFile", "ReadSettingsIni", "PrepareSchemes",
-                          "CreateClientLinks", "ReadSettingsIni", "StartOpcUa", "CreateRtuPorts",
-                          "MBSlaveConfigPorts", "MBSlaveOpenPorts", "StartIec104Slave",
-                          "StartWebServ", "StartWebServMain", "ReadModbusCfg Modbus.cfg",
-                          "BindPeremToModbusTags", "CreateModBusDevThreads", "BuildAlarmTable",
-                          "BindUAClientTags", "StartServiceTick"));
+  EXPECT_THAT(calls_, ElementsAre("CreateScadaObj", "LoadProjectFile", "ReadSettingsIni",
+                                  "LinkDoublePointPairs", "PrepareSchemes", "CreateClientLinks",
+                                  "ReadSettingsIni", "StartOpcUa", "CreateRtuPorts",
+                                  "MBSlaveConfigPorts", "MBSlaveOpenPorts", "StartIec104Slave",
+                                  "StartWebServ", "StartWebServMain", "ReadModbusCfg Modbus.cfg",
+                                  "BindPeremToModbusTags", "CreateModBusDevThreads",
+                                  "BuildAlarmTable", "BindUAClientTags", "StartServiceTick"));
   EXPECT_THAT(LogTexts(),
               ElementsAre("exename - " + ExeFileName, "Cоздан IEC_104_Slave"_w,
                           "Cоединение с БД "_w, "Cозданы диапазоны "_w, "Полный запуск "_w));

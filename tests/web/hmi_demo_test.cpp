@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/project_file.h"
+#include "platform/cp1251.h"
 #include "platform/files.h"
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
@@ -33,10 +34,18 @@ TEST(DemoProject, SchemeBindsValuesCommandsLinksAndRule) {
   std::vector<std::string> shown;
   for (int32_t k = 1; k <= s.PeremCnt; ++k) shown.push_back(Perem[s.PeremIdx[k]].Name);
   EXPECT_THAT(shown, ::testing::UnorderedElementsAre("BoilerTemp", "Setpoint", "PumpRun",
-                                                     "PumpFault", "LinkOk"));
+                                                     "PumpFault", "LinkOk", "Мощность"_w));
   EXPECT_TRUE(AnyLineHas(s.Svg, "tmcontrol('PumpRun'"));
   EXPECT_TRUE(AnyLineHas(s.Svg, "tmcontrolti('Setpoint'"));
   EXPECT_TRUE(AnyLineHas(s.Svg, "{{val.PumpRun | format_on}}"));
+  // A Cyrillic name: shown through a quoted member, commanded by its name.
+  const int32_t power = FindPeremIndex("Мощность"_w);
+  ASSERT_GE(power, 1);
+  EXPECT_EQ(Perem[power].RusName, "Мощность горелки"_w);
+  EXPECT_EQ(Perem[power].ControlMode, cmDialog);
+  EXPECT_EQ(Perem[power].Value.Get(), "60");
+  EXPECT_TRUE(AnyLineHas(s.Svg, "{{val['Мощность']}} %"_w));
+  EXPECT_TRUE(AnyLineHas(s.Svg, "tmcontrolti('Мощность'"_w));
   EXPECT_TRUE(AnyLineHas(s.Svg, "window.location='alarms.html'"));
   EXPECT_TRUE(AnyLineHas(s.Svg, "window.location='journal.html'"));
   ASSERT_EQ(s.Script.size(), 1u);

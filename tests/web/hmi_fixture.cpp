@@ -1,5 +1,6 @@
 #include "tests/web/hmi_fixture.h"
 
+#include "core/alarms.h"
 #include "core/globals.h"
 #include "core/perem.h"
 #include "platform/files.h"
@@ -10,6 +11,7 @@ namespace web_testing {
 HmiFixture::HmiFixture() {
   platform::ForceDirectories(dir().File("web_main"));
   ServiceRunning = true;
+  BuildAlarmTable();  // no alarm list left from an earlier test
 }
 
 HmiFixture::~HmiFixture() {

@@ -75,6 +75,35 @@ TEST_F(PrepareSchemesTest, LinesOfOneDrawing) {
   }
 }
 
+// AngularJS reads only ASCII identifiers after "val."; any other name is a
+// quoted member, and the page's drawing is bound all the same.
+TEST_F(PrepareSchemesTest, NamesThatAreNoIdentifiers) {
+  AddHmiVariable("Насос"_w, "1", cmNone);
+  AddHmiVariable("Уставка"_w, "5", cmDialog);
+  AddHmiVariable("a'b}}", "0", cmNone);
+  AddHmiVariable("$ok_1", "0", cmNone);
+  const LineCase cases[] = {
+      {"indicator", "<rect id=\"Насос_on\" style=\"opacity:1;\"/>"_w,
+       "<rect id=\"Насос_on\" style=\"opacity:{{val['Насос'] | format_on}};\" "
+       "title=\"Насос\"/>"_w},
+      {"value in the drawing",
+       "<text id=\"Уставка\" style=\"fill:red\">{{val.Уставка}} °C</text>"_w,
+       "<text id=\"Уставка\" style=\" cursor:pointer; fill:red\" onclick=\"tmcontrolti('Уставка',"
+       "'Уставка', 1)\" title=\"Управление Уставка\">{{val['Уставка']}} °C</text>"_w},
+      {"quote and braces", "<rect id=\"a'b}}_off\" style=\"opacity:1;\"/>",
+       "<rect id=\"a'b}}_off\" style=\"opacity:{{val['a\\u0027b\\u007d\\u007d'] | "
+       "format_off}};\" title=\"a&#39;b}}\"/>"},
+      {"identifier", "<text>{{val.$ok_1}}</text>", "<text>{{val.$ok_1}}</text>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schemes.clear();
+    AddScheme("s", "", {c.line});
+    web::PrepareSchemes();
+    EXPECT_EQ(Schemes[1].Svg[0], c.prepared);
+  }
+}
+
 TEST_F(PrepareSchemesTest, VariablesOfTheFeedInOrderOfDiscovery) {
   AddHmiVariable("P", "1");
   AddHmiVariable("P1", "2");

@@ -17,6 +17,7 @@
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
 #include "web/hmi_site.h"
+#include "web/http_types.h"
 
 namespace {
 
@@ -280,6 +281,83 @@ TEST_F(HmiSiteTest, SharedPagesAreUtf8) {
   EXPECT_EQ(page.status, kOk);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
   EXPECT_TRUE(Has(page.text, "Текущие аварии"));
+}
+
+// The frame of the shared pages links only to what the HMI serves.
+TEST_F(HmiSiteTest, SharedPagesLinkToPagesOfTheHmi) {
+  for (const char* document : {"/alarm.php", "/cli.php", "/arch.php"}) {
+    SCOPED_TRACE(document);
+    const auto page = HmiCall("GET", document);
+    EXPECT_TRUE(Has(page.text, "<link rel=\"stylesheet\" href=\"css/style.css\""));
+    EXPECT_TRUE(Has(page.text, "<h1><a href=\"index.html\">"));
+    for (const char* served : {"arch.php", "cli.php", "help.html", "index-7.html"})
+      EXPECT_TRUE(Has(page.text, std::string("<li><a href=\"") + served)) << served;
+    for (const char* missing : {"titek.php", "tstek.php", "reg.php", "mb.php"})
+      EXPECT_FALSE(Has(page.text, std::string("href=\"") + missing)) << missing;
+  }
+}
+
+web::WebReply Post(const std::string& document, const std::string& body,
+                   const std::string& origin = "", const std::string& referer = "") {
+  web::WebRequest r;
+  r.method = "POST";
+  r.document = document;
+  r.body = body;
+  r.user = "op";
+  r.password = "op-pass";
+  r.host = "127.0.0.1:8080";
+  r.origin = origin;
+  r.referer = referer;
+  return web::ServeRequest(&web::HmiHandleRequest, r);
+}
+
+// A form of another site carries the browser's credentials: no command is
+// taken from it, nor any body that is not the name and value the scripts send.
+TEST_F(HmiSiteTest, CommandsOnlyFromTheSiteItselfAndAsTheScriptsSendThem) {
+  AddUsers();
+  const struct {
+    const char* what;
+    const char* document;
+    std::string body;
+    std::string origin;
+    std::string referer;
+    int status;
+    const char* value_after;
+  } cases[] = {
+      {"other origin", "/control.php", "Pump&1", "http://evil.example", "", 403, "0"},
+      {"other referer", "/control.php", "Pump&1", "", "http://evil.example/x.html", 403, "0"},
+      {"other port", "/recontrol.php", "Pump", "http://127.0.0.1:9090", "", 403, "0"},
+      {"text/plain form", "/control.php", "Pump&1=\r\n", "", "", kOk, "0"},
+      {"form with a line end", "/recontrol.php", "Pump\r\n", "", "", kOk, "0"},
+      {"own origin", "/control.php", "Pump&1", "http://127.0.0.1:8080", "", kOk, "1"},
+      {"own referer", "/control.php", "Pump&0", "", "http://127.0.0.1:8080/boiler.html", kOk, "0"},
+      {"script without either", "/recontrol.php", "Pump", "", "", kOk, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = TodayJournal(fixture_.dir());
+    EXPECT_EQ(Post(c.document, c.body, c.origin, c.referer).status, c.status);
+    EXPECT_EQ(Perem[1].Value.Get(), c.value_after);
+    if (c.status != kOk || std::string(c.what).find("form") != std::string::npos) {
+      EXPECT_EQ(TodayJournal(fixture_.dir()), before);
+    }
+  }
+  EXPECT_EQ(Post("/kvitir.php", "", "http://evil.example").status, 403);
+}
+
+// The browser posts names in UTF-8; the project's names are Windows-1251. A
+// body that is no UTF-8 is taken as it is.
+TEST_F(HmiSiteTest, CyrillicNamesInUtf8AndInWindows1251) {
+  AddHmiVariable("Уставка"_w, "5", cmDialog);
+  AddHmiVariable("Клапан"_w, "0", cmDirect);
+  EXPECT_EQ(Post("/control.php", "Уставка&7").status, kOk);
+  EXPECT_EQ(Perem[3].Value.Get(), "7");
+  EXPECT_EQ(Post("/control.php", "Уставка&8"_w).status, kOk);
+  EXPECT_EQ(Perem[3].Value.Get(), "8");
+  EXPECT_EQ(Post("/recontrol.php", "Клапан").status, kOk);
+  EXPECT_EQ(Perem[4].Value.Get(), "1");
+  EXPECT_EQ(Post("/recontrol.php", "Клапан"_w).status, kOk);
+  EXPECT_EQ(Perem[4].Value.Get(), "0");
 }
 
 }  // namespace

@@ -60,6 +60,25 @@ TEST(HmiSocket, ServesOverLoopback) {
   EXPECT_EQ(post->status, 200);
   EXPECT_EQ(Perem[2].Value.Get(), "1");
 
+  // A form of another site, sent with the browser's cached credentials.
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const auto forged =
+      client.Post("/control.php", {{"Origin", "http://evil.example"}}, "Pump&0", "text/plain");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  const auto forged_referer =
+      client.Post("/kvitir.php", {{"Referer", "http://127.0.0.1:1/x.html"}}, "", "text/plain");
+  ASSERT_TRUE(forged_referer);
+  EXPECT_EQ(forged_referer->status, 403);
+  const auto text_form =
+      client.Post("/control.php", {{"Origin", own}}, "Pump&0=\r\n", "text/plain");
+  ASSERT_TRUE(text_form);
+  EXPECT_EQ(Perem[2].Value.Get(), "1");
+  const auto own_page = client.Post("/control.php", {{"Origin", own}}, "Pump&0", "text/plain");
+  ASSERT_TRUE(own_page);
+  EXPECT_EQ(own_page->status, 200);
+  EXPECT_EQ(Perem[2].Value.Get(), "0");
+
   web::Stop_WebServ_main();
   WebServMainOn = false;
 }

@@ -62,6 +62,38 @@ TEST(ServeRequest, FailureBecomes500WithItsMessage) {
       [](const web::WebRequest&, web::WebReply&) { throw std::runtime_error("page broke"); }, {});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.text, "page broke");
+  EXPECT_EQ(reply.content_type, "text/plain");
+}
+
+TEST(FromAnotherSite, Table) {
+  const struct {
+    const char* host;
+    const char* origin;
+    const char* referer;
+    bool foreign;
+  } cases[] = {
+      {"127.0.0.1:8080", "", "", false},  // a script names no site
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "", false},
+      {"127.0.0.1:8080", "", "http://127.0.0.1:8080/boiler.html?x=1", false},
+      {"Site.Local", "http://site.local:80", "", false},
+      {"site.local:80", "HTTP://SITE.LOCAL", "", false},
+      {"[::1]:8080", "http://[::1]:8080", "", false},
+      {"127.0.0.1:8080", "http://evil.example", "", true},
+      {"127.0.0.1:8080", "", "http://evil.example/page.html", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8081", "", true},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "", true},
+      {"127.0.0.1:8080", "null", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080@evil.example", "", true},
+      {"127.0.0.1", "http://127.0.0.1:8080", "", true},
+      {"", "http://127.0.0.1:8080", "", true},
+      // The Origin decides when both are there.
+      {"127.0.0.1:8080", "http://evil.example", "http://127.0.0.1:8080/", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://evil.example/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer);
+    EXPECT_EQ(web::FromAnotherSite(c.host, c.origin, c.referer), c.foreign);
+  }
 }
 
 TEST(ServeRequest, RealmBecomes401WithNothingElse) {

@@ -2,10 +2,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -119,6 +128,62 @@ TEST_F(Limits, StalledClientsBeyondTheThreadsDoNotHoldTheServerForever) {
   }
   // Every worker is held by a stalled client until the read time-out frees it.
   EXPECT_TRUE(Serves(port_));
+}
+
+int RawSocket(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Peers that send their request one byte at a time, never stalling as long as
+// the read time-out, are dropped at the request's deadline: those that hold
+// every thread and those still waiting in the queue, whose deadline counts
+// from their acceptance. A complete request behind them is answered.
+TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
+  using std::chrono::steady_clock;
+  HttpLimits l;
+  l.threads = 8;
+  l.request_deadline_s = 2;
+  l.read_timeout_s = 5;
+  l.keep_alive_timeout_s = 5;
+  Start(l);
+  constexpr int kTricklers = 12;
+  const auto t0 = steady_clock::now();
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; ++i) fds.push_back(RawSocket(port_));
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200, 'p');
+  auto good = std::async(std::launch::async, [&] { return Serves(port_); });
+  std::vector<double> closed_after(kTricklers, -1);
+  int open = kTricklers;
+  const auto give_up = t0 + std::chrono::seconds(30);
+  for (size_t at = 0; open > 0 && steady_clock::now() < give_up; ++at) {
+    for (int i = 0; i < kTricklers; ++i) {
+      if (closed_after[static_cast<size_t>(i)] >= 0) continue;
+      pollfd p{fds[static_cast<size_t>(i)], POLLIN, 0};
+      char byte = request[at % request.size()];
+      const bool gone = (poll(&p, 1, 0) > 0 && recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) ||
+                        send(p.fd, &byte, 1, MSG_NOSIGNAL) < 0;
+      if (!gone) continue;
+      closed_after[static_cast<size_t>(i)] =
+          std::chrono::duration<double>(steady_clock::now() - t0).count();
+      --open;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (int i = 0; i < kTricklers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(closed_after[static_cast<size_t>(i)], 1.5);
+    EXPECT_LT(closed_after[static_cast<size_t>(i)], 2.0 + 4.0);  // deadline plus a noisy margin
+    close(fds[static_cast<size_t>(i)]);
+  }
+  ASSERT_EQ(good.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(good.get());
+  EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(), 2.0 + 8.0);
 }
 
 TEST_F(Limits, PayloadBound) {

@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +204,132 @@ TEST_F(SiteOverSockets, PasswordsNeverReachTheLog) {
     EXPECT_EQ(log.find("pw-7f3a"), std::string::npos) << name;
     EXPECT_EQ(log.find("wrong-9c1e"), std::string::npos) << name;
   }
+}
+
+// The failure message names the requested file: as text/plain its markup
+// never runs in the site's origin.
+TEST_F(SiteOverSockets, FailureReplyIsPlainText) {
+  const auto res = client().Get("/%3Cimg%20src=x%20onerror=alert(1)%3Emain.gpr", Auth("secret"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_NE(res->body.find("<img src=x onerror=alert(1)>main.gpr"), std::string::npos);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+}
+
+TEST_F(SiteOverSockets, ChangesOnlyFromTheSiteItselfOrFromScripts) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(web::WebServListenPort());
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(web::WebServListenPort() + 1);
+  const struct {
+    const char* header;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"Origin", "http://evil.example", 403},
+      {"Referer", "http://evil.example/upload.html", 403},
+      {"Origin", other_port, 403},
+      {"Origin", "null", 403},
+      {"Origin", own, 200},
+      {"Referer", own + "/titek.php", 200},
+      {nullptr, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header ? c.header : "none") + ": " + c.value);
+    site_.dir().Write("main.gpr", "old");
+    httplib::Headers headers = Auth("secret");
+    if (c.header) headers.emplace(c.header, c.value);
+    const auto up = client().Post("/main.gpr", headers, "new", "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, c.status);
+    EXPECT_EQ(site_.dir().Read("main.gpr"), c.status == 200 ? "new" : "old");
+    const auto disconnect = client().Get("/mbd.php", headers);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(disconnect->body.find("start"), std::string::npos);
+    }
+  }
+}
+
+// curl --data-binary sends the form content type; a project file is far
+// larger than the library's own form limit.
+TEST_F(SiteOverSockets, FormTypedUploadOfAProjectFile) {
+  std::string project(100 * 1024, 'p');
+  for (size_t i = 0; i < project.size(); i += 61) project[i] = '\n';
+  const auto up =
+      client().Post("/main.gpr", Auth("secret"), project, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  EXPECT_EQ(site_.dir().Read("main.gpr"), project);
+}
+
+TEST_F(SiteOverSockets, UploadKeepsTheModeOfTheFileItReplaces) {
+  const auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat(site_.Path(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    site_.dir().Write("main.gpr", "old");
+    ASSERT_EQ(chmod(site_.Path("main.gpr").c_str(), mode), 0);
+    const auto up = client().Post("/main.gpr", Auth("secret"), "new", "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(site_.dir().Read("main.gpr"), "new");
+    EXPECT_EQ(mode_of("main.gpr"), mode);
+  }
+  const auto created = client().Post("/new.ini", Auth("secret"), "n", "application/octet-stream");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(mode_of("new.ini"), 0600u);
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A chunked body is read through the same bound as any other: the request is
+// refused once the bound is passed, and the rest is never taken in.
+TEST_F(SiteOverSockets, ChunkedBodyOverTheBoundIsRefusedWithMemoryFlat) {
+  site_.dir().Write("main.gpr", "old");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(web::WebServListenPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const auto send_all = [&](std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const size_t before = ResidentBytes();
+  ASSERT_TRUE(send_all("POST /main.gpr HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                       std::string("YW55b25lOnNlY3JldA==") +  // anyone:secret
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  constexpr size_t kChunk = 1024 * 1024;
+  constexpr size_t kChunks = 64;  // 64 MiB offered; the bound is 4 MiB
+  const std::string chunk = "100000\r\n" + std::string(kChunk, 'c') + "\r\n";
+  size_t sent_chunks = 0;
+  while (sent_chunks < kChunks && send_all(chunk)) ++sent_chunks;
+  if (sent_chunks == kChunks) send_all("0\r\n\r\n");
+  EXPECT_LT(sent_chunks, kChunks) << "the server took in the whole body";
+  std::string reply(64, '\0');
+  const ssize_t got = recv(fd, reply.data(), reply.size(), 0);
+  reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + 32 * 1024 * 1024) << before << " -> " << after;
+  const auto next = client().Get("/alarm.php");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(SiteSwitchedOff, NeverListens) {

@@ -83,6 +83,47 @@ const scenarios = {
     ids.forEach((a, i) => { out[a] = String(values[i].value.value); });
     return out;
   },
+  // What a generic client shows of a node's types: the names of its type
+  // definition and of its data type with the data type's supertypes, and
+  // the folders of the types.
+  async typeNames(session) {
+    const name = async (nodeId) => (await session.read({ nodeId,
+      attributeId: AttributeIds.BrowseName })).value.value.name;
+    const related = async (nodeId, referenceTypeId, browseDirection) => (await session.browse({
+      nodeId, browseDirection, referenceTypeId, includeSubtypes: true, nodeClassMask: 0,
+      resultMask: 63 })).references;
+    const definition = await related(options.node, "HasTypeDefinition", BrowseDirection.Forward);
+    const dataTypes = [];
+    const read = await session.read({ nodeId: options.node, attributeId: AttributeIds.DataType });
+    const variable = read.statusCode.name === "Good";
+    let type = variable ? read.value.value : null;
+    while (type) {
+      dataTypes.push(await name(type));
+      const up = await related(type, "HasSubtype", BrowseDirection.Inverse);
+      type = up.length > 0 ? up[0].nodeId : null;
+    }
+    const folders = await related("ns=0;i=86", "Organizes", BrowseDirection.Forward);
+    return {
+      typeDefinition: definition.length > 0 ? await name(definition[0].nodeId) : null,
+      dataTypes, typeFolders: folders.map((r) => r.browseName.name),
+      builtIn: variable ? DataType[await session.getBuiltInDataType(options.node)] : null,
+    };
+  },
+  // The server's clock and state, read twice a second and a bit apart.
+  async clock(session) {
+    const nodes = ["ns=0;i=2258", "ns=0;i=2257", "ns=0;i=2259", "ns=0;i=2256"].map(
+      (nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
+    const once = async () => {
+      const [current, start, state, status] = await session.read(nodes);
+      return { current: current.value.value.getTime(), start: start.value.value.getTime(),
+        state: state.value.value, statusCurrent: status.value.value.currentTime.getTime(),
+        statusStart: status.value.value.startTime.getTime(),
+        product: status.value.value.buildInfo.productName };
+    };
+    const first = await once();
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    return { first, second: await once() };
+  },
   async server(session) {
     const ns = await session.readNamespaceArray();
     const state = await session.read({ nodeId: "ns=0;i=2259", attributeId: AttributeIds.Value });

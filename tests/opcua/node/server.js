@@ -1,5 +1,6 @@
-// An OPC UA server for the client's tests: variables of three types in two
-// namespaces, driven by JSON commands on stdin, one per line:
+// An OPC UA server for the client's tests: variables of every number type in
+// two namespaces, one with a Cyrillic name, driven by JSON commands on stdin,
+// one per line:
 //   {"set":"ns=1;s=Pump","value":false}   a new good value
 //   {"bad":"ns=1;s=Pump"}                 the value turns Bad
 //   {"drop":true}                         every secure channel is cut
@@ -8,7 +9,7 @@
 
 "use strict";
 const {
-  OPCUAServer, DataType, StatusCodes, Variant, DataValue, MessageSecurityMode, SecurityPolicy,
+  OPCUAServer, DataType, StatusCodes, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy,
 } = require("node-opcua");
 const readline = require("readline");
 
@@ -21,7 +22,33 @@ const variables = [
   { ns: 2, id: "i=7", type: DataType.Double, value: null },
   { ns: 2, id: "s=Setpoint", type: DataType.Double, value: 0, watch: true },
   { ns: 1, id: "s=Flag", type: DataType.Boolean, value: false, watch: true },
+  { ns: 1, id: "s=TSByte", type: DataType.SByte, value: -128, watch: true },
+  { ns: 1, id: "s=TByte", type: DataType.Byte, value: 255, watch: true },
+  { ns: 1, id: "s=TInt16", type: DataType.Int16, value: -12, watch: true },
+  { ns: 1, id: "s=TUInt16", type: DataType.UInt16, value: 65535, watch: true },
+  { ns: 1, id: "s=TUInt32", type: DataType.UInt32, value: 4000000000, watch: true },
+  { ns: 1, id: "s=TInt64", type: DataType.Int64, value: -9000000000n, watch: true },
+  { ns: 1, id: "s=TUInt64", type: DataType.UInt64, value: 18000000000n, watch: true },
+  { ns: 1, id: "s=TFloat", type: DataType.Float, value: 0.1, watch: true },
+  { ns: 1, id: "s=TNaN", type: DataType.Double, value: NaN },
+  { ns: 1, id: "s=Давление", type: DataType.Double, value: 7.5 },
 ];
+
+// 64-bit integers travel in node-opcua as [high, low] words.
+const is64 = (type) => type === DataType.Int64 || type === DataType.UInt64;
+function toWords(big) {
+  const u = BigInt.asUintN(64, big);
+  return [Number(u >> 32n), Number(u & 0xffffffffn)];
+}
+function fromWords(type, words) {
+  const u = (BigInt(words[0] >>> 0) << 32n) | BigInt(words[1] >>> 0);
+  return (type === DataType.Int64 ? BigInt.asIntN(64, u) : u).toString();
+}
+function variant(type, value) {
+  if (is64(type))
+    return new Variant({ dataType: type, arrayType: VariantArrayType.Scalar, value: toWords(BigInt(value)) });
+  return new Variant({ dataType: type, value });
+}
 
 (async () => {
   const server = new OPCUAServer({
@@ -49,12 +76,13 @@ const variables = [
     if (v.value === null) {
       node.setValueFromSource(new Variant({ dataType: DataType.Null }), StatusCodes.BadWaitingForInitialData);
     } else {
-      node.setValueFromSource(new Variant({ dataType: v.type, value: v.value }));
+      node.setValueFromSource(variant(v.type, v.value));
     }
     if (v.watch) {
       node.on("value_changed", (dv) => {
         if (dv.sourceTimestamp === null) return;
-        console.log(JSON.stringify({ written: `ns=${v.ns};${v.id}`, value: dv.value.value }));
+        const value = is64(v.type) ? fromWords(v.type, dv.value.value) : dv.value.value;
+        console.log(JSON.stringify({ written: `ns=${v.ns};${v.id}`, value }));
       });
     }
     nodes[`ns=${v.ns};${v.id}`] = { node, type: v.type };
@@ -66,7 +94,7 @@ const variables = [
     const c = JSON.parse(line);
     if (c.set) {
       const n = nodes[c.set];
-      n.node.setValueFromSource(new Variant({ dataType: n.type, value: c.value }));
+      n.node.setValueFromSource(variant(n.type, c.value));
     } else if (c.bad) {
       const n = nodes[c.bad];
       n.node.setValueFromSource(new Variant({ dataType: n.type, value: n.node.readValue().value.value }),

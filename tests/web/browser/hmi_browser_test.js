@@ -15,6 +15,7 @@ const { spawn } = require('child_process');
 const CHROMIUM = '/usr/bin/chromium';
 const SKIP = 77;
 const WAIT_MS = 15000;
+const ARCHIVE_DAY = { y: '2020', m: '01', d: '15' };
 
 const [runner, demoDevice, sourceDir, artifactDir] = process.argv.slice(2);
 if (!fs.existsSync(CHROMIUM)) {
@@ -118,6 +119,26 @@ async function prepareProgramDir(ports, passwords) {
     String(ports.device));
   fs.writeFileSync(path.join(workDir, 'Modbus.cfg'), devices, 'latin1');
   fs.copyFileSync(path.join(demo, 'cnf.ini'), path.join(workDir, 'cnf.ini'));
+  // A past day's archive for the chart: the two archived measurements.
+  const day = path.join(workDir, 'history', ARCHIVE_DAY.y, ARCHIVE_DAY.m, ARCHIVE_DAY.d);
+  fs.mkdirSync(day, { recursive: true });
+  const archive = '"Время";"Температура котла";"Уставка температуры";\r\n' +
+    '10:00:00;61.5;70;\r\n10:10:00;63.25;72;\r\n10:20:00;64;72;\r\n';
+  fs.writeFileSync(path.join(day, 'archiv.csv'), Buffer.from(toCp1251(archive)));
+}
+
+// Windows-1251 bytes of a text of ASCII and Cyrillic letters (the project's files).
+function toCp1251(text) {
+  const out = [];
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    if (c < 0x80) out.push(c);
+    else if (c >= 0x410 && c <= 0x44F) out.push(c - 0x410 + 0xC0);
+    else if (c === 0x401) out.push(0xA8);
+    else if (c === 0x451) out.push(0xB8);
+    else throw new Error('no Windows-1251 byte for ' + ch);
+  }
+  return out;
 }
 
 function start(program, args) {
@@ -129,6 +150,13 @@ function start(program, args) {
 async function value(port, auth, name) {
   const reply = await request(port, 'GET', '/getval.json?val[]=' + name, auth.user, auth.password);
   check(reply.status === 200, 'getval answered ' + reply.status);
+  return JSON.parse(reply.body).val[name];
+}
+
+// A value of any variable, by its name as the browser writes it.
+async function valueOfAll(port, auth, name) {
+  const reply = await request(port, 'GET', '/all.json', auth.user, auth.password);
+  check(reply.status === 200, 'all.json answered ' + reply.status);
   return JSON.parse(reply.body).val[name];
 }
 
@@ -177,6 +205,19 @@ async function main() {
     await actAs(op);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // Console errors too: AngularJS reports a binding it cannot read there.
+    // Two 404s are by design and reported by the browser as failed loads: a
+    // day without an archive, and the icon that the browser asks for by
+    // itself (the site serves no .ico).
+    const expected404 = /\/chart\.json|\/favicon\.ico$/;
+    page.on('console', (m) => {
+      if (m.type() !== 'error' || expected404.test(m.location().url || '')) return;
+      errors.push('console: ' + m.text() + ' at ' + (m.location().url || ''));
+    });
+    const missing = [];
+    page.on('response', (r) => {
+      if (r.status() >= 400 && !expected404.test(r.url())) missing.push(r.status() + ' ' + r.url());
+    });
     await page.goto(base + '/');
     const tempText = page.locator('#temp_text');
     const first = await waitFor('a temperature', async () => {
@@ -207,6 +248,16 @@ async function main() {
     await page.locator('#btn-write').click();
     await waitFor('the set-point', async () => (await value(port, op, 'Setpoint')) === 75);
     await waitFor('the set-point shown', async () => (await page.locator('#Setpoint').textContent()).startsWith('75'));
+    // A variable with a Cyrillic name shows its value and takes a command.
+    const power = page.locator('[id="Мощность"]');
+    await waitFor('the burner power shown', async () => (await power.textContent()).startsWith('60'));
+    await power.click();
+    await page.locator('#dialog-ti').waitFor({ state: 'visible' });
+    check((await page.locator('#labelti').textContent()) === 'Мощность горелки', 'dialog of the power');
+    await page.locator('#nameti').fill('55');
+    await page.locator('#btn-write').click();
+    await waitFor('the burner power', async () => (await valueOfAll(port, op, 'Мощность')) === '55');
+    await waitFor('the burner power shown at 55', async () => (await power.textContent()).startsWith('55'));
     fs.mkdirSync(artifactDir, { recursive: true });
     await page.screenshot({ path: path.join(artifactDir, 'hmi_scheme.png') });
     check(errors.length === 0, 'script errors on the scheme page: ' + errors.join('; '));
@@ -240,6 +291,35 @@ async function main() {
     await page.locator('#kvitir').click();
     await waitFor('the acknowledgement', async () => (await row.count()) === 1 &&
       !(await row.getAttribute('class')).includes('not-acknowledged'));
+
+    // The chart of a day draws both archived measurements.
+    await page.goto(base + '/chart.html');
+    await page.locator('#names input').nth(1).waitFor();
+    await page.evaluate((d) => {
+      $('#day').datepicker('setDate', new Date(Number(d.y), Number(d.m) - 1, Number(d.d)));
+      load();
+    }, ARCHIVE_DAY);
+    const drawn = await waitFor('the chart of both measurements', async () => {
+      const labels = await page.evaluate(() => (window.chart ?
+        window.chart.data.datasets.filter((d) => d.data.length === 3).map((d) => d.label) : []));
+      return labels.length === 2 ? labels : null;
+    });
+    check(drawn.join() === 'Температура котла,Уставка температуры', 'chart datasets ' + drawn.join());
+
+    // The pages the configuration site shares with the HMI, styled, with
+    // menu links that lead somewhere.
+    for (const shared of ['/alarm.php', '/cli.php', '/arch.php']) {
+      await page.goto(base + shared);
+      const links = await page.locator('nav a').evaluateAll((as) => as.map((a) => a.href));
+      check(links.length >= 4, shared + ' has menu links ' + links.join());
+      for (const link of links) {
+        const reply = await context.request.get(link, { headers: { Authorization: basicAuth(op) } });
+        check(reply.status() === 200, shared + ': ' + link + ' answered ' + reply.status());
+      }
+      check(await page.locator('body').evaluate((b) => getComputedStyle(b).fontFamily) === 'sans-serif',
+        shared + ' without its style sheet');
+    }
+    check(missing.length === 0, 'missing files: ' + missing.join('; '));
     check(errors.length === 0, 'script errors: ' + errors.join('; '));
   } finally {
     await browser.close();

@@ -1,0 +1,200 @@
+// The real start with an OPC UA client (node-opcua) that writes as soon as
+// the server's port opens, in the middle of the full start: the written value
+// reaches the Modbus slave image, read back by a libmodbus master over the
+// slave's TCP port, and (under ThreadSanitizer) the start does not race the
+// server thread that republishes the write.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connection_queries.h"
+#include "core/globals.h"
+#include "core/perem.h"
+#include "core/value_bus.h"
+#include "modbus_slave/modbus_slave.h"
+#include "modbus_slave/tcp_slave.h"
+#include "opcua/opcua.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "service/service.h"
+#include "tests/support/project_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // generous: CI machines are slow and busy
+constexpr int kClientTimeoutS = 60;
+constexpr int kStationAddress = 1;
+constexpr int kPairAddress = 20;  // discrete input of the double point's first variable
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int waited = 0; waited < kWaitMs; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// One discrete input of the service's slave image, read by a libmodbus
+// master; nullopt when the read fails.
+std::optional<bool> ReadSlaveInput(int port, int address) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  if (ctx == nullptr) return std::nullopt;
+  std::optional<bool> result;
+  modbus_set_slave(ctx, kStationAddress);
+  if (modbus_connect(ctx) == 0) {
+    uint8_t bit = 0;
+    if (modbus_read_input_bits(ctx, address, 1, &bit) == 1) result = bit != 0;
+    modbus_close(ctx);
+  }
+  modbus_free(ctx);
+  return result;
+}
+
+// The node-opcua client's findings for one write of True to a variable.
+std::string WriteTrue(int port, const std::string& variable) {
+  const std::string command = "timeout " + std::to_string(kClientTimeoutS) + " node " +
+                              BROVANE_NODE_DIR +
+                              "/client.js opc.tcp://127.0.0.1:" + std::to_string(port) +
+                              " '[{\"do\":\"write\",\"node\":" + "\"ns=1;s=" + variable +
+                              "\",\"type\":\"Boolean\",\"value\":true}]' 2>&1";
+  std::string output;
+  platform::RunShell(command, output);
+  return output;
+}
+
+class OpcUaWriteDuringStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(BROVANE_NODE_DIR) + "/node_modules/node-opcua")) {
+#ifdef BROVANE_REQUIRE_NODE
+      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#else
+      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
+#endif
+    }
+    saved_steps_ = Steps();
+    Steps() = DefaultServiceSteps();
+    Steps().StartServiceTick = [] {};  // the real tick thread would outlive the test
+    // The client writes the moment the server listens, while the full start
+    // waits for it: whatever the start does after the server is up runs
+    // after the write.
+    Steps().StartOpcUa = [this] {
+      opcua::Start_OPC_UA();
+      if (!WaitFor([&] { return Accepts(ua_port_); })) return;
+      client_findings_ = WriteTrue(ua_port_, "first");
+    };
+    value_bus::ResetValueBus();
+    connection_queries::Reset();
+    UaLibDir = BROVANE_UA_LIB_DIR;
+    ua_port_ = FreePort();
+  }
+  void TearDown() override {
+    if (service_.joinable()) {
+      RestartRequest = true;
+      service_.join();
+    }
+    modbus_slave::StopSlaveThread();
+    modbus_slave::ResetTcpSlave();
+    if (ua_port_ != 0) {
+      EXPECT_TRUE(WaitFor([&] { return !Accepts(ua_port_); }));
+    }
+    Steps() = saved_steps_;
+    value_bus::ResetValueBus();
+    connection_queries::Reset();
+  }
+
+  // A two-variable double point: its first variable "first" is the one the
+  // client writes; the start links the pair.
+  void WriteProject() {
+    testing_support::ProjectDesc project;
+    for (const char* name : {"first", "second"}) {
+      testing_support::VarDesc v = testing_support::NamedVar(name);
+      v.cfg.Kind = pkPolled;
+      v.cfg.Discrete = true;
+      v.cfg.SlaveTable = stInputs;
+      v.cfg.SlaveAddress = kPairAddress;
+      v.cfg.IecType = itDoublePair;
+      v.cfg.PublishMode = pmBoth;
+      project.vars.push_back(v);
+    }
+    project.vars[1].cfg.SlaveTable = stNone;  // the linking makes it an input
+    TMBConnections pair;
+    pair.Name = "first";
+    pair.Name2 = "second";
+    pair.Address = kPairAddress;
+    pair.IecType = itDoublePair;
+    project.ts = {pair};
+    auto& set = project.settings;
+    set.StationAddress = kStationAddress;
+    set.MBTcpOn1 = true;
+    set.MBTcpPort1 = 0;  // the kernel picks a free port
+    set.OpcUaServerEnabled = true;
+    set.OpcUaServerWritable = true;
+    set.OpcUaServerPort = ua_port_;
+    program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
+  }
+
+  std::optional<bool> SlaveInput() {
+    const int port = modbus_slave::TcpServerPort(1);
+    if (port == 0) return std::nullopt;
+    return ReadSlaveInput(port, kPairAddress);
+  }
+
+  testing_support::ProgramDirFixture program_;
+  ServiceSteps saved_steps_;
+  int ua_port_ = 0;
+  std::string client_findings_;
+  std::thread service_;
+};
+
+TEST_F(OpcUaWriteDuringStart, AValueWrittenBeforeTheStartEndsReachesTheSlaveImage) {
+  WriteProject();
+  ServiceRunning = true;
+  service_ = std::thread([] { RunService(); });
+
+  ASSERT_TRUE(WaitFor([&] { return StartupDone.load(); }));
+  EXPECT_NE(client_findings_.find(R"({"status":"Good"})"), std::string::npos) << client_findings_;
+  EXPECT_EQ(Perem[1].Value.Get(), "1");
+  // The linking that the start did before the server ran stays as it was.
+  EXPECT_EQ(Perem[2].PairFirst, 1);
+  EXPECT_EQ(Perem[2].SlaveTable, stInputs);
+  ASSERT_TRUE(WaitFor([&] { return SlaveInput().has_value(); }));
+  EXPECT_EQ(SlaveInput(), true);
+}
+
+}  // namespace
