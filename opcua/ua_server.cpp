@@ -13,6 +13,14 @@ constexpr int kMaxConnections = 64;
 constexpr int64_t kTicksPerMicrosecond = 10;
 constexpr int64_t kUaTimeAt1970 = 116444736000000000;
 constexpr int kStopPollMs = 50;
+// How long a stopped server waits for its connection threads to end: they
+// wake at once when their sockets are shut, so only one held in a call out
+// (a write to the service) takes longer.
+constexpr int64_t kConnectionsEndWaitMs = 2000;
+// How long Stop waits for Run to return: one poll of the stop flag and the
+// wait for the connection threads, with a margin.
+constexpr int64_t kStopWaitMs = kConnectionsEndWaitMs + 1000;
+constexpr int kStopWaitStepMs = 5;
 // How often sessions left without a channel are checked for their time-out.
 constexpr int64_t kSweepIntervalMs = 1000;
 // The longest a connection's thread sleeps without input when nothing is
@@ -31,7 +39,20 @@ int64_t UaNow() {
   return platform::SystemUtcMicroseconds() * kTicksPerMicrosecond + kUaTimeAt1970;
 }
 
+void Server::Stop() {
+  stop_requested_.store(true);
+  running_.store(false);
+  const int64_t until = platform::SystemMonotonicMs() + kStopWaitMs;
+  while (in_run_.load() && platform::SystemMonotonicMs() < until)
+    platform::SystemSleepMs(kStopWaitStepMs);
+}
+
 bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
+  in_run_.store(true);
+  struct LeaveRun {
+    std::atomic<bool>& in_run;
+    ~LeaveRun() { in_run.store(false); }
+  } leave_run{in_run_};
   // Running from the start of the call: a stop that comes while the port
   // opens must not be missed.
   running_.store(!stop_requested_.load());
@@ -39,8 +60,9 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
   std::shared_ptr<const ServerConfig> cfg = std::move(config);
   auto registry = std::make_shared<SessionRegistry>();
   platform::TcpServerHandlers handlers;
-  // Each connection's thread owns its channel; a stopped server leaves the
-  // threads to find their connections closed. The thread sleeps until input
+  // Each connection's thread owns its channel and is detached; a stopped
+  // server shuts its connection and waits, bounded, for it to end. One that
+  // outlasts the wait keeps what it uses alive. The thread sleeps until input
   // comes or the channel has something due, so an idle connection costs
   // nothing.
   handlers.on_execute = [space, cfg, registry](platform::TcpConnection& conn) {
@@ -81,6 +103,9 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
     next_sweep = now + kSweepIntervalMs;
   }
   server.Deactivate();
+  const int64_t until = platform::SystemMonotonicMs() + kConnectionsEndWaitMs;
+  while (server.ConnectionCount() > 0 && platform::SystemMonotonicMs() < until)
+    platform::SystemSleepMs(kStopWaitStepMs);
   port_.store(0);
   running_.store(false);
   return true;
