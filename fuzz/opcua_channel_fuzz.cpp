@@ -36,6 +36,8 @@ constexpr uint32_t kServices[] = {
     opcua::msg::kSetMonitoringModeRequest,
     opcua::msg::kPublishRequest,
     opcua::msg::kRepublishRequest,
+    opcua::msg::kModifyMonitoredItemsRequest,
+    opcua::msg::kTransferSubscriptionsRequest,
 };
 
 opcua::AddressSpace& Space() {

@@ -17,6 +17,8 @@
 #include "platform/number_text.h"
 #include "platform/thread.h"
 
+using namespace platform::literals;  // NOLINT: the _w suffix
+
 namespace opcua {
 namespace {
 
@@ -210,6 +212,13 @@ void Start_OPC_UA() {
                         p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, kOpcUaGroupId, 1,
                         OpcUaServerWritable ? 1 : 0, name.data());
   }
+  // The library refuses a user-name login without both; with anonymous
+  // login refused too, no client can log in.
+  if (OpcUaNoAnonymous && (OpcUaServerUser.empty() || OpcUaServerPassword.empty()))
+    WriteLog(
+        "OPC UA сервер: анонимный вход запрещён, а имя пользователя или пароль не заданы: "
+        "ни один клиент не войдёт"_w,
+        kServiceLogName);
   Sink().SetReady(true);
   ShowStartValues();
   // Frees itself when the server call returns; the stop (StopOpcUaServer)

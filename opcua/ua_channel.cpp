@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "opcua/ua_messages.h"
@@ -24,6 +25,10 @@ constexpr int32_t kSecurityModeNone = 1;
 constexpr int32_t kOpenIssue = 0;
 constexpr uint32_t kBadSecurityModeRejected = 0x80540000;
 constexpr size_t kMaxSessionsPerChannel = 10;
+// A security token not renewed in its lifetime is still taken for a quarter
+// of it more, for a client that renews late.
+constexpr int64_t kTokenGraceNumerator = 5;
+constexpr int64_t kTokenGraceDenominator = 4;
 constexpr size_t kNonceSize = 32;
 
 std::atomic<uint32_t> g_next_session{1};
@@ -41,12 +46,58 @@ Limits Channel::OwnLimits() {
   return {kReceiveBufferSize, kSendBufferSize, kMaxMessageSize, kMaxChunkCount};
 }
 
-Channel::Channel(AddressSpace& space, const ServerConfig& config, uint32_t channel_id)
-    : space_(space), config_(config), channel_id_(channel_id) {}
+Channel::Channel(AddressSpace& space, const ServerConfig& config, uint32_t channel_id,
+                 std::shared_ptr<SessionRegistry> registry)
+    : space_(space),
+      config_(config),
+      channel_id_(channel_id),
+      registry_(registry ? std::move(registry) : std::make_shared<SessionRegistry>()) {}
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  for (const auto& s : sessions_) {
+    bool gone = false;
+    {
+      std::lock_guard guard(s->lock);
+      if (s->channel != this) continue;
+      s->channel = nullptr;
+      s->publishes.clear();  // their answers had only this channel to go to
+      if (!s->activated) {
+        CloseLocked(*s);
+        gone = true;
+      }
+    }
+    if (gone) registry_->Remove(*s);
+  }
+}
+
+void Channel::Start(const Now& now) {
+  if (started_) return;
+  started_ = true;
+  open_deadline_ms_ = now.mono_ms + kOpenDeadlineMs;
+}
+
+int64_t Channel::NextDueMs() const {
+  if (closed_ || !started_) return 0;
+  if (!open_) return open_deadline_ms_;
+  int64_t due = token_expiry_ms_;
+  for (const auto& s : sessions_) {
+    std::lock_guard guard(s->lock);
+    if (s->channel != this || s->closed) continue;
+    due = std::min(due, s->last_request_ms + s->timeout_ms);
+    for (const auto& [id, sub] : s->subscriptions) {
+      if (!s->publishes.empty()) {
+        due = std::min(due, sub.next_ms);
+      } else {
+        const auto lifetime = static_cast<int64_t>(sub.interval_ms * sub.lifetime);
+        due = std::min(due, sub.unserved_since_ms + lifetime);
+      }
+    }
+  }
+  return due;
+}
 
 void Channel::Receive(std::string_view bytes, const Now& now, std::string& out) {
+  Start(now);
   if (closed_) return;
   input_.append(bytes);
   try {
@@ -81,14 +132,23 @@ void Channel::HandleFrame(const Frame& frame, const Now& now, std::string& out) 
     throw TransportError(kBadTcpMessageTypeInvalid, "unexpected message type");
   if (!open_ || h.channel_id != channel_id_)
     throw TransportError(kBadTcpSecureChannelUnknown, "unknown secure channel");
-  if (h.token_id != token_id_ && h.token_id != previous_token_id_)
+  if (h.token_id == token_id_) {
+    if (now.mono_ms >= token_expiry_ms_)
+      throw TransportError(kBadSecureChannelTokenUnknown, "security token expired");
+    previous_token_id_ = 0;  // the client has moved on to the renewed token
+  } else if (h.token_id == 0 || h.token_id != previous_token_id_) {
     throw TransportError(kBadSecureChannelIdInvalid, "unknown security token");
+  } else if (now.mono_ms >= previous_token_expiry_ms_) {
+    throw TransportError(kBadSecureChannelTokenUnknown, "security token expired");
+  }
   if (frame.type == "CLO") {
     closed_ = true;
     return;
   }
   std::optional<std::string> message = assembler_->Add(h.request_id, frame.chunk, rest);
-  if (message) HandleMessage(h.request_id, *message, now, out);
+  if (!message) return;
+  HandleMessage(h.request_id, *message, now, out);
+  assembler_->Served();
 }
 
 void Channel::HandleHello(const Frame& frame, std::string& out) {
@@ -96,7 +156,7 @@ void Channel::HandleHello(const Frame& frame, std::string& out) {
   const Hello hello = ParseHello(frame.body);
   limits_ = Negotiate(hello.limits, OwnLimits());
   peer_limits_ = {0, limits_.send_buffer, hello.limits.max_message, hello.limits.max_chunks};
-  assembler_ = std::make_unique<MessageAssembler>(limits_);
+  assembler_ = std::make_unique<MessageAssembler>(limits_, &registry_->PendingMessageBytes());
   endpoint_url_ = hello.endpoint_url;
   hello_done_ = true;
   out += BuildAcknowledge(limits_);
@@ -148,9 +208,12 @@ void Channel::HandleOpen(uint32_t request_id, std::string_view message, const No
     throw TransportError(kBadTcpSecureChannelUnknown, "renew before issue");
   }
   previous_token_id_ = token_id_;
+  previous_token_expiry_ms_ = token_expiry_ms_;
   ++token_id_;
   if (lifetime == 0) lifetime = kDefaultTokenLifetimeMs;
   lifetime = std::clamp(lifetime, kMinTokenLifetimeMs, kMaxTokenLifetimeMs);
+  token_expiry_ms_ =
+      now.mono_ms + int64_t{lifetime} * kTokenGraceNumerator / kTokenGraceDenominator;
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kOpenSecureChannelResponse));
   WriteResponseHeader(w, header.handle, kGood, now.ua_time);
@@ -163,9 +226,9 @@ void Channel::HandleOpen(uint32_t request_id, std::string_view message, const No
   Send("OPN", request_id, w.Take(), out);
 }
 
-Session* Channel::FindSession(const NodeId& token) {
-  for (auto& s : sessions_)
-    if (s->token == token) return s.get();
+std::shared_ptr<Session> Channel::OwnSession(const NodeId& token) const {
+  for (const auto& s : sessions_)
+    if (s->token == token) return s;
   return nullptr;
 }
 
@@ -200,7 +263,42 @@ void Channel::HandleMessage(uint32_t request_id, std::string_view message, const
   }
   if (!deferred) Send("MSG", request_id, reply, out);
   // A Publish may be answerable at once.
-  for (auto& s : sessions_) PublishDue(*s, now, out);
+  ServeSessions(now, out);
+}
+
+void Channel::CloseLocked(Session& s) {
+  s.closed = true;
+  for (PendingPublish& p : s.publishes) refused_publishes_.push_back(std::move(p));
+  s.publishes.clear();
+  s.continuations.clear();
+  registry_->ReleaseSubscriptions(s);
+}
+
+void Channel::SendRefusedPublishes(const Now& now, std::string& out) {
+  for (const PendingPublish& p : refused_publishes_) {
+    Writer w;
+    WriteServiceFault(w, p.handle, kBadNoSubscription, now.ua_time);
+    Send("MSG", p.request_id, w.Take(), out);
+  }
+  refused_publishes_.clear();
+}
+
+void Channel::ServeSessions(const Now& now, std::string& out) {
+  std::vector<std::shared_ptr<Session>> gone;
+  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
+    std::lock_guard guard(s->lock);
+    if (s->channel != this) return true;
+    if (!s->closed && s->TimedOut(now.mono_ms)) CloseLocked(*s);
+    if (s->closed) {
+      gone.push_back(s);
+      return true;
+    }
+    ExpireSubscriptions(*s, now);
+    PublishDue(*s, now, out);
+    return false;
+  });
+  for (const auto& s : gone) registry_->Remove(*s);
+  SendRefusedPublishes(now, out);
 }
 
 std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint32_t request_id,
@@ -219,26 +317,41 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
     default:
       break;
   }
-  Session* s = FindSession(h.token);
+  if (type_id == msg::kActivateSessionRequest) return ActivateSession(r, now, h.handle, h.token);
+  const std::shared_ptr<Session> s = OwnSession(h.token);
   if (!s) throw ServiceError(kBadSessionIdInvalid);
-  if (type_id == msg::kActivateSessionRequest) return ActivateSession(r, now, h.handle, *s);
-  if (type_id == msg::kCloseSessionRequest) return CloseSession(r, now, h.handle, h.token);
+  std::unique_lock guard(s->lock);
+  if (s->closed || s->channel != this) throw ServiceError(kBadSessionIdInvalid);
+  s->last_request_ms = now.mono_ms;
+  if (type_id == msg::kCloseSessionRequest) return CloseSession(r, now, h.handle, *s);
   if (!s->activated) throw ServiceError(kBadSessionNotActivated);
+  // Services that need nothing of the session run without its lock: a write
+  // calls out to the service.
+  switch (type_id) {
+    case msg::kTranslateBrowsePathsRequest:
+      guard.unlock();
+      return Translate(r, now, h.handle);
+    case msg::kReadRequest:
+      guard.unlock();
+      return Read(r, now, h.handle);
+    case msg::kWriteRequest:
+      guard.unlock();
+      return Write(r, now, h.handle);
+    case msg::kTransferSubscriptionsRequest:
+      guard.unlock();
+      return TransferSubscriptions(r, now, h.handle, *s);
+    default:
+      break;
+  }
   switch (type_id) {
     case msg::kBrowseRequest:
       return Browse(r, now, h.handle, *s);
     case msg::kBrowseNextRequest:
       return BrowseNext(r, now, h.handle, *s);
-    case msg::kTranslateBrowsePathsRequest:
-      return Translate(r, now, h.handle);
     case msg::kRegisterNodesRequest:
       return RegisterNodes(r, now, h.handle);
     case msg::kUnregisterNodesRequest:
       return UnregisterNodes(r, now, h.handle);
-    case msg::kReadRequest:
-      return Read(r, now, h.handle);
-    case msg::kWriteRequest:
-      return Write(r, now, h.handle);
     case msg::kCreateSubscriptionRequest:
       return CreateSubscription(r, now, h.handle, *s);
     case msg::kModifySubscriptionRequest:
@@ -253,6 +366,8 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
       return DeleteMonitoredItems(r, now, h.handle, *s);
     case msg::kSetMonitoringModeRequest:
       return SetMonitoringMode(r, now, h.handle, *s);
+    case msg::kModifyMonitoredItemsRequest:
+      return ModifyMonitoredItems(r, now, h.handle, *s);
     case msg::kPublishRequest:
       return Publish(r, now, h.handle, request_id, *s, deferred);
     case msg::kRepublishRequest:
@@ -331,7 +446,7 @@ std::string Channel::CreateSession(Reader& r, const Now& now, uint32_t handle) {
   double timeout = r.Double();
   r.UInt32();  // max response size
   if (sessions_.size() >= kMaxSessionsPerChannel) throw ServiceError(kBadTooManySessions);
-  auto s = std::make_unique<Session>();
+  auto s = std::make_shared<Session>();
   const uint32_t number = g_next_session.fetch_add(1);
   s->id = NodeId::Numeric(kOwnNamespace, number);
   s->token = NodeId{kOwnNamespace, NodeId::Kind::kOpaque, 0, Nonce()};
@@ -350,11 +465,17 @@ std::string Channel::CreateSession(Reader& r, const Now& now, uint32_t handle) {
   w.NullString();
   w.ByteString("");  // signature
   w.UInt32(kMaxMessageSize);
+  s->channel = this;
+  s->timeout_ms = static_cast<int64_t>(timeout);
+  if (!registry_->Add(s, now.mono_ms)) throw ServiceError(kBadTooManySessions);
   sessions_.push_back(std::move(s));
   return w.Take();
 }
 
-std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle, Session& s) {
+std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle,
+                                     const NodeId& session_token) {
+  const std::shared_ptr<Session> s = registry_->Find(session_token);
+  if (!s) throw ServiceError(kBadSessionIdInvalid);
   r.String();  // client signature algorithm
   r.ByteString();
   const size_t certs = r.ArrayLength(8);
@@ -366,6 +487,7 @@ std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle,
   for (size_t i = 0; i < locales; ++i) r.String();
   const ExtensionObject token = r.ReadExtensionObject();
   uint32_t status = kGood;
+  std::string user;
   const bool anonymous = token.type == NodeId::Numeric(0, msg::kAnonymousIdentityToken) ||
                          token.encoding == ExtensionObject::kNoBody;
   if (anonymous) {
@@ -373,11 +495,14 @@ std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle,
   } else if (token.type == NodeId::Numeric(0, msg::kUserNameIdentityToken)) {
     Reader body(token.body);
     body.String();  // policy id
-    const std::string user = body.String();
+    user = body.String();
     const std::string password = body.ByteString();
     const std::string algorithm = body.String();
     if (!algorithm.empty()) {
       status = kBadIdentityTokenInvalid;
+    } else if (config_.user.empty() || config_.password.empty()) {
+      // Without both configured there is no account to log in to.
+      status = kBadUserAccessDenied;
     } else if (user != config_.user || password != config_.password) {
       status = kBadUserAccessDenied;
     }
@@ -385,7 +510,24 @@ std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle,
     status = kBadIdentityTokenInvalid;
   }
   if (IsBad(status)) throw ServiceError(status);
-  s.activated = true;
+  {
+    std::lock_guard guard(s->lock);
+    if (s->closed) throw ServiceError(kBadSessionIdInvalid);
+    if (s->channel != this) {
+      // A client back on a new channel takes its session along, as the same
+      // user; a session never activated belongs to the channel that made it.
+      if (!s->activated) throw ServiceError(kBadSessionIdInvalid);
+      if (anonymous != s->anonymous || user != s->identity)
+        throw ServiceError(kBadIdentityChangeNotSupported);
+      s->channel = this;
+      s->publishes.clear();  // sent on the old channel, answered nowhere now
+      if (!OwnSession(session_token)) sessions_.push_back(s);
+    }
+    s->activated = true;
+    s->anonymous = anonymous;
+    s->identity = user;
+    s->last_request_ms = now.mono_ms;
+  }
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kActivateSessionResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
@@ -395,12 +537,28 @@ std::string Channel::ActivateSession(Reader& r, const Now& now, uint32_t handle,
   return w.Take();
 }
 
-std::string Channel::CloseSession(Reader&, const Now& now, uint32_t handle, const NodeId& token) {
-  std::erase_if(sessions_, [&](const std::unique_ptr<Session>& s) { return s->token == token; });
+std::string Channel::CloseSession(Reader&, const Now& now, uint32_t handle, Session& s) {
+  CloseLocked(s);
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kCloseSessionResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   return w.Take();
+}
+
+void Channel::Tick(const Now& now, std::string& out) {
+  Start(now);
+  if (closed_) return;
+  if (!open_ && now.mono_ms >= open_deadline_ms_) {
+    out += BuildError(kBadTimeout, "no secure channel opened in time");
+    closed_ = true;
+    return;
+  }
+  if (open_ && now.mono_ms >= token_expiry_ms_) {
+    out += BuildError(kBadSecureChannelClosed, "security token not renewed in time");
+    closed_ = true;
+    return;
+  }
+  ServeSessions(now, out);
 }
 
 }  // namespace opcua

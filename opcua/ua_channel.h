@@ -34,10 +34,17 @@ struct Now {
 };
 
 struct Session;
+struct PendingPublish;
+class SessionRegistry;
 
 class Channel {
  public:
-  Channel(AddressSpace& space, const ServerConfig& config, uint32_t channel_id);
+  // Channels of one server share its registry, so that a session can move
+  // from one to another; without one the channel keeps its own.
+  Channel(AddressSpace& space, const ServerConfig& config, uint32_t channel_id,
+          std::shared_ptr<SessionRegistry> registry = nullptr);
+  // Sessions activated here stay for their client to come back on another
+  // channel; those never activated go.
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -46,11 +53,18 @@ class Channel {
   // the connection protocol out ends with an Error message and Closed() is
   // true.
   void Receive(std::string_view bytes, const Now& now, std::string& out);
-  // Publishing: notifications and keep-alives that are due.
+  // Publishing and the time limits: notifications and keep-alives that are
+  // due; a connection without an open channel, a security token or a
+  // session that has run out of time is closed. The first call (or the
+  // first Receive) starts the connection's clock.
   void Tick(const Now& now, std::string& out);
   bool Closed() const { return closed_; }
-  // The longest the owner may wait before the next Tick.
-  static constexpr int kTickMs = 20;
+  // The monotonic time of the next thing Tick has to do, unless input comes
+  // first.
+  int64_t NextDueMs() const;
+
+  // How long a new connection has to send its Hello and open its channel.
+  static constexpr int64_t kOpenDeadlineMs = 10000;
 
   // The limits this side announces.
   static Limits OwnLimits();
@@ -70,8 +84,8 @@ class Channel {
   std::string GetEndpoints(Reader& r, const Now& now, uint32_t handle);
   std::string FindServers(Reader& r, const Now& now, uint32_t handle);
   std::string CreateSession(Reader& r, const Now& now, uint32_t handle);
-  std::string ActivateSession(Reader& r, const Now& now, uint32_t handle, Session& s);
-  std::string CloseSession(Reader& r, const Now& now, uint32_t handle, const NodeId& token);
+  std::string ActivateSession(Reader& r, const Now& now, uint32_t handle, const NodeId& token);
+  std::string CloseSession(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string Browse(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string BrowseNext(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string Translate(Reader& r, const Now& now, uint32_t handle);
@@ -86,12 +100,25 @@ class Channel {
   std::string CreateMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string DeleteMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string SetMonitoringMode(Reader& r, const Now& now, uint32_t handle, Session& s);
+  std::string ModifyMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s);
+  std::string TransferSubscriptions(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string Publish(Reader& r, const Now& now, uint32_t handle, uint32_t request_id, Session& s,
                       bool& deferred);
   std::string Republish(Reader& r, const Now& now, uint32_t handle, Session& s);
   void PublishDue(Session& s, const Now& now, std::string& out);
+  // Subscriptions whose lifetime passed without a Publish request go; with
+  // no subscription left the waiting Publish requests are refused.
+  void ExpireSubscriptions(Session& s, const Now& now);
+  // Every session of this channel: time-outs, expiries and publishing; lets
+  // go of sessions closed or moved to another channel.
+  void ServeSessions(const Now& now, std::string& out);
+  void Start(const Now& now);
+  // Ends a session of this channel (its lock held): its Publish requests are
+  // refused and its subscriptions go.
+  void CloseLocked(Session& s);
+  void SendRefusedPublishes(const Now& now, std::string& out);
 
-  Session* FindSession(const NodeId& token);
+  std::shared_ptr<Session> OwnSession(const NodeId& token) const;
 
   AddressSpace& space_;
   const ServerConfig& config_;
@@ -99,15 +126,25 @@ class Channel {
   bool hello_done_ = false;
   bool closed_ = false;
   bool open_ = false;
+  // Before the assembler, which gives its bytes back to the registry's budget.
+  std::shared_ptr<SessionRegistry> registry_;
   Limits limits_;       // negotiated: receive side ours, send side the peer's
   Limits peer_limits_;  // what our replies must fit
   std::unique_ptr<MessageAssembler> assembler_;
   std::string input_;
   std::string endpoint_url_;
   uint32_t token_id_ = 0;
-  uint32_t previous_token_id_ = 0;
+  uint32_t previous_token_id_ = 0;  // 0 once the client uses the current one
   uint32_t send_sequence_ = 1;
-  std::vector<std::unique_ptr<Session>> sessions_;
+  bool started_ = false;
+  int64_t open_deadline_ms_ = 0;
+  int64_t token_expiry_ms_ = 0;
+  int64_t previous_token_expiry_ms_ = 0;
+  // Sessions created or activated here; those that moved on or closed are
+  // dropped at the next Tick.
+  std::vector<std::shared_ptr<Session>> sessions_;
+  // Publish requests of sessions and subscriptions that went, to be refused.
+  std::vector<PendingPublish> refused_publishes_;
 };
 
 }  // namespace opcua

@@ -16,14 +16,14 @@ class Server {
   explicit Server(std::shared_ptr<AddressSpace> space) : space_(std::move(space)) {}
 
   // Serves on port (0: the kernel picks one) until Stop; false when the port
-  // cannot be opened. Connection threads keep the space and the config alive
-  // for as long as they run, past the return of Run.
+  // cannot be opened. Run returns once its connection threads have ended, or
+  // after a bounded wait for them; those still running keep the space and
+  // the config alive for as long as they need them.
   bool Run(int port, std::shared_ptr<const ServerConfig> config);
-  // Also before Run: a stop that comes first makes Run return at once.
-  void Stop() {
-    stop_requested_.store(true);
-    running_.store(false);
-  }
+  // Also before Run: a stop that comes first makes Run return at once. Waits,
+  // bounded, until a running Run has returned, so that after it no
+  // connection thread is left to call out to the caller's values.
+  void Stop();
   bool Running() const { return running_.load(); }
   // The port being served, once Run listens; 0 before.
   int Port() const { return port_.load(); }
@@ -32,6 +32,7 @@ class Server {
   std::shared_ptr<AddressSpace> space_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> in_run_{false};
   std::atomic<int> port_{0};
 };
 

@@ -1,6 +1,9 @@
 // Subscriptions, monitored items, Publish and Republish.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "opcua/ua_channel.h"
 #include "opcua/ua_messages.h"
@@ -22,6 +25,7 @@ constexpr uint32_t kDefaultMaxNotifications = 20000;
 constexpr int32_t kModeDisabled = 0;
 constexpr int32_t kModeReporting = 2;
 constexpr size_t kMinItemCreate = 2 + 4 + 4 + 6 + 4 + 4 + 8 + 3 + 4 + 1;
+constexpr size_t kMinItemModify = 4 + 4 + 8 + 3 + 4 + 1;
 
 std::atomic<uint32_t> g_next_subscription{1};
 
@@ -39,6 +43,10 @@ void Revise(Subscription& sub, double interval, uint32_t lifetime, uint32_t keep
   sub.max_notifications = max_notifications == 0
                               ? kDefaultMaxNotifications
                               : std::min(max_notifications, kDefaultMaxNotifications);
+}
+
+bool IsEventFilter(const ExtensionObject& filter) {
+  return filter.type == NodeId::Numeric(0, msg::kEventFilter);
 }
 
 Subscription& FindSubscription(Session& s, uint32_t id) {
@@ -73,13 +81,14 @@ std::string Channel::CreateSubscription(Reader& r, const Now& now, uint32_t hand
   const uint32_t max_notifications = r.UInt32();
   const bool enabled = r.Boolean();
   r.Byte();  // priority
-  if (s.subscriptions.size() >= kMaxSubscriptionsPerSession)
+  if (s.subscriptions.size() >= kMaxSubscriptionsPerSession || !registry_->TakeSubscription())
     throw ServiceError(kBadTooManySubscriptions);
   Subscription sub;
   sub.id = g_next_subscription.fetch_add(1);
   Revise(sub, interval, lifetime, keep_alive, max_notifications);
   sub.enabled = enabled;
   sub.next_ms = now.mono_ms + static_cast<int64_t>(sub.interval_ms);
+  sub.unserved_since_ms = now.mono_ms;
   // The first cycle without notifications already sends a keep-alive.
   sub.keep_alive_counter = sub.max_keep_alive;
   Writer w;
@@ -111,8 +120,17 @@ std::string Channel::ModifySubscription(Reader& r, const Now& now, uint32_t hand
 std::string Channel::DeleteSubscriptions(Reader& r, const Now& now, uint32_t handle, Session& s) {
   const size_t count = ReadOperationCount(r, 4);
   std::vector<uint32_t> results;
-  for (size_t i = 0; i < count; ++i)
-    results.push_back(s.subscriptions.erase(r.UInt32()) ? kGood : kBadSubscriptionIdInvalid);
+  for (size_t i = 0; i < count; ++i) {
+    const auto it = s.subscriptions.find(r.UInt32());
+    if (it == s.subscriptions.end()) {
+      results.push_back(kBadSubscriptionIdInvalid);
+      continue;
+    }
+    registry_->ReleaseMonitoredItems(it->second.items.size());
+    registry_->ReleaseSubscription();
+    s.subscriptions.erase(it);
+    results.push_back(kGood);
+  }
   return StatusResults(msg::kDeleteSubscriptionsResponse, handle, now.ua_time, results);
 }
 
@@ -149,14 +167,17 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
     item.mode = r.Int32();
     item.client_handle = r.UInt32();
     const double sampling = r.Double();
-    r.ReadExtensionObject();  // filter: every change is reported
-    r.UInt32();               // queue size
+    // Filter: every change is reported; events are not offered.
+    const ExtensionObject filter = r.ReadExtensionObject();
+    r.UInt32();  // queue size
     r.Boolean();
     item.timestamps = timestamps;
     const Node* node = space_.Find(item.node);
     uint32_t status = kGood;
     if (!node) {
       status = kBadNodeIdUnknown;
+    } else if (item.attribute == attr::kEventNotifier || IsEventFilter(filter)) {
+      status = kBadFilterNotAllowed;
     } else if (!range.empty()) {
       status = kBadIndexRangeInvalid;
     } else if (IsBad(space_.ReadAttribute(*node, item.attribute, now.ua_time).status) &&
@@ -166,6 +187,8 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
       status = kBadTooManyOperations;
     } else if (item.mode < kModeDisabled || item.mode > kModeReporting) {
       status = kBadMonitoringModeInvalid;
+    } else if (!registry_->TakeMonitoredItem()) {
+      status = kBadTooManyMonitoredItems;
     }
     w.StatusCode(status);
     if (IsBad(status)) {
@@ -190,9 +213,103 @@ std::string Channel::DeleteMonitoredItems(Reader& r, const Now& now, uint32_t ha
   Subscription& sub = FindSubscription(s, r.UInt32());
   const size_t count = ReadOperationCount(r, 4);
   std::vector<uint32_t> results;
-  for (size_t i = 0; i < count; ++i)
-    results.push_back(sub.items.erase(r.UInt32()) ? kGood : kBadMonitoredItemIdInvalid);
+  for (size_t i = 0; i < count; ++i) {
+    const bool erased = sub.items.erase(r.UInt32()) != 0;
+    if (erased) registry_->ReleaseMonitoredItems(1);
+    results.push_back(erased ? kGood : kBadMonitoredItemIdInvalid);
+  }
   return StatusResults(msg::kDeleteMonitoredItemsResponse, handle, now.ua_time, results);
+}
+
+std::string Channel::ModifyMonitoredItems(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  Subscription& sub = FindSubscription(s, r.UInt32());
+  const int32_t timestamps = r.Int32();
+  if (timestamps < 0 || timestamps > 3) throw ServiceError(kBadTimestampsToReturnInvalid);
+  const size_t count = ReadOperationCount(r, kMinItemModify);
+  Writer w;
+  w.Raw(Header(msg::kModifyMonitoredItemsResponse, handle, now.ua_time));
+  w.Int32(static_cast<int32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t id = r.UInt32();
+    const uint32_t client_handle = r.UInt32();
+    const double sampling = r.Double();
+    const ExtensionObject filter = r.ReadExtensionObject();
+    r.UInt32();  // queue size
+    r.Boolean();
+    const auto it = sub.items.find(id);
+    uint32_t status = kGood;
+    if (it == sub.items.end()) {
+      status = kBadMonitoredItemIdInvalid;
+    } else if (IsEventFilter(filter)) {
+      status = kBadFilterNotAllowed;
+    } else {
+      it->second.client_handle = client_handle;
+      it->second.timestamps = timestamps;
+    }
+    w.StatusCode(status);
+    w.Double(IsBad(status) ? 0 : std::max(sampling, 0.0));
+    w.UInt32(IsBad(status) ? 0 : 1);  // the latest value only
+    w.WriteExtensionObject({});
+  }
+  w.Int32(0);
+  return w.Take();
+}
+
+std::string Channel::TransferSubscriptions(Reader& r, const Now& now, uint32_t handle, Session& s) {
+  const size_t count = ReadOperationCount(r, 4);
+  std::vector<uint32_t> ids(count);
+  for (uint32_t& id : ids) id = r.UInt32();
+  const bool send_initial_values = r.Boolean();
+  bool anonymous = true;
+  std::string identity;
+  {
+    std::lock_guard guard(s.lock);
+    anonymous = s.anonymous;
+    identity = s.identity;
+  }
+  const std::vector<std::shared_ptr<Session>> sessions = registry_->All();
+  Writer w;
+  w.Raw(Header(msg::kTransferSubscriptionsResponse, handle, now.ua_time));
+  w.Int32(static_cast<int32_t>(count));
+  for (const uint32_t id : ids) {
+    // Taken out of the session that holds it before it joins this one: one
+    // session's lock at a time.
+    std::optional<Subscription> moved;
+    uint32_t status = kBadSubscriptionIdInvalid;
+    for (const auto& other : sessions) {
+      if (other.get() == &s) continue;
+      std::lock_guard guard(other->lock);
+      const auto it = other->subscriptions.find(id);
+      if (other->closed || it == other->subscriptions.end()) continue;
+      if (other->anonymous != anonymous || other->identity != identity) {
+        status = kBadUserAccessDenied;
+        break;
+      }
+      moved = std::move(it->second);
+      other->subscriptions.erase(it);
+      break;
+    }
+    std::lock_guard guard(s.lock);
+    Subscription* sub = nullptr;
+    if (moved) {
+      sub = &(s.subscriptions[id] = std::move(*moved));
+      sub->unserved_since_ms = now.mono_ms;
+      if (send_initial_values) {
+        for (auto& [item_id, item] : sub->items) {
+          item.reported = false;
+          item.last_value.reset();
+        }
+      }
+    } else if (const auto own = s.subscriptions.find(id); own != s.subscriptions.end()) {
+      sub = &own->second;  // already here
+    }
+    w.StatusCode(sub ? kGood : status);
+    w.Int32(sub ? static_cast<int32_t>(sub->retransmit.size()) : 0);
+    if (sub)
+      for (const auto& [sequence, message] : sub->retransmit) w.UInt32(sequence);
+  }
+  w.Int32(0);
+  return w.Take();
 }
 
 std::string Channel::SetMonitoringMode(Reader& r, const Now& now, uint32_t handle, Session& s) {
@@ -213,7 +330,7 @@ std::string Channel::SetMonitoringMode(Reader& r, const Now& now, uint32_t handl
   return StatusResults(msg::kSetMonitoringModeResponse, handle, now.ua_time, results);
 }
 
-std::string Channel::Publish(Reader& r, const Now&, uint32_t handle, uint32_t request_id,
+std::string Channel::Publish(Reader& r, const Now& now, uint32_t handle, uint32_t request_id,
                              Session& s, bool& deferred) {
   const size_t acks = r.ArrayLength(8);
   PendingPublish p{request_id, handle, {}};
@@ -231,6 +348,7 @@ std::string Channel::Publish(Reader& r, const Now&, uint32_t handle, uint32_t re
   if (s.subscriptions.empty()) throw ServiceError(kBadNoSubscription);
   if (s.publishes.size() >= kMaxPendingPublishes) throw ServiceError(kBadTooManyPublishRequests);
   s.publishes.push_back(std::move(p));
+  for (auto& [id, sub] : s.subscriptions) sub.unserved_since_ms = now.mono_ms;
   deferred = true;
   return {};
 }
@@ -245,9 +363,20 @@ std::string Channel::Republish(Reader& r, const Now& now, uint32_t handle, Sessi
   return w.Take();
 }
 
-void Channel::Tick(const Now& now, std::string& out) {
-  if (closed_) return;
-  for (auto& s : sessions_) PublishDue(*s, now, out);
+void Channel::ExpireSubscriptions(Session& s, const Now& now) {
+  if (s.publishes.empty()) {
+    std::erase_if(s.subscriptions, [&](const auto& entry) {
+      const Subscription& sub = entry.second;
+      const auto lifetime = static_cast<int64_t>(sub.interval_ms * sub.lifetime);
+      if (now.mono_ms - sub.unserved_since_ms < lifetime) return false;
+      registry_->ReleaseMonitoredItems(sub.items.size());
+      registry_->ReleaseSubscription();
+      return true;
+    });
+  }
+  if (!s.subscriptions.empty()) return;
+  for (PendingPublish& p : s.publishes) refused_publishes_.push_back(std::move(p));
+  s.publishes.clear();
 }
 
 void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
@@ -267,16 +396,26 @@ void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
           uint64_t serial = 0;
           d = space_.ValueOf(item.variable_index, &serial);
           if (item.reported && serial == item.last_serial) continue;
+          if (notifications == sub.max_notifications) {
+            more = true;
+            break;
+          }
           item.last_serial = serial;
         } else {
-          if (item.reported) continue;
+          // Any other attribute (the server's clock among them) is reported
+          // whenever it reads differently.
           const Node* node = space_.Find(item.node);
           if (!node) continue;
           d = space_.ReadAttribute(*node, item.attribute, now.ua_time);
-        }
-        if (notifications == sub.max_notifications) {
-          more = true;
-          break;
+          auto bare = std::make_unique<DataValue>(d);
+          bare->source_time = bare->server_time = 0;
+          bare->source_pico = bare->server_pico = 0;
+          if (item.reported && item.last_value && *item.last_value == *bare) continue;
+          if (notifications == sub.max_notifications) {
+            more = true;
+            break;
+          }
+          item.last_value = std::move(bare);
         }
         item.reported = true;
         if (item.timestamps == 1 || item.timestamps == 3) d.source_time = 0;
@@ -313,6 +452,7 @@ void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
     }
     const PendingPublish p = std::move(s.publishes.front());
     s.publishes.pop_front();
+    for (auto& [other_id, other] : s.subscriptions) other.unserved_since_ms = now.mono_ms;
     Writer w;
     w.Raw(Header(msg::kPublishResponse, p.handle, now.ua_time));
     w.UInt32(sub.id);

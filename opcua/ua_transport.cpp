@@ -120,20 +120,42 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
   if (chunk == kAbortChunk) {
     chunks_ = 0;
     parts_.clear();
+    size_ = 0;
+    Release();
     return std::nullopt;
   }
   request_id_ = request_id;
   ++chunks_;
   if (limits_.max_chunks != 0 && chunks_ > limits_.max_chunks)
     throw TransportError(kBadTcpMessageTooLarge, "too many chunks");
-  if (limits_.max_message != 0 && parts_.size() + part.size() > limits_.max_message)
+  if (limits_.max_message != 0 && size_ + part.size() > limits_.max_message)
     throw TransportError(kBadTcpMessageTooLarge, "message too large");
-  parts_.append(part);
-  if (chunk == kMoreChunks) return std::nullopt;
-  chunks_ = 0;
+  // A message in several chunks counts against the budget until it has been
+  // served; its parts are kept as they came, so the memory held is what the
+  // budget counts.
+  if (budget_ != nullptr && (chunk == kMoreChunks || !parts_.empty())) {
+    if (!budget_->Take(part.size()))
+      throw TransportError(kBadTcpServerTooBusy, "too much of messages waiting for their end");
+    charged_ += part.size();
+  }
+  if (chunk == kMoreChunks) {
+    parts_.emplace_back(part);
+    size_ += part.size();
+    return std::nullopt;
+  }
   std::string whole;
-  whole.swap(parts_);
+  whole.reserve(size_ + part.size());
+  for (const std::string& p : parts_) whole += p;
+  whole += part;
+  parts_.clear();
+  size_ = 0;
+  chunks_ = 0;
   return whole;
+}
+
+void MessageAssembler::Release() {
+  if (budget_ != nullptr) budget_->Give(charged_);
+  charged_ = 0;
 }
 
 std::vector<std::string> BuildChunks(std::string_view type, uint32_t channel_id, uint32_t token_id,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,20 +78,54 @@ struct ChunkHeader {
 // other policy than None throws TransportError.
 ChunkHeader ParseChunkHeader(const Frame& frame, std::string_view& rest);
 
+// Bytes that the connections of one server hold together in messages still
+// arriving: peers that send large messages slowly on many connections cannot
+// hold more than the limit between them.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  bool Take(size_t bytes) {
+    if (used_.fetch_add(bytes) + bytes <= limit_) return true;
+    used_.fetch_sub(bytes);
+    return false;
+  }
+  void Give(size_t bytes) { used_.fetch_sub(bytes); }
+  size_t Used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // Collects the chunks of one message until the final one, bounded by the
-// limits this side announced.
+// limits this side announced and, when given, by a budget shared with other
+// connections (a chunk beyond it ends the connection with BadTcpServerTooBusy):
+// a message of several chunks counts from its first chunk until it has been
+// served.
 class MessageAssembler {
  public:
-  explicit MessageAssembler(const Limits& limits) : limits_(limits) {}
+  explicit MessageAssembler(const Limits& limits, ByteBudget* budget = nullptr)
+      : limits_(limits), budget_(budget) {}
+  ~MessageAssembler() { Release(); }
+  MessageAssembler(const MessageAssembler&) = delete;
+  MessageAssembler& operator=(const MessageAssembler&) = delete;
   // The whole message when this chunk was its last; nullopt while more must
   // come or after an abort chunk.
   std::optional<std::string> Add(uint32_t request_id, char chunk, std::string_view part);
+  // The message Add returned has been served: its bytes go back to the
+  // budget.
+  void Served() { Release(); }
 
  private:
+  void Release();
+
   Limits limits_;
+  ByteBudget* budget_;
+  size_t charged_ = 0;  // of parts_, taken from the budget
   uint32_t request_id_ = 0;
   uint32_t chunks_ = 0;
-  std::string parts_;
+  std::vector<std::string> parts_;
+  size_t size_ = 0;  // of parts_ together
 };
 
 // Splits a message into chunks of at most the peer's receive buffer and

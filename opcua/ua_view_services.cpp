@@ -15,6 +15,9 @@ constexpr int32_t kBrowseBoth = 2;
 // continuation point.
 constexpr uint32_t kMaxReferencesPerResult = 1000;
 constexpr size_t kMaxContinuationPoints = 16;
+// A reply no client could take: a request that repeats a large node many
+// times would otherwise build it whole in memory first.
+constexpr size_t kMaxBrowseReplyBytes = 16 * 1024 * 1024;
 constexpr uint32_t kNoRemainingPath = 0xffffffff;
 constexpr int32_t kTimestampsSource = 0;
 constexpr int32_t kTimestampsServer = 1;
@@ -152,6 +155,7 @@ std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session&
       continue;
     }
     WriteBrowseResult(w, space_, s, b, first_of_request);
+    if (w.Size() > kMaxBrowseReplyBytes) throw ServiceError(kBadResponseTooLarge);
   }
   w.Int32(0);
   return w.Take();

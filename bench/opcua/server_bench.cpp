@@ -48,9 +48,16 @@ struct Server {
   std::string Frames(uint32_t type, const std::string& body) {
     std::string bytes;
     for (const std::string& f :
-         ua_test::MessageFrames(7, 1, sequence, ++request_id, type, token, 1, body))
+         ua_test::MessageFrames(7, token_id, sequence, ++request_id, type, token, 1, body))
       bytes += f;
     return bytes;
+  }
+  // The channel's security token runs out on the benchmark's clock too.
+  void RenewWhenDue() {
+    if (now.mono_ms - renewed_ms < kRenewEveryMs) return;
+    Send(ua_test::OpenFrame(++request_id, 1, 7));
+    ++token_id;
+    renewed_ms = now.mono_ms;
   }
   std::string Request(uint32_t type, const std::string& body) {
     const auto replies = ua_test::ParseReplies(Send(Frames(type, body)));
@@ -65,6 +72,9 @@ struct Server {
   opcua::Now now{1000, 1};
   uint32_t sequence = 2;
   uint32_t request_id = 1;
+  uint32_t token_id = 1;
+  int64_t renewed_ms = 1000;
+  static constexpr int64_t kRenewEveryMs = 300000;
 };
 
 void BM_Read15000Values(benchmark::State& state) {
@@ -169,6 +179,7 @@ void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    s.RenewWhenDue();
     const std::string request = s.Frames(opcua::msg::kPublishRequest, publish_body);
     std::string sink;
     s.channel->Receive(request, s.now, sink);

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -9,6 +13,7 @@
 #include "core/perem.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
+#include "platform/cp1251.h"
 #include "tests/opcua/ua_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -101,6 +106,24 @@ TEST_F(NodeClientTest, AnonymousRefusedUserNameChecked) {
   EXPECT_THAT(out[2], HasSubstr(R"("error")"));
 }
 
+// The service log in a folder of its own, kept until the server is stopped.
+class NodeClientLogTest : public NodeClientTest {
+ protected:
+  testing_support::ProgramDirFixture program_;
+};
+
+TEST_F(NodeClientLogTest, NoUserConfiguredLetsNoOneIn) {
+  StartServer(kPlant, true, /*no_anonymous=*/true, "", "");
+  const auto out = RunClient(R"([{"do":"login"},{"do":"login","user":"","password":""},
+    {"do":"login","user":"operator","password":""}])");
+  ASSERT_THAT(out, SizeIs(3));
+  for (const std::string& line : out) EXPECT_THAT(line, HasSubstr(R"("error")"));
+  const std::string log = platform::Cp1251ToUtf8(program_.dir().Read("log_service.txt"));
+  const std::string said = "анонимный вход запрещён, а имя пользователя или пароль не заданы";
+  ASSERT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "once";
+}
+
 TEST_F(NodeClientTest, AnonymousAcceptedWhenAllowed) {
   StartServer(kPlant, true, false, "operator", "s3cret");
   const auto out = RunClient(R"([{"do":"login"},
@@ -153,6 +176,70 @@ TEST_F(NodeClientTest, LargeReadAndBrowseUseChunksAndContinuationPoints) {
   EXPECT_THAT(out[0], Not(HasSubstr("Bad"))) << out[0].substr(0, 300);
   EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_1","Variable_number_2")"));
   EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_3000"],"continuations":2})"));
+}
+
+int ConnectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Whether the server has closed the connection (what it sent before is
+// dropped).
+bool ClosedByServer(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+TEST_F(NodeClientTest, IdleConnectionsAreClosedSoThatAClientGetsIn) {
+  StartServer(kPlant);
+  UpdatePeremByIndex("Level", 2, "3.5");
+  // Connections that never say hello take every slot; one more is turned
+  // away at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(ConnectTo(Port()));
+  const int extra = ConnectTo(Port());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ClosedByServer(extra); }));
+  close(extra);
+  // Each is closed by its deadline (10 s), with a margin for a busy machine.
+  for (const int fd : idle) {
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return ClosedByServer(fd); }, std::chrono::seconds(40)));
+    close(fd);
+  }
+  const auto out = RunClient(R"([{"do":"read","nodes":["ns=1;s=Level"]}])");
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":3.5,)"));
+}
+
+TEST_F(NodeClientTest, SessionComesBackOnANewConnectionWithItsSubscription) {
+  StartServer(kPlant);
+  UpdatePeremByIndex("Level", 2, "1");
+  testing_support::TempDir dir;
+  const std::string signal = dir.File("restored");
+  // The change comes from the gateway side once the client has its session
+  // back on a new connection.
+  std::thread changer([signal] {
+    if (testing_support::WaitUntil([&] { return std::filesystem::exists(signal); },
+                                   std::chrono::seconds(60)))
+      UpdatePeremByIndex("Level", 2, "2");
+  });
+  const auto out = RunClient(R"([{"do":"reconnect","retry":true,"node":"ns=1;s=Level",)"
+                             R"("awaited":2,"signal":")" +
+                                 signal + R"("}])",
+                             60);
+  changer.join();
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], HasSubstr(R"("sameSession":true)"));
+  EXPECT_THAT(out[0], HasSubstr(R"(,2])"));
 }
 
 TEST_F(NodeClientTest, ServiceStopEndsTheServer) {

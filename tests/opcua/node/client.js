@@ -25,14 +25,14 @@ async function withSession(body) {
     endpointMustExist: false,
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
-    connectionStrategy: { maxRetry: 0, initialDelay: 50, maxDelay: 100 },
+    connectionStrategy: { maxRetry: options.retry ? 20 : 0, initialDelay: 50, maxDelay: 200 },
     keepSessionAlive: false,
   });
   await client.connect(url);
   try {
     const session = await client.createSession(identity());
     try {
-      return await body(session);
+      return await body(session, client);
     } finally {
       await session.close();
     }
@@ -181,6 +181,43 @@ const scenarios = {
     await sub.terminate();
     return { values: seen, latency, revised };
   },
+};
+
+// Waits for the first value, breaks the connection under the client, and
+// once its session is back (with "retry" set the client reconnects) signals
+// through a file and waits for the value that follows. Reports whether the
+// session is still the one it was.
+scenarios.reconnect = async (session, client) => {
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+    requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true,
+    priority: 1,
+  });
+  const item = ClientMonitoredItem.create(sub, { nodeId: options.node,
+    attributeId: AttributeIds.Value }, { samplingInterval: 0, queueSize: 1, discardOldest: true },
+  TimestampsToReturn.Both);
+  const seen = [];
+  let first;
+  let next;
+  const firstSeen = new Promise((resolve) => { first = resolve; });
+  const nextSeen = new Promise((resolve) => { next = resolve; });
+  item.on("changed", (dv) => {
+    seen.push(dv.value.value);
+    if (seen.length === 1) first();
+    if (dv.value.value === options.awaited) next();
+  });
+  const within = (promise, ms, what) => Promise.race([promise,
+    new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms))]);
+  await within(firstSeen, 8000, "no first value");
+  const before = session.sessionId.toString();
+  const restored = new Promise((resolve) => session.once("session_restored", resolve));
+  client._secureChannel.forceConnectionBreak();
+  await within(restored, 15000, "session not restored");
+  fs.writeFileSync(options.signal, "restored");
+  await within(nextSeen, 8000, "no value after the reconnect");
+  const sameSession = session.sessionId.toString() === before;
+  await sub.terminate();
+  return { sameSession, values: seen };
 };
 
 (async () => {
