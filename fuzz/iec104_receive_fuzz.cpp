@@ -14,35 +14,20 @@
 #include "iec104/mess_buff.h"
 #include "iec104/server104.h"
 #include "platform/clock.h"
+#include "tests/support/instant_clock.h"
+#include "tests/support/null_link_transport.h"
 
 namespace {
 
-// The link pauses after every write; the fuzzer's clock only pretends to.
-class InstantClock final : public platform::MonotonicClock {
- public:
-  int64_t NowMs() override { return now_; }
-  void SleepMs(int64_t ms) override { now_ += ms; }
-
- private:
-  int64_t now_ = 1000000;
-};
-
-class NullTransport final : public iec104::LinkTransport {
- public:
-  bool IsConnected() const override { return connected; }
-  bool Send(std::span<const uint8_t> bytes) override {
-    if (bytes.empty() || bytes.size() > iec104::kMaxApduLen) std::abort();
-    return true;
-  }
-  void Close() override { connected = false; }
-  bool connected = true;
-};
+using testing_support::InstantClock;
+using testing_support::NullLinkTransport;
 
 constexpr size_t kMaxCarry = 2 + 255;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The link pauses after every write; the fuzzer's clock only pretends to.
   static InstantClock clock;
   platform::SetMonotonicClock(&clock);
   iec104::CreateMessBuff();
@@ -52,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   iec104::TPrmn prm;
   iec104::InitPrmn(prm, "127.0.0.1", 2404, 12, 8, 30, 15, 10, 20);
-  NullTransport transport;
+  NullLinkTransport transport;
   iec104::T104Server link(prm);
   link.AttachSocket(&transport, "127.0.0.1", 2404);
   link.DoOnConnect();

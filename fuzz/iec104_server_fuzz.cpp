@@ -17,28 +17,13 @@
 #include "iec104/pu_server.h"
 #include "iec104/station.h"
 #include "platform/clock.h"
+#include "tests/support/instant_clock.h"
+#include "tests/support/null_link_transport.h"
 
 namespace {
 
-class InstantClock final : public platform::MonotonicClock {
- public:
-  int64_t NowMs() override { return now_; }
-  void SleepMs(int64_t ms) override { now_ += ms; }
-
- private:
-  int64_t now_ = 1000000;
-};
-
-class NullTransport final : public iec104::LinkTransport {
- public:
-  bool IsConnected() const override { return connected; }
-  bool Send(std::span<const uint8_t> bytes) override {
-    if (bytes.empty() || bytes.size() > iec104::kMaxApduLen) std::abort();
-    return true;
-  }
-  void Close() override { connected = false; }
-  bool connected = true;
-};
+using testing_support::InstantClock;
+using testing_support::NullLinkTransport;
 
 // Points 1..40 (single, double, measured), command objects at 100.. .
 bool Build(iec104::Station* s) {
@@ -74,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExchangeRunning = true;
   IecT0 = 30;
   iec104::Station& st = TheStation();
-  NullTransport transport;
+  NullLinkTransport transport;
   const int32_t client = st.Server->Clients.Acquire("127.0.0.1", "", true);
   const int32_t link = st.Server->ConnectSocket(client, &transport, "127.0.0.1", 2404);
   if (link < 0) std::abort();

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "modbus/master_frame.h"
 #include "modbus/mbap.h"
-#include "polling/modbus_frame.h"
 #include "polling/opros_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,10 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<int32_t, kLineValueTableSize + 1> values{};
   // A read request of the answer's own unit and function, so that the
   // comparison with the request can pass.
-  modbus::FrameBuffer request;
-  modbus::BuildReadRequest(request, rx.count > 0 ? rx.bytes[0] : 1,
-                           rx.count > 1 ? rx.bytes[1] : modbus::fnReadHoldingRegisters, 1,
-                           reg_count);
+  const modbus::FrameBuffer request = modbus::BuildReadRequest(
+      rx.count > 0 ? rx.bytes[0] : 1, rx.count > 1 ? rx.bytes[1] : modbus::fnReadHoldingRegisters,
+      1, reg_count);
   if (!modbus::AnswerFailed(request.View(), rx.View())) {
     modbus::TakeBits(rx.View(), values);
     modbus::TakeRegisters(rx.View(), reg_count, values);

@@ -27,9 +27,12 @@ const std::array<const modbus::Framing*, 3> kFramings = {
 // A request of the table as the slave's request code gets it, and an answer
 // wrapped back for the wire.
 void CheckTaken(const modbus::Framing& framing, const modbus::AssembledRequest& request) {
-  const std::string rtu = framing.request_to_rtu(request.frame);
+  std::string rtu(request.frame.size() + modbus::kMbapHeaderSize, '\0');
+  rtu.resize(framing.request_to_rtu(modbus::AsBytes(request.frame), modbus::AsWritableBytes(rtu)));
   if (!rtu.empty() && !MBSlaveCheckCrc(rtu)) std::abort();
-  const std::string wire = framing.wrap_answer(request.trans_id, rtu);
+  std::string wire(rtu.size() + modbus::kMbapHeaderSize, '\0');
+  wire.resize(
+      framing.wrap_answer(request.trans_id, modbus::AsBytes(rtu), modbus::AsWritableBytes(wire)));
   if (&framing == &modbus::kMbapFraming) {
     if (rtu.size() > modbus::kCrcSize && wire.size() != rtu.size() - modbus::kCrcSize + 6)
       std::abort();

@@ -20,7 +20,7 @@ uint8_t Byte(std::string_view s, size_t i) {
 
 }  // namespace
 
-size_t WrapMbap(std::span<const uint8_t> rtu, uint8_t transaction_id, std::span<uint8_t> wire) {
+size_t WrapMbap(Bytes rtu, uint8_t transaction_id, std::span<uint8_t> wire) {
   if (rtu.size() < kCrcSize) return 0;
   const size_t body = rtu.size() - kCrcSize;
   if (body > kMaxMbapRequestLength || kMbapHeaderSize + body > wire.size()) return 0;
@@ -30,7 +30,7 @@ size_t WrapMbap(std::span<const uint8_t> rtu, uint8_t transaction_id, std::span<
   return kMbapHeaderSize + body;
 }
 
-size_t UnwrapMbap(std::span<const uint8_t> wire, uint8_t transaction_id, std::span<uint8_t> rtu) {
+size_t UnwrapMbap(Bytes wire, uint8_t transaction_id, std::span<uint8_t> rtu) {
   if (wire.size() < kMbapHeaderSize + 1) return 0;
   if (wire[kMbapTransactionLowAt] != transaction_id) return 0;
   if (wire[kMbapLengthLowAt] != wire.size() - kMbapHeaderSize) return 0;
@@ -120,23 +120,42 @@ std::optional<AssembledRequest> AssembleMbap(std::string& buffer, int32_t statio
   return request;
 }
 
-std::string WrapMbapAnswer(uint16_t trans_id, std::string_view rtu_answer) {
-  const std::string_view body = rtu_answer.substr(0, rtu_answer.size() - kCrcSize);
+size_t MbapToRtu(Bytes frame, std::span<uint8_t> rtu) {
+  if (frame.size() <= kMbapHeaderSize) return 0;
+  const Bytes body = frame.subspan(kMbapHeaderSize);
+  if (body.size() + kCrcSize > rtu.size()) return 0;
+  std::copy(body.begin(), body.end(), rtu.begin());
+  const auto crc = CrcBytes(Crc16(body));
+  std::copy_n(crc.begin(), kCrcSize, rtu.begin() + static_cast<ptrdiff_t>(body.size()));
+  return body.size() + kCrcSize;
+}
+
+size_t WrapMbapAnswer(uint16_t trans_id, Bytes rtu_answer, std::span<uint8_t> wire) {
+  // An answer too short for a CRC goes out whole.
+  const Bytes body =
+      rtu_answer.size() < kCrcSize ? rtu_answer : rtu_answer.first(rtu_answer.size() - kCrcSize);
+  if (kMbapHeaderSize + body.size() > wire.size()) return 0;
   // The length is written in full; no answer of a served request exceeds one
   // byte's worth but the largest register reads.
   const size_t length = body.size();
-  std::string out{
-      static_cast<char>(trans_id >> 8),         static_cast<char>(trans_id & 0xFFU), 0, 0,
-      static_cast<char>((length >> 8) & 0xFFU), static_cast<char>(length & 0xFFU)};
-  out.append(body);
-  return out;
+  const uint8_t header[kMbapHeaderSize] = {
+      static_cast<uint8_t>(trans_id >> 8),         static_cast<uint8_t>(trans_id & 0xFFU), 0, 0,
+      static_cast<uint8_t>((length >> 8) & 0xFFU), static_cast<uint8_t>(length & 0xFFU)};
+  std::copy_n(header, kMbapHeaderSize, wire.begin());
+  std::copy(body.begin(), body.end(), wire.begin() + kMbapHeaderSize);
+  return kMbapHeaderSize + length;
+}
+
+std::string WrapMbapAnswer(uint16_t trans_id, std::string_view rtu_answer) {
+  std::string wire(kMbapHeaderSize + rtu_answer.size(), '\0');
+  wire.resize(WrapMbapAnswer(trans_id, AsBytes(rtu_answer), AsWritableBytes(wire)));
+  return wire;
 }
 
 }  // namespace modbus
 
 std::string MBAPToRtu(std::string_view frame) {
-  if (frame.size() <= modbus::kMbapHeaderSize) return {};
-  std::string rtu(frame.substr(modbus::kMbapHeaderSize));
-  rtu += MBSlaveCrc(rtu);
+  std::string rtu(frame.size() + modbus::kCrcSize, '\0');
+  rtu.resize(modbus::MbapToRtu(modbus::AsBytes(frame), modbus::AsWritableBytes(rtu)));
   return rtu;
 }

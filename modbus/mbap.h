@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "modbus/bytes.h"
+
 // Modbus TCP framing: the MBAP header in place of the RTU CRC. The master
 // side wraps requests and unwraps answers in caller buffers; the slave side
 // cuts requests out of a connection's receive buffer and wraps its answers.
@@ -26,12 +28,12 @@ inline constexpr size_t kMbapUnitAt = 6;
 
 // "00 id 00 00 00 L" followed by the RTU frame without its CRC; returns the
 // wire length, 0 when the frame cannot be carried (L travels in one byte).
-size_t WrapMbap(std::span<const uint8_t> rtu, uint8_t transaction_id, std::span<uint8_t> wire);
+size_t WrapMbap(Bytes rtu, uint8_t transaction_id, std::span<uint8_t> wire);
 // Accepted when it has at least 7 bytes, its second byte is the transaction
 // id and its sixth the number of bytes after it; other header bytes are not
 // examined. Returns the length of the RTU frame (with a CRC computed for it)
 // written to rtu, 0 when the answer is not accepted.
-size_t UnwrapMbap(std::span<const uint8_t> wire, uint8_t transaction_id, std::span<uint8_t> rtu);
+size_t UnwrapMbap(Bytes wire, uint8_t transaction_id, std::span<uint8_t> rtu);
 
 // ---- Slave side
 
@@ -48,8 +50,15 @@ struct AssembledRequest {
 // goes on behind it. A request for another unit is dropped whole.
 std::optional<AssembledRequest> AssembleMbap(std::string& buffer, int32_t station);
 
+// A request without its header, with a CRC appended, written to rtu; returns
+// its length, 0 for a frame of 6 bytes or fewer (or no room). The header is
+// not examined.
+size_t MbapToRtu(Bytes frame, std::span<uint8_t> rtu);
+
 // An RTU answer (unit, PDU, CRC) in an MBAP header: the transaction id of the
-// request, protocol 0, and the length of unit and PDU.
+// request, protocol 0, and the length of unit and PDU. Written to wire;
+// returns its length, 0 when it has no room.
+size_t WrapMbapAnswer(uint16_t trans_id, Bytes rtu_answer, std::span<uint8_t> wire);
 std::string WrapMbapAnswer(uint16_t trans_id, std::string_view rtu_answer);
 
 }  // namespace modbus

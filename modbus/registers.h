@@ -17,6 +17,20 @@ inline constexpr int32_t kOffset16Bias = 0x8000;
 
 enum class WordOrder { kLowFirst, kHighFirst };
 
+// How a configured tag's value lies in its registers (TTAG_REG::DataType).
+enum ModbusDataType : int32_t {
+  dtUInt16 = 0,
+  dtInt16 = 1,
+  dtUInt32 = 2,
+  dtInt32 = 3,
+  dtOffset16 = 4,  // "16O": one register minus 0x8000
+  dtFloat32 = 5,
+};
+
+// TTAG_REG::WordOrder: only this value puts the high word in the first
+// register; every other value means low word first.
+inline constexpr int32_t kWordOrderHighFirst = 2;
+
 // Two registers in the order they are sent or stored.
 struct WordPair {
   uint16_t first = 0;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/globals.h"
+#include "modbus/crc.h"
 #include "modbus/framing.h"
 #include "modbus_slave/slave_request.h"
 #include "modbus_slave/slave_variables.h"
@@ -248,14 +249,23 @@ void SendToConnection(TSocket_DEV& slot, const std::string& answer) {
   if (failed) slot.closed.notify_all();
 }
 
-std::string AnswerOf(const modbus::Framing& framing, const std::string& frame, uint16_t trans_id) {
-  const std::string request = framing.request_to_rtu(frame);
-  if (request.size() <= kNoRequestMax) return {};
+// Appends the answer to a request, as it goes on the wire, to `answers`
+// (nothing for a request that gets none).
+void AppendAnswer(const modbus::Framing& framing, const std::string& frame, uint16_t trans_id,
+                  std::string& answers) {
+  // Room for the longer of the two forms: the RTU frame is the request less
+  // its MBAP header, or the request itself.
+  std::string request(frame.size() + modbus::kCrcSize, '\0');
+  request.resize(framing.request_to_rtu(modbus::AsBytes(frame), modbus::AsWritableBytes(request)));
+  if (request.size() <= kNoRequestMax) return;
   const auto parsed = MBSlaveParseRequest(request);
-  if (!parsed) return {};
-  std::string answer = MBSlaveAnswer(request, *parsed);
-  if (answer.size() <= kNoAnswerMax) return {};
-  return framing.wrap_answer(trans_id, answer);
+  if (!parsed) return;
+  const std::string answer = MBSlaveAnswer(request, *parsed);
+  if (answer.size() <= kNoAnswerMax) return;
+  const size_t at = answers.size();
+  answers.resize(at + answer.size() + modbus::kMbapHeaderSize);
+  const auto wire = modbus::AsWritableBytes(answers).subspan(at);
+  answers.resize(at + framing.wrap_answer(trans_id, modbus::AsBytes(answer), wire));
 }
 
 // Answers every request waiting in the slot, in order, and sends the answers
@@ -273,7 +283,7 @@ void ServeSlot(int32_t server, TSocket_DEV& slot) {
   std::exception_ptr failure;
   for (const auto& request : requests) {
     try {
-      answers += AnswerOf(framing, request.frame, request.trans_id);
+      AppendAnswer(framing, request.frame, request.trans_id, answers);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -80,6 +80,10 @@ struct Encoded {
 
 }  // namespace cp1251_detail
 
+// Appends the UTF-8 form of a code point of the Basic Multilingual Plane (all
+// that Windows-1251 maps to) to out.
+void AppendUtf8(char32_t code_point, std::string& out);
+
 // Runtime conversions for the edges (the HMI speaks UTF-8).
 std::string Cp1251ToUtf8(std::string_view bytes);
 // Characters that Windows-1251 cannot hold become '?'.

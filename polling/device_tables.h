@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "modbus/framing.h"
+#include "modbus/registers.h"
+
 // The polled field devices of "Modbus.cfg": devices with their register groups
 // and tags, the transparent channels, and the one answer wait of all lines.
 // Filled once at start by ReadModbusCfg; polling threads work on copies.
@@ -30,24 +33,16 @@ enum ModbusGroupType : int32_t {
   gtHoldingRegisterBits = 5,
 };
 
-// TTAG_REG::DataType.
-enum ModbusDataType : int32_t {
-  dtUInt16 = 0,
-  dtInt16 = 1,
-  dtUInt32 = 2,
-  dtInt32 = 3,
-  dtOffset16 = 4,  // "16O": one register minus 0x8000
-  dtFloat32 = 5,
-};
-
-// TTAG_REG::WordOrder: only this value puts the high word in the first
-// register; every other value means low word first.
-inline constexpr int32_t kWordOrderHighFirst = 2;
+// TTAG_REG::DataType and TTAG_REG::WordOrder: the codes the frames are built by.
+using modbus::ModbusDataType;
+using enum modbus::ModbusDataType;
+using modbus::kWordOrderHighFirst;
 // TTAG_REG::Inversion: only this value inverts a coil or input bit.
 inline constexpr int32_t kInversionOn = 2;
 
-// TModBus_dev::TcpMode.
-enum ModbusTcpMode : int32_t { tmSerialRtu = 0, tmModbusTcp = 1, tmRtuOverTcp = 2 };
+// TModBus_dev::TcpMode: the framing of the device's line.
+using modbus::ModbusTcpMode;
+using enum modbus::ModbusTcpMode;
 
 // TModBus_dev::typ_dev of a protection relay with password and clock setting.
 inline constexpr int32_t kDevTypeRelay = 5;

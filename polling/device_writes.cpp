@@ -9,12 +9,12 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/service_log.h"
+#include "modbus/master_frame.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
 #include "polling/device_tables.h"
 #include "polling/line_registry.h"
-#include "polling/modbus_frame.h"
 #include "polling/tag_lookup.h"
 
 std::atomic<int32_t> TuDevice{0};

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
+#include "modbus/master_frame.h"
 #include "polling/device_tables.h"
-#include "polling/modbus_frame.h"
 
 // The line a polling thread owns: a serial port or one TCP endpoint. The
 // thread, its requests and (later) its transparent channel see only this

@@ -38,8 +38,8 @@ void TOpros_device::ReadGroup(uint8_t function, std::span<int32_t> bits) {
     return;
   }
   if (!PrepareLine(Kind::kRead)) return;
-  modbus::BuildReadRequest(frames.TxBuf, d->SlaveAddress, function, group->StartReg,
-                           group->RegCount);
+  frames.TxBuf =
+      modbus::BuildReadRequest(d->SlaveAddress, function, group->StartReg, group->RegCount);
   Exchange(Kind::kRead);
   if (frames.ExchangeFailed) return;
   if (bits.empty()) {
@@ -66,7 +66,7 @@ void TOpros_device::ReadRegisters() {
 
 void TOpros_device::ReadHoldingRegisters(int32_t unit, int32_t start, int32_t count) {
   if (!PrepareLine(Kind::kRead)) return;
-  modbus::BuildReadRequest(frames.TxBuf, unit, modbus::fnReadHoldingRegisters, start, count);
+  frames.TxBuf = modbus::BuildReadRequest(unit, modbus::fnReadHoldingRegisters, start, count);
   Exchange(Kind::kRead);
   if (!frames.ExchangeFailed &&
       !modbus::TakeRegisters(frames.RxBuf.View(), count, frames.Registers))
@@ -76,13 +76,13 @@ void TOpros_device::ReadHoldingRegisters(int32_t unit, int32_t start, int32_t co
 void TOpros_device::WriteCoil(int32_t coil, int32_t value) {
   const TModBus_dev* d = CurrentDevice();
   if (coil == 0 || d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  modbus::BuildWriteCoil(frames.TxBuf, d->SlaveAddress, coil, value);
+  frames.TxBuf = modbus::BuildWriteCoil(d->SlaveAddress, coil, value);
   Exchange(Kind::kWrite);
 }
 
 void TOpros_device::WriteRegister(int32_t unit, int32_t reg, int32_t value) {
   if (!PrepareLine(Kind::kWrite)) return;
-  modbus::BuildWriteRegister(frames.TxBuf, unit, reg, value);
+  frames.TxBuf = modbus::BuildWriteRegister(unit, reg, value);
   Exchange(Kind::kWrite);
   frames.ExchangeFailed = false;
 }
@@ -91,15 +91,15 @@ void TOpros_device::WriteRegisters(int32_t reg, double value, int32_t data_type,
                                    int32_t word_order) {
   const TModBus_dev* d = CurrentDevice();
   if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  if (modbus::BuildWriteRegisters(frames.TxBuf, d->SlaveAddress, reg, value, data_type, word_order))
-    Exchange(Kind::kWrite);
+  frames.TxBuf = modbus::BuildWriteRegisters(d->SlaveAddress, reg, value, data_type, word_order);
+  if (frames.TxBuf.count > 0) Exchange(Kind::kWrite);
   frames.ExchangeFailed = false;
 }
 
 void TOpros_device::SendRawFrame(std::span<const uint8_t> body) {
   const TModBus_dev* d = CurrentDevice();
   if (d == nullptr || !PrepareLine(Kind::kWrite)) return;
-  modbus::BuildRawFrame(frames.TxBuf, d->SlaveAddress, body);
+  frames.TxBuf = modbus::BuildRawFrame(d->SlaveAddress, body);
   SendRequest();
   ReceiveAnswer();
 }

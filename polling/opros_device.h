@@ -7,11 +7,11 @@
 #include <span>
 #include <string>
 
+#include "modbus/framing.h"
+#include "modbus/master_frame.h"
 #include "platform/thread.h"
 #include "polling/device_tables.h"
-#include "polling/framing.h"
 #include "polling/line.h"
-#include "polling/modbus_frame.h"
 #include "polling/poll_state.h"
 
 class LineRegistry;

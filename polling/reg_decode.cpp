@@ -6,9 +6,9 @@
 
 #include "core/perem.h"
 #include "core/values.h"
+#include "modbus/master_frame.h"
 #include "modbus/registers.h"
 #include "platform/number_text.h"
-#include "polling/modbus_frame.h"
 #include "polling/tag_lookup.h"
 
 std::array<int32_t, 129> RegImage{};

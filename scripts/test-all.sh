@@ -31,6 +31,7 @@ fi
 
 echo "== layout"
 scripts/check-layout.sh || fail=1
+scripts/check-layout-test.sh || fail=1
 
 run_suite() {
   local name=$1 sanitize=$2 compiler=$3

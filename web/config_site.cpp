@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/http_constants.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
 #include "web/site_frame.h"
@@ -21,10 +22,6 @@ namespace web {
 
 namespace {
 
-constexpr int kStatusNotFound = 404;
-constexpr int kStatusForbidden = 403;
-constexpr std::string_view kNoCache = "no-cache";
-constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::string_view kTestFile = "test.cfg";
 constexpr std::string_view kDeviceFile = "Modbus.cfg";
 constexpr std::string_view kDisconnectPage = "/mbd.php";
@@ -58,12 +55,12 @@ struct StaticType {
   bool as_text;
 };
 constexpr std::array<StaticType, 6> kStaticTypes = {{
-    {".css", "text/css", true},
-    {".html", "text/html", true},
-    {".js", "application/x-javascript", true},
-    {".jpg", "image/jpeg", false},
-    {".gif", "image/gif", false},
-    {".png", "image/png", false},
+    {".css", kCssType, true},
+    {".html", kHtmlType, true},
+    {".js", kScriptType, true},
+    {".jpg", kJpegType, false},
+    {".gif", kGifType, false},
+    {".png", kPngType, false},
 }};
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -97,7 +94,7 @@ RouteReply PageReply(const PageRoute& page, std::string_view document, std::stri
   WriteSitePageHead(document, lines);
   page.body(page.kind, query, lines);
   WriteSitePageFooter(document, lines);
-  return {JoinLines(lines), "text/html", std::string(kNoCache)};
+  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache)};
 }
 
 bool PasswordRight(const WebRequest& request) {
@@ -110,7 +107,7 @@ void Refuse(WebReply& reply) {
 }
 
 bool IsImage(std::string_view type) {
-  return type == "image/jpeg" || type == "image/gif" || type == "image/png";
+  return type == kJpegType || type == kGifType || type == kPngType;
 }
 
 // Two uploads of one name at once would otherwise race on the same file.
@@ -134,16 +131,16 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
     if (!PasswordRight(request)) return Refuse(reply);
   }
   RouteReply route = ConfigRouteGet(request.document, request.query);
-  reply.status = route.text_or_path.empty() ? kStatusNotFound : 200;
+  reply.status = route.text_or_path.empty() ? kStatusNotFound : kStatusOk;
   reply.content_type = route.content_type;
   if (!route.cache_control.empty()) reply.cache_control = route.cache_control;
   if (IsImage(route.content_type)) {
     reply.file_path = route.text_or_path;
-  } else if (route.content_type == kOctetStream) {
+  } else if (route.content_type == kOctetStreamType) {
     if (!PasswordRight(request)) return Refuse(reply);
     if (!Contains(route.text_or_path, kTestFile)) reply.file_path = route.text_or_path;
   } else {
-    if (reply.content_type == "text/html") reply.content_type = "text/html; charset=windows-1251";
+    if (reply.content_type == kHtmlType) reply.content_type = kHtmlCp1251Type;
     reply.text = std::move(route.text_or_path);
   }
 }
@@ -170,13 +167,13 @@ RouteReply ConfigRouteGet(std::string_view document, std::string_view query) {
   if (document == "/index-7.html") {
     const std::string path = SiteFolder() + "/index-7.html";
     if (!platform::FileExists(path)) return {};
-    return {FileAsText(path), "text/html", std::string(kNoCache)};
+    return {FileAsText(path), std::string(kHtmlType), std::string(kNoCache)};
   }
   for (const auto name : kDownloadNames) {
     if (!Contains(document, name)) continue;
     const std::string_view file = document.substr(1);
     if (!platform::IsBareFileName(file)) return {};
-    return {ProgramDir() + std::string(file), std::string(kOctetStream), ""};
+    return {ProgramDir() + std::string(file), std::string(kOctetStreamType), ""};
   }
   return StaticRoute(document);
 }

@@ -21,6 +21,7 @@
 #include "web/hmi_feeds.h"
 #include "web/hmi_pages.h"
 #include "web/hmi_text.h"
+#include "web/http_constants.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
 
@@ -28,14 +29,8 @@ namespace web {
 
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusForbidden = 403;
-constexpr int kStatusNotFound = 404;
 constexpr std::string_view kRealm = "ZuvuDivev. Enter your password ";
-constexpr std::string_view kNoCache = "no-cache";
 constexpr std::string_view kLongCache = "max-age=8600";
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-constexpr std::string_view kScriptType = "application/x-javascript";
 constexpr std::string_view kSiteFolder = "web_main";
 
 // Found at a position after the first character.
@@ -56,7 +51,7 @@ std::string SiteFilePath(std::string_view relative) {
 
 HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) {
   HmiReply r;
-  r.content_type = "text/html";
+  r.content_type = kHtmlType;
   r.cache_control = kNoCache;
   const int32_t n = FindSchemePage(d);
   const bool start_page = document == "/" || document == "/index.html";
@@ -92,7 +87,7 @@ HmiReply SitePageRoute(std::string_view document, std::string_view query) {
   else
     WriteArchivePage("ti", query, lines);
   WriteSitePageFooter(document, lines, FrameSite::kHmi);
-  return {JoinLines(lines), "text/html", std::string(kNoCache), false};
+  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache), false};
 }
 
 HmiReply FeedRoute(std::string_view document, std::string_view query) {
@@ -127,14 +122,14 @@ struct StaticKind {
   bool as_lines;
 };
 constexpr std::array<StaticKind, 8> kStaticKinds = {{
-    {".css", "text/css", kLongCache, true},
+    {".css", kCssType, kLongCache, true},
     {".js", kScriptType, kLongCache, false},
-    {".jpg", "image/jpeg", "", false},
-    {".gif", "image/gif", "", false},
-    {".png", "image/png", "", false},
-    {".svg", "image/svg+xml", "", false},
-    {".ttf", "font/ttf", kLongCache, false},
-    {".woff", "application/x-font-woff", kLongCache, false},
+    {".jpg", kJpegType, "", false},
+    {".gif", kGifType, "", false},
+    {".png", kPngType, "", false},
+    {".svg", kSvgType, "", false},
+    {".ttf", kTtfType, kLongCache, false},
+    {".woff", kWoffType, kLongCache, false},
 }};
 
 HmiReply StaticRoute(std::string_view document) {
@@ -152,9 +147,8 @@ HmiReply StaticRoute(std::string_view document) {
 }
 
 bool IsStreamed(std::string_view type) {
-  return type == "image/jpeg" || type == "image/gif" || type == "image/png" ||
-         type == "image/svg+xml" || type == "font/ttf" || type == "application/x-font-woff" ||
-         type == kScriptType;
+  return type == kJpegType || type == kGifType || type == kPngType || type == kSvgType ||
+         type == kTtfType || type == kWoffType || type == kScriptType;
 }
 
 void AnswerGet(const WebRequest& request, int32_t user, WebReply& reply) {
@@ -163,11 +157,11 @@ void AnswerGet(const WebRequest& request, int32_t user, WebReply& reply) {
   reply.content_type = r.content_type;
   if (!r.cache_control.empty()) reply.cache_control = r.cache_control;
   if (IsStreamed(r.content_type)) {
-    if (r.content_type == kScriptType) reply.content_type += "; charset=utf-8";
+    if (r.content_type == kScriptType) reply.content_type += kUtf8Charset;
     reply.file_path = std::move(r.text);
     return;
   }
-  if (r.content_type == "text/html") reply.content_type = "text/html; charset=utf-8";
+  if (r.content_type == kHtmlType) reply.content_type = kHtmlUtf8Type;
   // Texts built here already end every line with one line feed; file texts
   // were split into lines and joined the same way.
   reply.text = r.no_conversion ? std::move(r.text) : Cp1251ToUtf8(r.text);

@@ -12,19 +12,6 @@ namespace {
 constexpr unsigned char kFirstHighByte = 0x80;
 constexpr unsigned char kUnassignedByte = 0x98;
 
-void AppendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -46,9 +33,9 @@ std::string Cp1251ToUtf8(std::string_view text) {
     if (b < kFirstHighByte) {
       out.push_back(c);
     } else if (b == kUnassignedByte) {
-      AppendUtf8(kUnassignedByte, out);
+      platform::AppendUtf8(kUnassignedByte, out);
     } else {
-      AppendUtf8(platform::cp1251_detail::kHighHalf[b - kFirstHighByte], out);
+      platform::AppendUtf8(platform::cp1251_detail::kHighHalf[b - kFirstHighByte], out);
     }
   }
   return out;

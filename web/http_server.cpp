@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/http_constants.h"
 #include "web/request_parse.h"
 
 namespace web {
@@ -24,8 +25,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kStatusBadRequest = 400;
-constexpr int kStatusTooLarge = 413;
 // The request line and headers together; the library bounds each header line
 // only, not their number.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
@@ -196,8 +195,8 @@ class BoundedServer final : public httplib::Server {
         stream.HeadComplete();
         // A request without a length or chunks has no body (the library
         // would wait for the peer to close instead).
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-          req.set_header("Content-Length", "0");
+        if (!req.has_header(kContentLengthHeader) && !req.has_header(kTransferEncodingHeader))
+          req.set_header(kContentLengthHeader, "0");
       });
       t_request = nullptr;
       if (!ok || closed || state.close_after || stream.Failed()) break;
@@ -239,25 +238,26 @@ WebRequest ToWebRequest(const httplib::Request& req, std::string body) {
   SplitTarget(req.target, raw_path, r.query);
   r.document = PercentDecode(raw_path);
   r.body = std::move(body);
-  if (req.has_header("Authorization")) {
-    if (const auto cred = ParseBasicAuthorization(req.get_header_value("Authorization"))) {
+  if (req.has_header(kAuthorizationHeader)) {
+    if (const auto cred = ParseBasicAuthorization(req.get_header_value(kAuthorizationHeader))) {
       r.user = cred->user;
       r.password = cred->password;
     }
   }
-  r.host = HeaderOf(req, "Host");
-  r.origin = HeaderOf(req, "Origin");
-  r.referer = HeaderOf(req, "Referer");
+  r.host = HeaderOf(req, kHostHeader);
+  r.origin = HeaderOf(req, kOriginHeader);
+  r.referer = HeaderOf(req, kRefererHeader);
   return r;
 }
 
 void ToHttpResponse(const WebReply& reply, httplib::Response& res) {
   res.status = reply.status;
-  if (!reply.cache_control.empty()) res.set_header("Cache-Control", reply.cache_control);
+  if (!reply.cache_control.empty()) res.set_header(kCacheControlHeader, reply.cache_control);
   if (!reply.realm.empty())
-    res.set_header("WWW-Authenticate", "Basic realm=\"" + reply.realm + "\"");
+    res.set_header(kAuthenticateHeader, "Basic realm=\"" + reply.realm + "\"");
   if (!reply.text.empty() || !reply.content_type.empty())
-    res.set_content(reply.text, reply.content_type.empty() ? "text/html" : reply.content_type);
+    res.set_content(reply.text,
+                    reply.content_type.empty() ? std::string(kHtmlType) : reply.content_type);
 }
 
 // Reads the body through our own bound, whatever its framing (length,

@@ -4,13 +4,11 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "web/http_constants.h"
 
 namespace web {
 
 namespace {
-
-constexpr int kStatusUnauthorized = 401;
-constexpr int kStatusFailure = 500;
 
 std::string MessageOf(const std::exception_ptr& failure) {
   try {
@@ -45,7 +43,7 @@ WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
     failed.status = kStatusFailure;
     // The message may carry the request's own text (a file name): as plain
     // text it can never become markup of the site's pages.
-    failed.content_type = "text/plain";
+    failed.content_type = kPlainType;
     failed.text = MessageOf(std::current_exception());
     return failed;
   }

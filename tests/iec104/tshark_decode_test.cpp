@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "tests/iec104/link_harness.h"
 #include "tests/peers/hex.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace iec104_test {
@@ -180,19 +181,11 @@ std::vector<Case> LinkFrames() {
   return c;
 }
 
-bool OnPath(const std::string& tool) {
-  std::string out;
-  return platform::RunShell("command -v " + tool, out) == 0;
-}
-
-bool Required() {
 #ifdef BROVANE_REQUIRE_TSHARK
-  return true;
+constexpr bool kTsharkRequiredByBuild = true;
 #else
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
+constexpr bool kTsharkRequiredByBuild = false;
 #endif
-}
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;
@@ -204,8 +197,9 @@ std::vector<std::string> Split(const std::string& line, char sep) {
 }
 
 TEST(TsharkDecodeTest, EveryStationFrameDecodesAsMeant) {
-  if (!OnPath("tshark") || !OnPath("text2pcap")) {
-    if (Required()) FAIL() << "tshark and text2pcap are needed (scripts/install-deps.sh)";
+  if (!testing_support::OnPath("tshark") || !testing_support::OnPath("text2pcap")) {
+    if (testing_support::Required(kTsharkRequiredByBuild))
+      FAIL() << "tshark and text2pcap are needed (scripts/install-deps.sh)";
     GTEST_SKIP() << "tshark not installed; run scripts/install-deps.sh to check frames with it";
   }
   std::vector<Case> cases = StationFrames();

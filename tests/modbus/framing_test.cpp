@@ -93,10 +93,12 @@ TEST(FramingTable, SlaveSide) {
     ASSERT_TRUE(request) << c.framing->name;
     EXPECT_TRUE(buffer.empty()) << c.framing->name;
     EXPECT_EQ(request->trans_id, c.trans_id) << c.framing->name;
-    EXPECT_EQ(Hex(c.framing->request_to_rtu(request->frame)), Hex(c.rtu_request))
-        << c.framing->name;
-    EXPECT_EQ(Hex(c.framing->wrap_answer(request->trans_id, answer)), Hex(c.wire_answer))
-        << c.framing->name;
+    std::vector<uint8_t> out(kLineBuffer);
+    const size_t rtu_size = c.framing->request_to_rtu(modbus::AsBytes(request->frame), out);
+    EXPECT_EQ(ToHex(std::span(out).first(rtu_size)), Hex(c.rtu_request)) << c.framing->name;
+    const size_t wire_size =
+        c.framing->wrap_answer(request->trans_id, modbus::AsBytes(answer), out);
+    EXPECT_EQ(ToHex(std::span(out).first(wire_size)), Hex(c.wire_answer)) << c.framing->name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "tests/opcua/ua_requests.h"
 #include "tests/peers/hex.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace ua_test {
@@ -22,19 +23,11 @@ namespace {
 
 using opcua::NodeId;
 
-bool OnPath(const std::string& tool) {
-  std::string out;
-  return platform::RunShell("command -v " + tool, out) == 0;
-}
-
-bool Required() {
 #ifdef BROVANE_REQUIRE_TSHARK
-  return true;
+constexpr bool kTsharkRequiredByBuild = true;
 #else
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
+constexpr bool kTsharkRequiredByBuild = false;
 #endif
-}
 
 // Frames in the order they crossed the wire; inbound = from the client.
 struct Capture {
@@ -92,8 +85,9 @@ class Session {
 };
 
 TEST(UaTsharkDecode, AWholeSessionDecodesWithoutMalformedPackets) {
-  if (!OnPath("tshark") || !OnPath("text2pcap")) {
-    if (Required()) FAIL() << "tshark and text2pcap are needed (scripts/install-deps.sh)";
+  if (!testing_support::OnPath("tshark") || !testing_support::OnPath("text2pcap")) {
+    if (testing_support::Required(kTsharkRequiredByBuild))
+      FAIL() << "tshark and text2pcap are needed (scripts/install-deps.sh)";
     GTEST_SKIP() << "tshark not installed; run scripts/install-deps.sh to check frames with it";
   }
   Session s;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "modbus/master_frame.h"
 #include "platform/cp1251.h"
 #include "polling/line.h"
-#include "polling/modbus_frame.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"

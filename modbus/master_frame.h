@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "modbus/bytes.h"
 #include "modbus/crc.h"
 #include "modbus/function_codes.h"
 #include "modbus/registers.h"
@@ -14,7 +15,7 @@
 
 namespace modbus {
 
-// Every request and answer of a line lives in a buffer of this size.
+// Every request and answer of a master's line lives in a buffer of this size.
 inline constexpr size_t kFrameBufferSize = 600;
 
 // Values a bit answer can fill; a bit table must have room for 1..this.
@@ -24,11 +25,11 @@ struct FrameBuffer {
   std::array<uint8_t, kFrameBufferSize> bytes{};
   int32_t count = 0;
 
-  std::span<const uint8_t> View() const { return {bytes.data(), static_cast<size_t>(count)}; }
+  Bytes View() const { return {bytes.data(), static_cast<size_t>(count)}; }
   void Clear() { count = 0; }
   // Appends what fits; returns the number of bytes taken.
-  size_t Append(std::span<const uint8_t> more);
-  void Assign(std::span<const uint8_t> bytes_in) {
+  size_t Append(Bytes more);
+  void Assign(Bytes bytes_in) {
     Clear();
     Append(bytes_in);
   }
@@ -40,18 +41,17 @@ void AddCrc(FrameBuffer& frame);
 // Requests as RTU frames with their CRC. Register and coil numbers are the
 // 1-based numbers of the configuration; the wire carries number - 1. The
 // quantity of a read travels in one byte (count modulo 256).
-void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t start,
-                      int32_t count);
+FrameBuffer BuildReadRequest(int32_t unit, uint8_t function, int32_t start, int32_t count);
 // Any value other than 0 switches the coil on.
-void BuildWriteCoil(FrameBuffer& out, int32_t unit, int32_t coil, int32_t value);
-void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t value);
-// Function 16 with the value encoded by data type in the tag's word order.
-// Returns false and leaves out empty for a data type that has no encoding.
-// Throws platform::MathError for a value that cannot be converted.
-bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double value,
-                         int32_t data_type, int32_t word_order);
+FrameBuffer BuildWriteCoil(int32_t unit, int32_t coil, int32_t value);
+FrameBuffer BuildWriteRegister(int32_t unit, int32_t reg, int32_t value);
+// Function 16 with the value encoded by data type in the tag's word order;
+// empty for a data type that has no encoding. Throws platform::MathError for
+// a value that cannot be converted.
+FrameBuffer BuildWriteRegisters(int32_t unit, int32_t reg, double value, int32_t data_type,
+                                int32_t word_order);
 // The unit address followed by the caller's bytes, then the CRC.
-void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body);
+FrameBuffer BuildRawFrame(int32_t unit, Bytes body);
 
 // The word order of a tag (ModbusWordOrder).
 WordOrder WordOrderOf(int32_t word_order);
@@ -73,16 +73,16 @@ bool WriteValueFits(double value, int32_t data_type);
 // unit address or function, or for a read a byte count (and length) other
 // than the quantity asked needs. An RS-485 echo of a read request fails
 // here. An empty request fails every answer.
-bool AnswerFailed(std::span<const uint8_t> request, std::span<const uint8_t> answer);
+bool AnswerFailed(Bytes request, Bytes answer);
 
 // Bits of a function 1 or 2 answer into bits[1..120], least significant
 // first, from each data byte that arrived; other entries stay as they were.
-void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits);
+void TakeBits(Bytes answer, std::span<int32_t> bits);
 
 // Registers of a function 3 or 4 answer into regs[1..reg_count]. Fails
 // (returns false, regs untouched) when the answer has fewer than
 // 2 * reg_count bytes in all; a register whose bytes did not arrive, or that
 // has no room in regs, stays as it was.
-bool TakeRegisters(std::span<const uint8_t> answer, int32_t reg_count, std::span<int32_t> regs);
+bool TakeRegisters(Bytes answer, int32_t reg_count, std::span<int32_t> regs);
 
 }  // namespace modbus

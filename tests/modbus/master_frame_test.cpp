@@ -1,4 +1,4 @@
-#include "polling/modbus_frame.h"
+#include "modbus/master_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "modbus/framing.h"
+#include "modbus/registers.h"
 #include "platform/errors.h"
-#include "polling/device_tables.h"
-#include "polling/framing.h"
 #include "tests/peers/hex.h"
 
 namespace {
 
 using modbus::FrameBuffer;
+using modbus::kWordOrderHighFirst;
+using enum modbus::ModbusDataType;
+using enum modbus::ModbusTcpMode;
 using test_peers::FromHex;
 using test_peers::ToHex;
 
@@ -23,39 +26,34 @@ std::string Hex(const FrameBuffer& f) {
 
 struct RequestCase {
   const char* what;
-  void (*build)(FrameBuffer&);
+  FrameBuffer (*build)();
   const char* hex;
 };
 
 TEST(ModbusFrame, RequestsMatchGoldenBytes) {
   const RequestCase cases[] = {
       {"read holding, group 1..10 of unit 17",
-       [](FrameBuffer& f) { modbus::BuildReadRequest(f, 17, 3, 1, 10); },
-       "11 03 00 00 00 0A C7 5D"},
-      {"read holding 108..110", [](FrameBuffer& f) { modbus::BuildReadRequest(f, 17, 3, 108, 3); },
+       [] { return modbus::BuildReadRequest(17, 3, 1, 10); }, "11 03 00 00 00 0A C7 5D"},
+      {"read holding 108..110", [] { return modbus::BuildReadRequest(17, 3, 108, 3); },
        "11 03 00 6B 00 03 76 87"},
-      {"read coils 20..56", [](FrameBuffer& f) { modbus::BuildReadRequest(f, 17, 1, 20, 37); },
+      {"read coils 20..56", [] { return modbus::BuildReadRequest(17, 1, 20, 37); },
        "11 01 00 13 00 25 0E 84"},
-      {"read inputs 197..218", [](FrameBuffer& f) { modbus::BuildReadRequest(f, 17, 2, 197, 22); },
+      {"read inputs 197..218", [] { return modbus::BuildReadRequest(17, 2, 197, 22); },
        "11 02 00 C4 00 16 BA A9"},
-      {"read input register 9", [](FrameBuffer& f) { modbus::BuildReadRequest(f, 17, 4, 9, 1); },
+      {"read input register 9", [] { return modbus::BuildReadRequest(17, 4, 9, 1); },
        "11 04 00 08 00 01 B2 98"},
-      {"count 300 travels as its low byte",
-       [](FrameBuffer& f) { modbus::BuildReadRequest(f, 1, 3, 1, 300); },
+      {"count 300 travels as its low byte", [] { return modbus::BuildReadRequest(1, 3, 1, 300); },
        "01 03 00 00 00 2C 44 17"},
-      {"coil 173 on", [](FrameBuffer& f) { modbus::BuildWriteCoil(f, 17, 173, 1); },
-       "11 05 00 AC FF 00 4E 8B"},
-      {"coil 173 off", [](FrameBuffer& f) { modbus::BuildWriteCoil(f, 17, 173, 0); },
+      {"coil 173 on", [] { return modbus::BuildWriteCoil(17, 173, 1); }, "11 05 00 AC FF 00 4E 8B"},
+      {"coil 173 off", [] { return modbus::BuildWriteCoil(17, 173, 0); },
        "11 05 00 AC 00 00 0F 7B"},
-      {"register 2 := 3", [](FrameBuffer& f) { modbus::BuildWriteRegister(f, 17, 2, 3); },
+      {"register 2 := 3", [] { return modbus::BuildWriteRegister(17, 2, 3); },
        "11 06 00 01 00 03 9A 9B"},
-      {"raw frame", [](FrameBuffer& f) { modbus::BuildRawFrame(f, 1, FromHex("03 00 00 00 01")); },
+      {"raw frame", [] { return modbus::BuildRawFrame(1, FromHex("03 00 00 00 01")); },
        "01 03 00 00 00 01 84 0A"},
   };
   for (const auto& c : cases) {
-    FrameBuffer f;
-    c.build(f);
-    EXPECT_EQ(Hex(f), c.hex) << c.what;
+    EXPECT_EQ(Hex(c.build()), c.hex) << c.what;
   }
 }
 
@@ -82,8 +80,8 @@ TEST(ModbusFrame, WriteRegistersEncodesByDataTypeAndWordOrder) {
       {4294967295.0, dtUInt32, kWordOrderHighFirst, "FF FF FF FF"},
   };
   for (const auto& c : cases) {
-    FrameBuffer f;
-    ASSERT_TRUE(modbus::BuildWriteRegisters(f, 17, 2, c.value, c.data_type, c.word_order));
+    const FrameBuffer f = modbus::BuildWriteRegisters(17, 2, c.value, c.data_type, c.word_order);
+    ASSERT_GT(f.count, 0);
     const std::string hex = Hex(f);
     const size_t words = std::string(c.registers).size() / 3 + 1;  // bytes
     const std::string head = words == 2 ? "11 10 00 01 00 01 02 " : "11 10 00 01 00 02 04 ";
@@ -93,18 +91,16 @@ TEST(ModbusFrame, WriteRegistersEncodesByDataTypeAndWordOrder) {
     EXPECT_TRUE(modbus::CheckCrc(f.View()));
   }
   // The example of the Modbus documentation.
-  FrameBuffer f;
-  ASSERT_TRUE(modbus::BuildWriteRegisters(f, 17, 2, 0x0102000A, dtInt32, 0));
-  EXPECT_EQ(Hex(f), "11 10 00 01 00 02 04 00 0A 01 02 C6 F0");
+  EXPECT_EQ(Hex(modbus::BuildWriteRegisters(17, 2, 0x0102000A, modbus::dtInt32, 0)),
+            "11 10 00 01 00 02 04 00 0A 01 02 C6 F0");
 }
 
 TEST(ModbusFrame, WriteRegistersRefusesWhatItCannotEncode) {
-  FrameBuffer f;
-  EXPECT_FALSE(modbus::BuildWriteRegisters(f, 1, 1, 5, 6, 0));
-  EXPECT_FALSE(modbus::BuildWriteRegisters(f, 1, 1, 5, -1, 0));
-  EXPECT_EQ(f.count, 0);
-  EXPECT_THROW(modbus::BuildWriteRegisters(f, 1, 1, 1e300, dtFloat32, 0), platform::MathError);
-  EXPECT_THROW(modbus::BuildWriteRegisters(f, 1, 1, std::nan(""), dtInt16, 0), platform::MathError);
+  EXPECT_EQ(modbus::BuildWriteRegisters(1, 1, 5, 6, 0).count, 0);
+  EXPECT_EQ(modbus::BuildWriteRegisters(1, 1, 5, -1, 0).count, 0);
+  EXPECT_THROW(modbus::BuildWriteRegisters(1, 1, 1e300, modbus::dtFloat32, 0), platform::MathError);
+  EXPECT_THROW(modbus::BuildWriteRegisters(1, 1, std::nan(""), modbus::dtInt16, 0),
+               platform::MathError);
 }
 
 TEST(ModbusFrame, AnswerCheck) {
@@ -179,8 +175,7 @@ TEST(ModbusFrame, TakesRegistersHighByteFirst) {
 }
 
 TEST(Framing, MbapOnTheLineBuffers) {
-  FrameBuffer rtu;
-  modbus::BuildReadRequest(rtu, 17, 3, 108, 3);
+  const FrameBuffer rtu = modbus::BuildReadRequest(17, 3, 108, 3);
   std::vector<uint8_t> wire(modbus::kFrameBufferSize);
   const size_t n = modbus::FramingOf(tmModbusTcp).wrap(rtu.View(), 0x2A, wire);
   EXPECT_EQ(ToHex(std::span(wire).first(n)), "00 2A 00 00 00 06 11 03 00 6B 00 03");

@@ -1,4 +1,4 @@
-#include "polling/modbus_frame.h"
+#include "modbus/master_frame.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,6 @@
 
 #include "platform/errors.h"
 #include "platform/number_text.h"
-#include "polling/device_tables.h"
 
 namespace modbus {
 
@@ -33,14 +32,16 @@ uint16_t WireAddress(int32_t number) {
   return static_cast<uint16_t>(static_cast<uint32_t>(number) - 1U);
 }
 
-void SetFrame(FrameBuffer& out, std::initializer_list<uint8_t> bytes) {
+FrameBuffer FrameOf(std::initializer_list<uint8_t> bytes) {
+  FrameBuffer out;
   out.Assign({bytes.begin(), bytes.size()});
   AddCrc(out);
+  return out;
 }
 
 // The data bytes an answer to a read request carries; nullopt for any other
 // request.
-std::optional<size_t> ReadAnswerDataBytes(std::span<const uint8_t> request) {
+std::optional<size_t> ReadAnswerDataBytes(Bytes request) {
   constexpr size_t kQuantityAt = 4;
   if (request.size() < kQuantityAt + 2) return std::nullopt;
   const size_t quantity = request[kQuantityAt] * size_t{256} + request[kQuantityAt + 1];
@@ -62,7 +63,7 @@ EncodedValue TwoWords(WordPair words) {
 
 }  // namespace
 
-size_t FrameBuffer::Append(std::span<const uint8_t> more) {
+size_t FrameBuffer::Append(Bytes more) {
   const size_t room = bytes.size() - static_cast<size_t>(count);
   const size_t n = std::min(room, more.size());
   std::copy_n(more.begin(), n, bytes.begin() + count);
@@ -75,23 +76,22 @@ void AddCrc(FrameBuffer& frame) {
   frame.Append(CrcBytes(Crc16(frame.View())));
 }
 
-void BuildReadRequest(FrameBuffer& out, int32_t unit, uint8_t function, int32_t start,
-                      int32_t count) {
+FrameBuffer BuildReadRequest(int32_t unit, uint8_t function, int32_t start, int32_t count) {
   const uint16_t addr = WireAddress(start);
-  SetFrame(out,
-           {UnitByte(unit), function, Hi(addr), Lo(addr), 0x00, Lo(static_cast<uint32_t>(count))});
+  return FrameOf(
+      {UnitByte(unit), function, Hi(addr), Lo(addr), 0x00, Lo(static_cast<uint32_t>(count))});
 }
 
-void BuildWriteCoil(FrameBuffer& out, int32_t unit, int32_t coil, int32_t value) {
+FrameBuffer BuildWriteCoil(int32_t unit, int32_t coil, int32_t value) {
   const uint16_t addr = WireAddress(coil);
   const uint16_t state = value != 0 ? kCoilOnValue : kCoilOffValue;
-  SetFrame(out, {UnitByte(unit), fnWriteSingleCoil, Hi(addr), Lo(addr), Hi(state), Lo(state)});
+  return FrameOf({UnitByte(unit), fnWriteSingleCoil, Hi(addr), Lo(addr), Hi(state), Lo(state)});
 }
 
-void BuildWriteRegister(FrameBuffer& out, int32_t unit, int32_t reg, int32_t value) {
+FrameBuffer BuildWriteRegister(int32_t unit, int32_t reg, int32_t value) {
   const uint16_t addr = WireAddress(reg);
   const auto v = static_cast<uint32_t>(value);
-  SetFrame(out, {UnitByte(unit), fnWriteSingleRegister, Hi(addr), Lo(addr), Hi(v), Lo(v)});
+  return FrameOf({UnitByte(unit), fnWriteSingleRegister, Hi(addr), Lo(addr), Hi(v), Lo(v)});
 }
 
 WordOrder WordOrderOf(int32_t word_order) {
@@ -146,11 +146,11 @@ bool WriteValueFits(double value, int32_t data_type) {
   }
 }
 
-bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double value,
-                         int32_t data_type, int32_t word_order) {
-  out.Clear();
+FrameBuffer BuildWriteRegisters(int32_t unit, int32_t reg, double value, int32_t data_type,
+                                int32_t word_order) {
+  FrameBuffer out;
   const EncodedValue enc = EncodeWriteValue(value, data_type, word_order);
-  if (enc.count == 0) return false;
+  if (enc.count == 0) return out;
   const uint16_t addr = WireAddress(reg);
   const auto n = static_cast<uint8_t>(enc.count);
   const uint8_t head[] = {UnitByte(unit),
@@ -167,19 +167,20 @@ bool BuildWriteRegisters(FrameBuffer& out, int32_t unit, int32_t reg, double val
     out.Append(word);
   }
   AddCrc(out);
-  return true;
+  return out;
 }
 
-void BuildRawFrame(FrameBuffer& out, int32_t unit, std::span<const uint8_t> body) {
-  out.Clear();
+FrameBuffer BuildRawFrame(int32_t unit, Bytes body) {
+  FrameBuffer out;
   const uint8_t u = UnitByte(unit);
   out.Append({&u, 1});
   // Room for the CRC is kept; a longer body is cut.
   out.Append(body.first(std::min(body.size(), out.bytes.size() - 1 - kCrcSize)));
   AddCrc(out);
+  return out;
 }
 
-bool AnswerFailed(std::span<const uint8_t> request, std::span<const uint8_t> answer) {
+bool AnswerFailed(Bytes request, Bytes answer) {
   if (answer.empty() || request.size() < kAnswerDataStart) return true;
   if (answer.size() >= 2 && answer[1] > kHighestAnswerFunction) return true;
   if (!CheckCrc(answer)) return true;
@@ -190,7 +191,7 @@ bool AnswerFailed(std::span<const uint8_t> request, std::span<const uint8_t> ans
   return answer[2] != *data_bytes || answer.size() != kAnswerDataStart + *data_bytes + kCrcSize;
 }
 
-void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits) {
+void TakeBits(Bytes answer, std::span<int32_t> bits) {
   for (int32_t i = 1; i <= kBitAnswerBytes; ++i) {
     const size_t at = kAnswerDataStart + static_cast<size_t>(i) - 1;
     if (at >= answer.size()) break;
@@ -201,7 +202,7 @@ void TakeBits(std::span<const uint8_t> answer, std::span<int32_t> bits) {
   }
 }
 
-bool TakeRegisters(std::span<const uint8_t> answer, int32_t reg_count, std::span<int32_t> regs) {
+bool TakeRegisters(Bytes answer, int32_t reg_count, std::span<int32_t> regs) {
   if (static_cast<int64_t>(answer.size()) < 2 * static_cast<int64_t>(reg_count)) return false;
   for (int32_t p = 1; p <= reg_count; ++p) {
     const size_t hi = kAnswerDataStart + 2 * (static_cast<size_t>(p) - 1);

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Self-test of check-layout.sh: a small tree that keeps the rules passes, and
+# each bad include added to it (written the ways that once slipped past: a
+# relative path, angle brackets, spaces after the hash) fails with its line.
+set -euo pipefail
+check="$(cd "$(dirname "$0")" && pwd)/check-layout.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A tree with one header a folder, the front doors, and sources that include
+# only what the rules allow (system headers and a file of their own folder too).
+make_tree() {
+  local tree=$1
+  mkdir -p "$tree"/{platform,core,modbus,polling,modbus_slave,web,service}
+  touch "$tree"/platform/clock.h "$tree"/core/globals.h "$tree"/modbus/crc.h \
+        "$tree"/polling/polling.h "$tree"/polling/channel.h \
+        "$tree"/modbus_slave/modbus_slave.h "$tree"/modbus_slave/tcp_slave.h "$tree"/web/web.h
+  printf '#include <vector>\n#include "channel.h"\n#include "core/globals.h"\n#include <modbus/crc.h>\n' \
+    >"$tree"/polling/channel.cpp
+  printf '#include "../platform/clock.h"\n#include "polling/polling.h"\n#include <modbus_slave/modbus_slave.h>\n' \
+    >"$tree"/service/service.cpp
+  printf '#include "service/service.h"\n#include "web/web.h"\n#include "nowhere.h"\n' >"$tree"/main.cpp
+}
+
+failures=0
+make_tree "$work/good"
+if ! out=$("$check" "$work/good"); then
+  echo "FAIL: a tree that keeps the rules is refused:"; echo "$out"; failures=1
+fi
+
+# file | its include line | what the check must say about it
+cases=(
+  'service/service.cpp|#include "../polling/channel.h"|service/service.cpp: ../polling/channel.h (polling/channel.h): outside polling/ only its front door'
+  'web/pages.cpp|#include "../polling/channel.h"|web/pages.cpp: ../polling/channel.h (polling/channel.h): web may not depend on polling'
+  'service/service.cpp|#include <modbus_slave/tcp_slave.h>|(modbus_slave/tcp_slave.h): outside modbus_slave/ only its front door'
+  'web/pages.cpp|#include "polling/polling.h"|web/pages.cpp: polling/polling.h (polling/polling.h): web may not depend on polling'
+  'core/values.cpp|#  include "../web/web.h"|core/values.cpp: ../web/web.h (web/web.h): core may not depend on web'
+  'platform/clock.cpp|#include <core/globals.h>|platform/clock.cpp: core/globals.h (core/globals.h): platform may not depend on core'
+  'modbus/crc.cpp|#include "./../polling/../core/globals.h"|(core/globals.h): modbus may not depend on core'
+  'polling/channel.cpp|#include "../modbus_slave/../modbus_slave/tcp_slave.h"|(modbus_slave/tcp_slave.h): polling may not depend on modbus_slave'
+)
+n=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r file line expected <<<"$c"
+  n=$((n + 1))
+  tree="$work/case$n"
+  make_tree "$tree"
+  echo "$line" >>"$tree/$file"
+  if out=$("$check" "$tree"); then
+    echo "FAIL: '$line' in $file passes"; failures=1
+  elif [[ "$out" != *"$expected"* ]]; then
+    echo "FAIL: '$line' in $file: expected '$expected', got:"; echo "$out"; failures=1
+  fi
+done
+[ $failures -eq 0 ] && echo "layout check self-test: $n bad includes caught, the good tree passes"
+exit $failures

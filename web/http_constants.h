@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string_view>
+
+// The HTTP words the sites answer with: status codes, content types and cache
+// directives, and the header names the server reads and writes.
+
+namespace web {
+
+inline constexpr int kStatusOk = 200;
+inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusUnauthorized = 401;
+inline constexpr int kStatusForbidden = 403;
+inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusTooLarge = 413;
+inline constexpr int kStatusFailure = 500;
+
+inline constexpr std::string_view kHtmlType = "text/html";
+inline constexpr std::string_view kHtmlUtf8Type = "text/html; charset=utf-8";
+inline constexpr std::string_view kHtmlCp1251Type = "text/html; charset=windows-1251";
+inline constexpr std::string_view kCssType = "text/css";
+inline constexpr std::string_view kPlainType = "text/plain";
+inline constexpr std::string_view kScriptType = "application/x-javascript";
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+inline constexpr std::string_view kOctetStreamType = "application/octet-stream";
+inline constexpr std::string_view kJpegType = "image/jpeg";
+inline constexpr std::string_view kGifType = "image/gif";
+inline constexpr std::string_view kPngType = "image/png";
+inline constexpr std::string_view kSvgType = "image/svg+xml";
+inline constexpr std::string_view kTtfType = "font/ttf";
+inline constexpr std::string_view kWoffType = "application/x-font-woff";
+// Appended to a text type that is sent in UTF-8.
+inline constexpr std::string_view kUtf8Charset = "; charset=utf-8";
+
+inline constexpr std::string_view kNoCache = "no-cache";
+
+inline constexpr char kAuthorizationHeader[] = "Authorization";
+inline constexpr char kCacheControlHeader[] = "Cache-Control";
+inline constexpr char kContentLengthHeader[] = "Content-Length";
+inline constexpr char kHostHeader[] = "Host";
+inline constexpr char kOriginHeader[] = "Origin";
+inline constexpr char kRefererHeader[] = "Referer";
+inline constexpr char kTransferEncodingHeader[] = "Transfer-Encoding";
+inline constexpr char kAuthenticateHeader[] = "WWW-Authenticate";
+
+}  // namespace web
