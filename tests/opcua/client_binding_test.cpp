@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "platform/cp1251.h"
 #include "tests/opcua/node_server.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -25,18 +24,6 @@ namespace ua_test {
 namespace {
 
 using testing_support::WaitUntil;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct ClientVariable {
   std::string name;
@@ -65,7 +52,7 @@ class UaClientTest : public ::testing::Test {
       GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
 #endif
     }
-    port_ = FreePort();
+    port_ = testing_support::FreeLoopbackPort();
     ServiceLogRepeats().Reset();
   }
 
@@ -285,7 +272,7 @@ TEST_F(UaClientTest, DroppedSecureChannelIsReopened) {
 class OwnServerTest : public UaClientTest {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = testing_support::FreeLoopbackPort();
     ServiceLogRepeats().Reset();
   }
 };

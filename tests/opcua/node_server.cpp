@@ -1,10 +1,10 @@
 #include "tests/opcua/node_server.h"
-#include "tests/support/temp_dir.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace ua_test {

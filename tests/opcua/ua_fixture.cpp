@@ -1,8 +1,5 @@
 #include "tests/opcua/ua_fixture.h"
-#include "tests/support/temp_dir.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,36 +9,11 @@
 #include "core/value_bus.h"
 #include "opcua/opcua.h"
 #include "platform/process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace ua_test {
-namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
 void UaServerFixture::SetUp() {
   const std::string modules = testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua");
   if (!std::filesystem::exists(modules)) {
@@ -56,7 +28,8 @@ void UaServerFixture::SetUp() {
 void UaServerFixture::TearDown() {
   if (port_ == 0) return;
   opcua::StopOpcUaServer();
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Accepts(port_); }));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return !testing_support::AcceptsOnLoopback(port_); }));
   // The next test, in this process, registers its sinks on an open bus.
   value_bus::ResetValueBus();
 }
@@ -81,7 +54,7 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
   OpcUaNoAnonymous = no_anonymous;
   OpcUaServerUser = user;
   OpcUaServerPassword = password;
-  port_ = FreePort();
+  port_ = testing_support::FreeLoopbackPort();
   OpcUaServerPort = port_;
   // Each test composes the bus anew: one process may run them all.
   value_bus::ResetValueBus();
@@ -89,7 +62,8 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
   value_bus::SealValueBus();
   opcua::Start_OPC_UA();
   ASSERT_TRUE(OpcUaServerEnabled) << "server library not loaded from " << UaLibDir;
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return Accepts(port_); }));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return testing_support::AcceptsOnLoopback(port_); }));
 }
 
 std::vector<std::string> UaServerFixture::RunClient(const std::string& steps_json, int timeout_s) {

@@ -5,8 +5,6 @@
 // server thread that republishes the write.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "service/service.h"
+#include "tests/support/loopback.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,29 +43,6 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // One discrete input of the service's slave image, read by a libmodbus
@@ -116,13 +92,13 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     // after the write.
     Steps().StartOpcUa = [this] {
       opcua::Start_OPC_UA();
-      if (!WaitFor([&] { return Accepts(ua_port_); })) return;
+      if (!WaitFor([&] { return testing_support::AcceptsOnLoopback(ua_port_); })) return;
       client_findings_ = WriteTrue(ua_port_, "first");
     };
     value_bus::ResetValueBus();
     connection_queries::Reset();
     UaLibDir = BROVANE_UA_LIB_DIR;
-    ua_port_ = FreePort();
+    ua_port_ = testing_support::FreeLoopbackPort();
   }
   void TearDown() override {
     if (service_.joinable()) {
@@ -132,7 +108,7 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     modbus_slave::StopSlaveThread();
     modbus_slave::ResetTcpSlave();
     if (ua_port_ != 0) {
-      EXPECT_TRUE(WaitFor([&] { return !Accepts(ua_port_); }));
+      EXPECT_TRUE(WaitFor([&] { return !testing_support::AcceptsOnLoopback(ua_port_); }));
     }
     Steps() = saved_steps_;
     value_bus::ResetValueBus();
