@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct LineCase {
   std::string line;
   std::string prepared;
 };
+
+// Each line alone in a scheme of its own, prepared as the service does.
+void ExpectPrepared(std::span<const LineCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schemes.clear();
+    AddScheme("s", "", {c.line});
+    web::PrepareSchemes();
+    EXPECT_EQ(Schemes[1].Svg[0], c.prepared);
+  }
+}
 
 class PrepareSchemesTest : public ::testing::Test {
  protected:
@@ -66,13 +78,7 @@ TEST_F(PrepareSchemesTest, LinesOfOneDrawing) {
        "<rect id=\"P1_on\" style=\"opacity:{{val.P1 | format_on}};\" title=\"P1\"/>"},
       {"no place for a title", "<a id=\"P_on\"", "<a id=\"P_on\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Schemes.clear();
-    AddScheme("s", "", {c.line});
-    web::PrepareSchemes();
-    EXPECT_EQ(Schemes[1].Svg[0], c.prepared);
-  }
+  ExpectPrepared(cases);
 }
 
 // AngularJS reads only ASCII identifiers after "val."; any other name is a
@@ -95,13 +101,7 @@ TEST_F(PrepareSchemesTest, NamesThatAreNoIdentifiers) {
        "format_off}};\" title=\"a&#39;b}}\"/>"},
       {"identifier", "<text>{{val.$ok_1}}</text>", "<text>{{val.$ok_1}}</text>"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Schemes.clear();
-    AddScheme("s", "", {c.line});
-    web::PrepareSchemes();
-    EXPECT_EQ(Schemes[1].Svg[0], c.prepared);
-  }
+  ExpectPrepared(cases);
 }
 
 TEST_F(PrepareSchemesTest, VariablesOfTheFeedInOrderOfDiscovery) {
