@@ -11,12 +11,16 @@
 #include <string>
 
 #include "core/globals.h"
+#include "platform/dynamic_library.h"
 #include "platform/files.h"
-#include "service/service.h"
+#include "service/service_library.h"
 #include "service/standby.h"
 
 #ifndef BROVANE_EXE_FILE
 #define BROVANE_EXE_FILE "/etc/brovane/brovane"
+#endif
+#ifndef BROVANE_SERVICE_LIBRARY
+#define BROVANE_SERVICE_LIBRARY "/etc/brovane/libbrovane-service.so"
 #endif
 
 namespace {
@@ -55,6 +59,22 @@ void Daemonise() {
   }
 }
 
+// The service's entry point. Loaded only by the process that is to run the
+// service, so that a waiting standby copy stays small; the library is never
+// unloaded.
+ServiceEntry LoadService() {
+  std::string why;
+  const auto library = platform::DynamicLibrary::Open(BROVANE_SERVICE_LIBRARY, &why);
+  void* entry = library ? library->Symbol(kServiceEntryName) : nullptr;
+  if (entry == nullptr) {
+    if (why.empty()) why = std::string("no entry point ") + kServiceEntryName;
+    std::fprintf(stderr, "%s: %s\n", BROVANE_SERVICE_LIBRARY, why.c_str());
+    std::fflush(stderr);
+    return nullptr;
+  }
+  return reinterpret_cast<ServiceEntry>(entry);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,12 +86,13 @@ int main(int argc, char** argv) {
       // switch, so a younger standby copy does not take it for a standby.
       std::memset(argv[1], 0, std::strlen(argv[1]));
     }
+    // A service that cannot run leaves no standby copy behind to retry it.
+    const ServiceEntry run_service = LoadService();
+    if (run_service == nullptr) return 1;
     StartWatchdogAndWait();
     if (getpid() == 1) return 0;
     Daemonise();
-    ServiceRunning = true;
-    SetFixedPaths();
-    const int code = RunService();
+    const int code = run_service(BROVANE_EXE_FILE);
     std::fflush(nullptr);
     _exit(code);  // no static destructor may race a worker thread
   } catch (...) {

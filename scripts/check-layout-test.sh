@@ -52,5 +52,36 @@ for c in "${cases[@]}"; do
     echo "FAIL: '$line' in $file: expected '$expected', got:"; echo "$out"; failures=1
   fi
 done
-[ $failures -eq 0 ] && echo "layout check self-test: $n bad includes caught, the good tree passes"
+# web/ reaches sockets, threads and clocks through platform/: its own names
+# that look like system calls pass, the calls themselves do not.
+make_tree "$work/calls"
+cat >"$work/calls/web/server.cpp" <<'EOF'
+void shutdown() override { pool_.shutdown(); }
+socket_t socket() const override { return sock_; }
+auto f = std::bind(&Page::Send, this);  // close(fd) in a comment
+res.send(text); stream->close(1);
+EOF
+if ! out=$("$check" "$work/calls"); then
+  echo "FAIL: web/ names that only look like system calls are refused:"; echo "$out"; failures=1
+fi
+calls=(
+  '::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);'
+  '  const ssize_t n = recv(sock, buffer, size, 0);'
+  'if (poll(&p, 1, 50) > 0) return true;'
+  'std::thread listener([] {});'
+  'std::this_thread::sleep_for(kStep);'
+  'const auto now = std::chrono::steady_clock::now();'
+)
+for line in "${calls[@]}"; do
+  n=$((n + 1))
+  tree="$work/case$n"
+  make_tree "$tree"
+  echo "$line" >"$tree/web/server.cpp"
+  if out=$("$check" "$tree"); then
+    echo "FAIL: '$line' in web/ passes"; failures=1
+  elif [[ "$out" != *"web/server.cpp:1: reaches sockets, threads and clocks only through platform/"* ]]; then
+    echo "FAIL: '$line' in web/: got:"; echo "$out"; failures=1
+  fi
+done
+[ $failures -eq 0 ] && echo "layout check self-test: $n bad lines caught, the good trees pass"
 exit $failures

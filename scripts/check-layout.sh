@@ -10,6 +10,9 @@
 # as the files they are. Includes that resolve to no file of the tree (the
 # system's headers) are not judged.
 #
+# It also checks that web/ calls no socket, thread, clock or sleep of the
+# system itself: it reaches them through platform/.
+#
 # Usage: check-layout.sh [root]; the root defaults to this repository.
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -116,5 +119,24 @@ while IFS=' ' read -r file kind inc; do
     fail=1
   fi
 done < <(list_includes)
-[ $fail -eq 0 ] && echo "layout: include rules hold"
+
+# Folders that reach sockets, threads, clocks and sleeps only through
+# platform/. Comments are left out; a system call is its name with arguments,
+# not a member's (x.send(...)) nor another namespace's (std::bind(...)).
+through_platform=(web)
+system_calls='socket|setsockopt|getsockopt|poll|ppoll|select|epoll_wait|recv|recvfrom|recvmsg|send'
+system_calls+='|sendto|sendmsg|listen|accept|accept4|connect|bind|shutdown|close|getpeername'
+system_calls+='|getsockname|sleep|usleep|nanosleep|clock_gettime|pthread_create'
+while IFS= read -r hit; do
+  echo "$hit: reaches sockets, threads and clocks only through platform/"; fail=1
+done < <(list_sources | grep -E "^($(IFS='|'; echo "${through_platform[*]}"))/" |
+         xargs -r awk -v calls="$system_calls" '
+  {
+    line = $0
+    sub(/\/\/.*/, "", line)
+    if (line ~ ("(^|[^[:alnum:]_:.>])(::)?(" calls ")[[:space:]]*[(][^)]") ||
+        line ~ /std::(thread|jthread|this_thread|async)|(steady|system|high_resolution)_clock/)
+      print FILENAME ":" FNR
+  }')
+[ $fail -eq 0 ] && echo "layout: include rules hold, web/ reaches the system through platform/"
 exit $fail

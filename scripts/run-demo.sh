@@ -67,6 +67,9 @@ fi
 echo "== install into $home"
 install -d -m 755 "$home"
 install -m 755 build-release/brovane "$home/brovane"
+# The service itself: the program loads it once it is to run the service (the
+# waiting standby copy does not).
+install -m 755 build-release/libbrovane-service.so "$home/"
 # The OPC UA server and client libraries, loaded at run time from the program directory.
 install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so \
   build-release/opcua/libzetrikcli4.so "$home/"

@@ -1,29 +1,23 @@
 #include "web/http_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 
 namespace web {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // The request line and headers together; the library bounds each header line
 // only, not their number.
@@ -32,12 +26,27 @@ constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
 // How often a connection that waits for its peer looks whether the server is
 // stopping.
-constexpr auto kStopCheck = std::chrono::milliseconds(50);
+constexpr int64_t kStopCheckMs = 50;
 constexpr size_t kReadBufferBytes = 4096;
+constexpr int64_t kMsPerSecond = 1000;
+// How often a start looks whether the listening loop has begun.
+constexpr int64_t kStartCheckMs = 1;
 
-// When the connection that a worker thread is about to serve was accepted: a
-// connection that waited in the queue has used up that time of its deadline.
-thread_local SteadyClock::time_point t_accepted_at{};
+// Times are milliseconds of the system's monotonic clock: these are bounds
+// on real time, which a test's fake clock must not stop.
+int64_t NowMs() {
+  return platform::SystemMonotonicMs();
+}
+
+int64_t SecondsMs(int seconds) {
+  return static_cast<int64_t>(seconds) * kMsPerSecond;
+}
+
+// When the connection that a worker thread is about to serve was accepted
+// (kNotStamped: not known): a connection that waited in the queue has used
+// up that time of its deadline.
+constexpr int64_t kNotStamped = -1;
+thread_local int64_t t_accepted_at = kNotStamped;
 
 struct RequestState;
 // The request being served on this worker thread, for the handler that reads
@@ -57,7 +66,7 @@ class BoundedStream final : public httplib::Stream {
       : sock_(sock), listener_(listener), limits_(limits), buffer_(kReadBufferBytes) {}
 
   // The next request must have arrived by the deadline.
-  void BeginRequest(SteadyClock::time_point deadline) {
+  void BeginRequest(int64_t deadline) {
     deadline_ = deadline;
     budget_ = kMaxHeadBytes;
     failed_ = false;
@@ -70,14 +79,15 @@ class BoundedStream final : public httplib::Stream {
   // the deadline or the server's stop ends the wait (false).
   bool WaitForRequest() {
     if (offset_ < filled_) return true;
-    const auto until = std::min(
-        deadline_, SteadyClock::now() + std::chrono::seconds(limits_.keep_alive_timeout_s));
-    return WaitFor(POLLIN, until);
+    const int64_t until = std::min(deadline_, NowMs() + SecondsMs(limits_.keep_alive_timeout_s));
+    return WaitFor(platform::SocketWait::kReadable, until);
   }
 
-  bool is_readable() const override { return offset_ < filled_ || WaitFor(POLLIN, ReadUntil()); }
+  bool is_readable() const override {
+    return offset_ < filled_ || WaitFor(platform::SocketWait::kReadable, ReadUntil());
+  }
   bool is_writable() const override {
-    return WaitFor(POLLOUT, SteadyClock::now() + std::chrono::seconds(limits_.write_timeout_s));
+    return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s));
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -92,44 +102,37 @@ class BoundedStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    return platform::SendSome(sock_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(&getpeername, ip, port);
+    platform::PeerAddress(sock_, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(&getsockname, ip, port);
+    platform::LocalAddress(sock_, ip, port);
   }
   socket_t socket() const override { return sock_; }
 
  private:
-  SteadyClock::time_point ReadUntil() const {
-    return std::min(deadline_, SteadyClock::now() + std::chrono::seconds(limits_.read_timeout_s));
+  int64_t ReadUntil() const {
+    return std::min(deadline_, NowMs() + SecondsMs(limits_.read_timeout_s));
   }
 
   // Waits for the socket in short steps, so that a stopping server is not held.
-  bool WaitFor(short events, SteadyClock::time_point until) const {
+  bool WaitFor(platform::SocketWait wait, int64_t until) const {
     for (;;) {
       if (listener_.load() == INVALID_SOCKET) return false;
-      const auto left = until - SteadyClock::now();
-      const auto step =
-          std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
-                     std::chrono::milliseconds(0), std::chrono::milliseconds(kStopCheck));
-      pollfd p{sock_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(step.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      if (r == 0 && step.count() == 0) return false;
+      const int64_t step = std::clamp<int64_t>(until - NowMs(), 0, kStopCheckMs);
+      const auto r = platform::WaitSocket(sock_, wait, static_cast<int>(step));
+      if (r == platform::SocketReady::kReady) return true;
+      if (r == platform::SocketReady::kFailed) return false;
+      if (step == 0) return false;
     }
   }
 
   bool Fill() {
-    if (!WaitFor(POLLIN, ReadUntil())) return Fail() == 0;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-    } while (n < 0 && errno == EINTR);
+    if (!WaitFor(platform::SocketWait::kReadable, ReadUntil())) return Fail() == 0;
+    const ssize_t n = platform::ReceiveSome(sock_, buffer_.data(), buffer_.size());
     if (n <= 0) return Fail() == 0;
     offset_ = 0;
     filled_ = static_cast<size_t>(n);
@@ -141,26 +144,6 @@ class BoundedStream final : public httplib::Stream {
     return -1;
   }
 
-  using NameOf = int (*)(int, sockaddr*, socklen_t*);
-  void Address(NameOf name_of, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ip.clear();
-    port = -1;
-    if (name_of(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-  }
-
   const socket_t sock_;
   const std::atomic<socket_t>& listener_;
   const HttpLimits& limits_;
@@ -169,7 +152,7 @@ class BoundedStream final : public httplib::Stream {
   size_t filled_ = 0;
   size_t budget_ = kMaxHeadBytes;
   bool failed_ = false;
-  SteadyClock::time_point deadline_{};
+  int64_t deadline_ = 0;
 };
 
 // The library's server with our stream under each connection.
@@ -177,13 +160,13 @@ class BoundedServer final : public httplib::Server {
  public:
   explicit BoundedServer(const HttpLimits& limits) : limits_(limits) {}
 
-  void WidenListenBacklog() { ::listen(svr_sock_, limits_.listen_backlog); }
+  void WidenListenBacklog() { platform::SetListenBacklog(svr_sock_, limits_.listen_backlog); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
     BoundedStream stream(sock, svr_sock_, limits_);
-    const auto deadline = std::chrono::seconds(limits_.request_deadline_s);
-    auto start = t_accepted_at == SteadyClock::time_point{} ? SteadyClock::now() : t_accepted_at;
+    const int64_t deadline = SecondsMs(limits_.request_deadline_s);
+    int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
     bool ok = false;
     for (int left = limits_.keep_alive_max_requests; left > 0; --left) {
       stream.BeginRequest(start + deadline);
@@ -200,10 +183,9 @@ class BoundedServer final : public httplib::Server {
       });
       t_request = nullptr;
       if (!ok || closed || state.close_after || stream.Failed()) break;
-      start = SteadyClock::now();
+      start = NowMs();
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    platform::CloseSocket(sock);
     return ok;
   }
 
@@ -213,12 +195,14 @@ class BoundedServer final : public httplib::Server {
 // The library's pool, with the time each connection was accepted.
 class StampedThreadPool final : public httplib::TaskQueue {
  public:
+  // The library's request threads: joined by shutdown, which the listening
+  // loop calls before it returns, so that the stop waits for them too.
   explicit StampedThreadPool(size_t threads) : pool_(threads) {}
   void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([fn = std::move(fn), at = SteadyClock::now()] {
+    pool_.enqueue([fn = std::move(fn), at = NowMs()] {
       t_accepted_at = at;
       fn();
-      t_accepted_at = {};
+      t_accepted_at = kNotStamped;
     });
   }
   void shutdown() override { pool_.shutdown(); }
@@ -285,9 +269,10 @@ bool ReadBody(const httplib::ContentReader& reader, size_t limit, std::string& b
 struct HttpServer::Impl {
   WebHandler handler;
   HttpLimits limits;
-  std::mutex mutex;  // guards server and thread against concurrent Activate/Deactivate
+  std::mutex mutex;  // guards server against concurrent Activate/Deactivate
   std::unique_ptr<BoundedServer> server;
-  std::thread thread;
+  // The listening thread; shared with it, as it counts itself out last.
+  std::shared_ptr<platform::ThreadCount> threads = std::make_shared<platform::ThreadCount>();
   std::atomic<int> port{0};
 };
 
@@ -307,10 +292,7 @@ void HttpServer::Activate(const std::string& ip, int port) {
   auto server = std::make_unique<BoundedServer>(l);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server share a port that is already taken instead of failing the start.
-  server->set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server->set_socket_options([](socket_t sock) { platform::AllowAddressReuse(sock); });
   server->set_payload_max_length(l.max_body_bytes);
   server->set_read_timeout(l.read_timeout_s, 0);
   server->set_write_timeout(l.write_timeout_s, 0);
@@ -348,24 +330,39 @@ void HttpServer::Activate(const std::string& ip, int port) {
   // dropped by the kernel before a thread could take them.
   server->WidenListenBacklog();
   BoundedServer* raw = server.get();
-  auto left = std::make_shared<std::atomic<bool>>(false);
-  // Joined by Deactivate (the service stop), with the library's request
-  // threads, which the listening loop joins before it returns.
-  impl_->thread = std::thread([raw, left] {
-    raw->listen_after_bind();
-    left->store(true);
-  });
+  const auto count = impl_->threads;
+  count->Add();
+  try {
+    // Joined at stop: Deactivate (the service stop) waits until it has
+    // counted itself out, after the library's request threads, which the
+    // listening loop joins before it returns.
+    platform::StartDetached([raw, count] {
+      try {
+        raw->listen_after_bind();
+      } catch (...) {
+        // A failure in the loop ends this server only.
+      }
+      count->Done();
+    });
+  } catch (...) {
+    count->Done();
+    throw;
+  }
   // A stop that comes before the loop runs would be lost, and the loop would
   // then never end: the start returns only once the loop is running.
-  while (!raw->is_running() && !left->load()) std::this_thread::yield();
+  while (!raw->is_running() && count->Live() > 0) platform::SystemSleepMs(kStartCheckMs);
   impl_->server = std::move(server);
   impl_->port = bound;
 }
+
 void HttpServer::Deactivate() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
   impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Without a time limit: the request threads reach the handler, and through
+  // it whatever the server's owner frees after the stop.
+  while (!impl_->threads->WaitNone(platform::kThreadStopWaitMs)) {
+  }
   impl_->server.reset();
   impl_->port = 0;
 }

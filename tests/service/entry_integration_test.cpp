@@ -60,6 +60,12 @@ int CountInLog(const std::string& text) {
   return n;
 }
 
+// Whether the process maps a file whose name holds the text.
+bool Maps(pid_t pid, const std::string& text) {
+  const auto maps = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/maps");
+  return maps && maps->find(text) != std::string::npos;
+}
+
 void KillAll() {
   std::string out;
   platform::RunShell("pkill -KILL -x " + kName, out);
@@ -90,6 +96,12 @@ TEST_F(EntryIntegration, DaemonAndStandbyThenTakeOverAfterKill) {
   const auto printed = platform::ReadWholeFile(kRoot + "/first.out").value_or("");
   EXPECT_NE(printed.find("watchdog thread Execute\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("thread  end\n"), std::string::npos) << printed;
+  // Only the service loads the service and what it needs; the waiting
+  // standby copy stays small.
+  EXPECT_TRUE(Maps(first->service, "libbrovane-service.so"));
+  EXPECT_TRUE(Maps(first->service, "libcpp-httplib"));
+  EXPECT_FALSE(Maps(first->standby, "libbrovane-service.so"));
+  EXPECT_FALSE(Maps(first->standby, "libcpp-httplib"));
 
   ASSERT_EQ(kill(first->service, SIGKILL), 0);
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// Single calls on a socket that another library opened and owns (the HTTP
+// library's listener and connections); TcpServer and TcpClient keep their
+// own sockets to themselves.
+
+namespace platform {
+
+// Lets a new listener take a port whose earlier connections still linger,
+// without letting two listeners share it.
+void AllowAddressReuse(int fd);
+// Sets how many connections the kernel holds for a listening socket until
+// they are accepted.
+void SetListenBacklog(int fd, int backlog);
+
+enum class SocketWait { kReadable, kWritable };
+enum class SocketReady { kReady, kNotYet, kFailed };
+// Waits up to timeout_ms (0: only looks) until the socket can be read (input
+// or the peer's close) or written. A signal that cuts the wait short counts
+// as kNotYet.
+SocketReady WaitSocket(int fd, SocketWait wait, int timeout_ms);
+
+// One receive into data, retried when a signal interrupts it: the bytes
+// read, 0 when the peer has closed, -1 when the connection failed.
+ssize_t ReceiveSome(int fd, char* data, size_t size);
+// One send; a peer that has gone away shows as -1, never as SIGPIPE.
+ssize_t SendSome(int fd, const char* data, size_t size);
+
+// The address and port of the peer or of this end, as text ("" and -1 when
+// the socket has none).
+void PeerAddress(int fd, std::string& ip, int& port);
+void LocalAddress(int fd, std::string& ip, int& port);
+
+// Ends the connection both ways and closes the socket.
+void CloseSocket(int fd);
+
+}  // namespace platform
