@@ -15,6 +15,7 @@
 #include "platform/tcp_client.h"
 #include "service/connection_queries.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/text.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
@@ -35,9 +36,7 @@ std::unique_ptr<platform::TcpClient> Connect(int port) {
   return c;
 }
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing_support::Has;
 
 class ModbusPages : public ::testing::Test {
  protected:

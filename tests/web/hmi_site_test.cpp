@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
+#include "tests/support/text.h"
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
 #include "web/hmi_site.h"
@@ -31,9 +32,7 @@ constexpr int kUnauthorized = 401;
 constexpr int kNotFound = 404;
 constexpr const char* kRealm = "ZuvuDivev. Enter your password ";
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing_support::Has;
 
 std::string TodayJournal(const testing_support::TempDir& /*dir*/) {
   const platform::DateTime now = platform::LocalNow();

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/web/web_fixture.h"
 #include "web/data_pages.h"
 
@@ -39,9 +40,7 @@ void ExpectGolden(const std::string& name, const std::string& page) {
   EXPECT_EQ(page, golden.str()) << name;
 }
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing_support::Has;
 
 class SitePages : public ::testing::Test {
  protected:

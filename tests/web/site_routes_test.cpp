@@ -6,6 +6,7 @@
 
 #include "core/globals.h"
 #include "platform/cp1251.h"
+#include "tests/support/text.h"
 #include "tests/web/web_fixture.h"
 #include "web/config_site.h"
 
@@ -20,9 +21,7 @@ constexpr int kUnauthorized = 401;
 constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing_support::Has;
 
 // Every protected request against every kind of password: an empty site
 // password refuses them all, whatever the request carries.
