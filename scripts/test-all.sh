@@ -7,6 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# Each phase says how long it took.
+phase_start=$SECONDS
+phase_done() {
+  echo "== $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
 scripts/install-deps.sh
 scripts/setup-node-peers.sh
 # The HMI's npm packages: the demo site's client libraries and the browser test's driver.
@@ -18,10 +24,8 @@ jobs=$(nproc)
 # process start per shard instead of per test.
 shards=4
 fail=0
-# Line tables only: sanitizer reports keep file and line, and the three builds
-# take a fifth less time than with full debug information.
-debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+phase_done "setup"
 
 echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
@@ -32,43 +36,71 @@ fi
 echo "== layout"
 scripts/check-layout.sh || fail=1
 scripts/check-layout-test.sh || fail=1
+phase_done "formatting and layout"
 
+# Line tables only: sanitizer reports keep file and line, and the three builds
+# take a fifth less time than with full debug information. ThreadSanitizer
+# builds at -O1: a sixth less compile time, and its reports are as good.
+# run_suite <name> <sanitizer> <compiler> <optimisation> <test processes> [cmake options...]
 run_suite() {
-  local name=$1 sanitize=$2 compiler=$3
-  shift 3
+  local name=$1 sanitize=$2 compiler=$3 optimise=$4 test_jobs=$5
+  shift 5
+  local flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise -g1 -DNDEBUG"
+               -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise -g1 -DNDEBUG")
   echo "== build and test: $name"
   CC=$compiler CXX=$( [ "$compiler" = clang ] && echo clang++ || echo g++ ) \
-    cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" \
+    cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
     -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON \
     -DBROVANE_TEST_SHARDS="$shards" "$@" >/dev/null
   cmake --build "$root/build-$name" -j "$jobs" || { fail=1; return; }
+  phase_done "build $name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-    ctest --test-dir "$root/build-$name" --output-on-failure -j "$jobs" || fail=1
+    ctest --test-dir "$root/build-$name" --output-on-failure -j "$test_jobs" || fail=1
+  phase_done "tests $name"
 }
-run_suite asan address clang -DBROVANE_FUZZ=ON
-run_suite tsan thread gcc
+# Under AddressSanitizer the tests mostly wait (for peers, time-outs, child
+# processes), so twice as many run as there are cores; under ThreadSanitizer
+# they keep the cores busy, one per core.
+run_suite asan address clang -O2 $((2 * jobs)) -DBROVANE_FUZZ=ON
+run_suite tsan thread gcc -O1 "$jobs"
 
 echo "== build: g++ Release with tests and benchmarks"
 CC=gcc CXX=g++ cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBROVANE_BENCH=ON -DBROVANE_TEST_SHARDS="$shards" >/dev/null
 cmake --build "$root/build-release" -j "$jobs" || fail=1
+phase_done "build release"
 
-echo "== fuzz targets (a few seconds each)"
-for f in "$root"/build-asan/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  corpus="$root/fuzz/corpus/$(basename "$f")"
+echo "== fuzz targets (a few seconds each, one per core at a time)"
+run_fuzz() {
+  local f=$1 name
+  name=$(basename "$f")
+  local corpus="$root/fuzz/corpus/$name" work="$root/build-asan/fuzz"
   # A target may need options of its own (fuzz/<target>.options, one per line),
   # such as inputs longer than libFuzzer's default cap.
-  options=()
-  [ -f "$root/fuzz/$(basename "$f").options" ] && mapfile -t options <"$root/fuzz/$(basename "$f").options"
-  work="$root/build-asan/fuzz"
-  mkdir -p "$work/corpus-$(basename "$f")"
-  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$work/corpus-$(basename "$f")" \
-    $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$work/$(basename "$f").log" \
-    || { echo "fuzz target $(basename "$f") failed:"; tail -40 "$work/$(basename "$f").log"; fail=1; }
+  local options=()
+  [ -f "$root/fuzz/$name.options" ] && mapfile -t options <"$root/fuzz/$name.options"
+  mkdir -p "$work/corpus-$name"
+  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$work/corpus-$name" \
+    $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$work/$name.log" \
+    || { echo "fuzz target $name failed:"; tail -40 "$work/$name.log"; return 1; }
+}
+running=0
+for f in "$root"/build-asan/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  if [ $running -ge "$jobs" ]; then
+    wait -n || fail=1
+    running=$((running - 1))
+  fi
+  run_fuzz "$f" &
+  running=$((running + 1))
 done
+while [ $running -gt 0 ]; do
+  wait -n || fail=1
+  running=$((running - 1))
+done
+phase_done "fuzz"
 
 if [ $fail -ne 0 ]; then
   echo "SOME CHECKS FAILED"
