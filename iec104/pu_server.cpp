@@ -76,6 +76,29 @@ struct PassTypes {
   NameTypeIdent without_time;
 };
 
+// Single points, then double points, then measured values: each pass sends
+// one kind of point.
+constexpr int kPassSingle = 0;
+constexpr int kPassDouble = 1;
+constexpr int kPassMeasured = 2;
+constexpr int kPassCount = 3;
+constexpr PassTypes kPasses[kPassCount] = {
+    {kGroupDiscrete, NameTypeIdent::M_SP_TB, NameTypeIdent::M_SP_NA},
+    {kGroupDiscrete, NameTypeIdent::M_DP_TB, NameTypeIdent::M_DP_NA},
+    {kGroupMeasured, NameTypeIdent::M_ME_TF, NameTypeIdent::M_ME_NC},
+};
+
+bool InPass(int pass, const TArmRec& rec, int32_t iec_type) {
+  switch (pass) {
+    case kPassSingle:
+      return rec.Kind == stTS && iec_type <= 1;
+    case kPassDouble:
+      return rec.Kind == stTS && iec_type >= 2;
+    default:
+      return rec.Kind == stTIT;
+  }
+}
+
 }  // namespace
 
 // ---- Command buffer
@@ -388,87 +411,87 @@ std::optional<TIEC_ASDUt> TIecPUServ::IecFormMasterCommand1(std::span<const TGro
                                static_cast<uint32_t>(first.Ioa), data.size(), data, prm);
 }
 
-bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
-  T104Server& link = Link(s);
-  const uint32_t b = Bit(s);
-  pending_.fetch_and(~b);
+// What one run over the points has done for its link so far.
+struct TIecPUServ::SendRun {
+  T104Server& link;
+  uint32_t bit;
+  std::vector<TGroup_IEC> group;
   bool buff_ok = true;
   bool sent = false;
   bool changed_left = false;  // sent for the interrogation, still owed as a change
-  const PassTypes passes[] = {
-      {kGroupDiscrete, NameTypeIdent::M_SP_TB, NameTypeIdent::M_SP_NA},
-      {kGroupDiscrete, NameTypeIdent::M_DP_TB, NameTypeIdent::M_DP_NA},
-      {kGroupMeasured, NameTypeIdent::M_ME_TF, NameTypeIdent::M_ME_NC},
-  };
-  const bool no_time[] = {options_.TsNoTime, options_.TsNoTime, options_.TitNoTime};
+};
+
+bool TIecPUServ::SendNewTsTitClient_pvv(int32_t s, int32_t /*cause*/) {
+  SendRun run{Link(s), Bit(s), {}};
+  pending_.fetch_and(~run.bit);
   try {
-    std::vector<TGroup_IEC> group;
-    group.reserve(kGroupDiscrete);
-    auto flush = [&] {
-      if (group.empty()) return;
-      std::optional<TIEC_ASDUt> asdu = IecFormMasterCommand1(group, group.front().TypeId, link.prm);
-      group.clear();
-      if (asdu && link.AddASDU(*asdu)) {
-        sent = true;
-      } else {
-        buff_ok = false;
-      }
-    };
-    for (int pass = 0; pass < 3; ++pass) {
-      const PassTypes& types = passes[pass];
-      group.clear();
-      for (int32_t p = 0; p < points_.Count() && buff_ok; ++p) {
-        const TTagSignal* point = points_.Items(p);
-        const TArmRec* rec = signals_.Item(point->SignalIndex);
-        if (rec == nullptr) continue;
-        const int32_t iec_type = point->IecType.load();
-        const bool in_pass = pass == 0   ? rec->Kind == stTS && iec_type <= 1
-                             : pass == 1 ? rec->Kind == stTS && iec_type >= 2
-                                         : rec->Kind == stTIT;
-        if (!in_pass) continue;
-        auto& changed = ChangedMask[static_cast<size_t>(point->SignalIndex)];
-        auto& opros = OprosMask[static_cast<size_t>(point->SignalIndex)];
-        if (((changed.load() | opros.load()) & b) == 0) continue;
-        if (!link.Connected() || !link.StartDT()) {
-          buff_ok = false;  // keeps every bit for when the link can send
-          break;
-        }
-        if (link.s_APDUBuf.IsFull()) {
-          buff_ok = false;
-          break;
-        }
-        const TPointValue v = point->GetValue();
-        TGroup_IEC g;
-        if ((opros.load() & b) != 0) {
-          g.Cause = kCauseInterrogated;
-          g.TypeId = types.without_time;
-          opros.fetch_and(~b);
-          if ((changed.load() & b) != 0) changed_left = true;
-        } else {
-          g.Cause = kCauseSpontaneous;
-          g.TypeId = no_time[pass] ? types.without_time : types.with_time;
-          changed.fetch_and(~b);
-        }
-        g.Quality = v.Quality;
-        g.Time = v.HasTime ? v.Time : platform::ToOleDate(platform::LocalNow());
-        g.Signal = rec;
-        g.IntValue = v.IntValue;
-        g.RealValue = v.RealValue;
-        group.push_back(g);
-        if (static_cast<int32_t>(group.size()) >= types.max) flush();
-      }
-      if (link.Connected() && link.StartDT()) {
-        flush();
-      } else {
-        group.clear();
-      }
-    }
+    run.group.reserve(kGroupDiscrete);
+    for (int pass = 0; pass < kPassCount; ++pass) SendPass(run, pass);
   } catch (const std::exception&) {
-    buff_ok = false;
+    run.buff_ok = false;
   }
-  if (!buff_ok || changed_left) pending_.fetch_or(b);
-  if (sent) link.ConnectService();
-  return sent;
+  if (!run.buff_ok || run.changed_left) pending_.fetch_or(run.bit);
+  if (run.sent) run.link.ConnectService();
+  return run.sent;
+}
+
+void TIecPUServ::SendPass(SendRun& run, int pass) {
+  run.group.clear();
+  for (int32_t p = 0; p < points_.Count() && run.buff_ok; ++p) {
+    const TTagSignal* point = points_.Items(p);
+    const TArmRec* rec = signals_.Item(point->SignalIndex);
+    if (rec == nullptr || !InPass(pass, *rec, point->IecType.load())) continue;
+    if (!CollectPoint(run, *point, *rec, pass)) break;
+  }
+  if (run.link.Connected() && run.link.StartDT()) {
+    FlushGroup(run);
+  } else {
+    run.group.clear();
+  }
+}
+
+bool TIecPUServ::CollectPoint(SendRun& run, const TTagSignal& point, const TArmRec& rec, int pass) {
+  auto& changed = ChangedMask[static_cast<size_t>(point.SignalIndex)];
+  auto& opros = OprosMask[static_cast<size_t>(point.SignalIndex)];
+  if (((changed.load() | opros.load()) & run.bit) == 0) return true;
+  if (!run.link.Connected() || !run.link.StartDT() || run.link.s_APDUBuf.IsFull()) {
+    run.buff_ok = false;  // keeps every bit for when the link can send
+    return false;
+  }
+  const PassTypes& types = kPasses[static_cast<size_t>(pass)];
+  const TPointValue v = point.GetValue();
+  TGroup_IEC g;
+  if ((opros.load() & run.bit) != 0) {
+    g.Cause = kCauseInterrogated;
+    g.TypeId = types.without_time;
+    opros.fetch_and(~run.bit);
+    if ((changed.load() & run.bit) != 0) run.changed_left = true;
+  } else {
+    const bool no_time = pass == kPassMeasured ? options_.TitNoTime : options_.TsNoTime;
+    g.Cause = kCauseSpontaneous;
+    g.TypeId = no_time ? types.without_time : types.with_time;
+    changed.fetch_and(~run.bit);
+  }
+  g.Quality = v.Quality;
+  g.Time = v.HasTime ? v.Time : platform::ToOleDate(platform::LocalNow());
+  g.Signal = &rec;
+  g.IntValue = v.IntValue;
+  g.RealValue = v.RealValue;
+  run.group.push_back(g);
+  if (static_cast<int32_t>(run.group.size()) >= types.max) FlushGroup(run);
+  return true;
+}
+
+void TIecPUServ::FlushGroup(SendRun& run) const {
+  if (run.group.empty()) return;
+  std::optional<TIEC_ASDUt> asdu =
+      IecFormMasterCommand1(run.group, run.group.front().TypeId, run.link.prm);
+  run.group.clear();
+  if (asdu && run.link.AddASDU(*asdu)) {
+    run.sent = true;
+  } else {
+    run.buff_ok = false;
+  }
 }
 
 }  // namespace iec104

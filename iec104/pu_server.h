@@ -141,6 +141,12 @@ class TIecPUServ {
   void ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu);
   void Command(int32_t link, const TIEC_ASDUt& asdu, const CommandRequest& request);
   void Mirror(int32_t link, const TIEC_ASDUt& asdu, uint32_t cot, const TServerTUEntry* to_store);
+  // The steps of SendNewTsTitClient_pvv: a pass over one kind of point, a
+  // point owed to the link into the group, a full group out as one ASDU.
+  struct SendRun;
+  void SendPass(SendRun& run, int pass);
+  bool CollectPoint(SendRun& run, const TTagSignal& point, const TArmRec& rec, int pass);
+  void FlushGroup(SendRun& run) const;
 
   const TArmSignals& signals_;
   const TTagSignalList& points_;

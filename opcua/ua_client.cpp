@@ -173,120 +173,167 @@ std::string Client::Call(std::string_view type, const std::string& message) {
   }
 }
 
+template <typename Exchange>
+uint32_t Client::Guarded(OnDecodeError on_decode_error, Exchange&& exchange) {
+  try {
+    return exchange();
+  } catch (const TransportError& e) {
+    DropConnection();
+    return e.Status();
+  } catch (const DecodeError&) {
+    if (on_decode_error == OnDecodeError::kDropConnection) DropConnection();
+    return kBadDecodingError;
+  }
+}
+
+// A connection not up yet (while connecting) has nothing to drop.
+void Client::DropConnection() {
+  if (!connected_) return;
+  connected_ = false;
+  CloseWrites();
+}
+
 uint32_t Client::Connect(const Login& login, double interval_ms) {
   Disconnect();
-  try {
-    std::string host;
-    int32_t port = 0;
-    if (!SplitUrl(login.url, host, port)) return kBadTcpEndpointUrlInvalid;
-    auto tcp = std::make_unique<platform::TcpClient>(host, port);
-    tcp->set_connect_timeout_ms(kConnectTimeoutMs);
-    tcp->set_read_timeout_ms(kCallTimeoutMs);
-    std::string error;
-    if (!tcp->Connect(error)) return kBadNotConnected;
-    {
-      std::lock_guard s(send_lock_);
-      tcp_ = std::move(tcp);
-    }
-    const std::string hello = Hello(login.url);
-    if (!tcp_->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, error))
-      return kBadConnectionClosed;
-    std::array<uint8_t, kBufferSize> buffer{};
-    std::optional<Frame> ack;
-    while (!(ack = TakeFrame(input_, kBufferSize))) {
-      uint8_t first = 0;
-      if (tcp_->ReadByte(first, error) != platform::TcpClient::ReadResult::kOk)
-        return kBadConnectionClosed;
-      input_.push_back(static_cast<char>(first));
-      input_.append(reinterpret_cast<const char*>(buffer.data()), tcp_->ReadAvailable(buffer));
-    }
-    if (ack->type != "ACK") return kBadConnectionClosed;
-    Reader ar(ack->body);
-    ar.UInt32();  // version
-    peer_.receive_buffer = ar.UInt32();
-    peer_.send_buffer = ar.UInt32();
-    peer_.max_message = ar.UInt32();
-    peer_.max_chunks = ar.UInt32();
-    // Chunks we send are cut to what the server receives.
-    peer_.send_buffer = std::clamp<uint32_t>(peer_.receive_buffer, kMinBufferSize, kBufferSize);
-
-    const std::string open_bytes =
-        Call("OPN", OpenSecureChannelRequest(NextHeader(), kRequestIssue, kChannelLifetimeMs));
-    Reader open(open_bytes);
-    if (const Response r = OpenResponse(open, msg::kOpenSecureChannelResponse);
-        IsBad(r.service_result))
-      return r.service_result;
-    const ChannelToken token = ReadOpenSecureChannelResponse(open);
-    {
-      std::lock_guard s(send_lock_);
-      channel_id_ = token.channel_id;
-      token_id_ = token.token_id;
-    }
-    lifetime_ms_ = token.lifetime_ms;
-    channel_opened_ms_ = platform::MonotonicMs();
-
-    const std::string created_bytes =
-        Call("MSG", CreateSessionRequest(NextHeader(), login.url, kSessionName, kSessionTimeoutMs));
-    Reader created(created_bytes);
-    if (const Response r = OpenResponse(created, msg::kCreateSessionResponse);
-        IsBad(r.service_result))
-      return r.service_result;
-    const SessionCreated session = ReadCreateSessionResponse(created);
-    auth_token_ = session.token;
-
-    Identity identity;
-    identity.anonymous = login.anonymous;
-    if (login.anonymous) {
-      identity.policy_id = session.anonymous_policy.empty() ? std::string(msg::kAnonymousPolicyId)
-                                                            : session.anonymous_policy;
-    } else {
-      if (session.user_name_policy.empty()) return kBadIdentityTokenInvalid;
-      identity.policy_id = session.user_name_policy;
-      identity.user = login.user;
-      identity.password = login.password;
-    }
-    const std::string activated_bytes = Call("MSG", ActivateSessionRequest(NextHeader(), identity));
-    Reader activated(activated_bytes);
-    if (const Response r = OpenResponse(activated, msg::kActivateSessionResponse);
-        IsBad(r.service_result))
-      return r.service_result;
-
-    const std::string sub_bytes =
-        Call("MSG",
-             CreateSubscriptionRequest(NextHeader(), interval_ms, kLifetimeCount, kKeepAliveCount));
-    Reader sub(sub_bytes);
-    if (const Response r = OpenResponse(sub, msg::kCreateSubscriptionResponse);
-        IsBad(r.service_result))
-      return r.service_result;
-    const SubscriptionCreated created_sub = ReadCreateSubscriptionResponse(sub);
-    subscription_id_ = created_sub.id;
-    keep_alive_ms_ = static_cast<uint32_t>(created_sub.interval_ms * created_sub.keep_alive_count);
-
-    std::vector<MonitorItem> items;
-    for (size_t t = 0; t < tags_.size(); ++t) {
-      tags_[t].changed = false;
-      tags_[t].type = kTypeUnknown;
-      if (tags_[t].defined) items.push_back({tags_[t].node, static_cast<uint32_t>(t), interval_ms});
-    }
-    if (!items.empty()) {
-      const std::string mon_bytes =
-          Call("MSG", CreateMonitoredItemsRequest(NextHeader(), subscription_id_, items));
-      Reader mon(mon_bytes);
-      if (const Response r = OpenResponse(mon, msg::kCreateMonitoredItemsResponse);
-          IsBad(r.service_result))
-        return r.service_result;
-      ReadDataTypes();
-    }
+  return Guarded(OnDecodeError::kKeepConnection, [&] {
+    SessionCreated session;
+    uint32_t status = ConnectTcp(login.url);
+    if (status == kGood) status = ExchangeHello(login.url);
+    if (status == kGood) status = OpenChannel();
+    if (status == kGood) status = CreateSession(login.url, session);
+    if (status == kGood) status = ActivateSession(login, session);
+    if (status == kGood) status = Subscribe(interval_ms);
+    if (status == kGood) status = MonitorTags(interval_ms);
+    if (status != kGood) return status;
     // Waiting Publish answers would outlive the read time-out otherwise.
     tcp_->set_read_timeout_ms(static_cast<int>(keep_alive_ms_) + kCallTimeoutMs);
     connected_ = true;
     OpenWrites();
     return kGood;
-  } catch (const TransportError& e) {
-    return e.Status();
-  } catch (const DecodeError&) {
-    return kBadDecodingError;
+  });
+}
+
+uint32_t Client::ConnectTcp(const std::string& url) {
+  std::string host;
+  int32_t port = 0;
+  if (!SplitUrl(url, host, port)) return kBadTcpEndpointUrlInvalid;
+  auto tcp = std::make_unique<platform::TcpClient>(host, port);
+  tcp->set_connect_timeout_ms(kConnectTimeoutMs);
+  tcp->set_read_timeout_ms(kCallTimeoutMs);
+  std::string error;
+  if (!tcp->Connect(error)) return kBadNotConnected;
+  std::lock_guard s(send_lock_);
+  tcp_ = std::move(tcp);
+  return kGood;
+}
+
+uint32_t Client::ExchangeHello(std::string_view url) {
+  const std::string hello = Hello(url);
+  std::string error;
+  if (!tcp_->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, error))
+    return kBadConnectionClosed;
+  std::array<uint8_t, kBufferSize> buffer{};
+  std::optional<Frame> ack;
+  while (!(ack = TakeFrame(input_, kBufferSize))) {
+    uint8_t first = 0;
+    if (tcp_->ReadByte(first, error) != platform::TcpClient::ReadResult::kOk)
+      return kBadConnectionClosed;
+    input_.push_back(static_cast<char>(first));
+    input_.append(reinterpret_cast<const char*>(buffer.data()), tcp_->ReadAvailable(buffer));
   }
+  if (ack->type != "ACK") return kBadConnectionClosed;
+  Reader ar(ack->body);
+  ar.UInt32();  // version
+  peer_.receive_buffer = ar.UInt32();
+  peer_.send_buffer = ar.UInt32();
+  peer_.max_message = ar.UInt32();
+  peer_.max_chunks = ar.UInt32();
+  // Chunks we send are cut to what the server receives.
+  peer_.send_buffer = std::clamp<uint32_t>(peer_.receive_buffer, kMinBufferSize, kBufferSize);
+  return kGood;
+}
+
+uint32_t Client::OpenChannel() {
+  const std::string open_bytes =
+      Call("OPN", OpenSecureChannelRequest(NextHeader(), kRequestIssue, kChannelLifetimeMs));
+  Reader open(open_bytes);
+  if (const Response r = OpenResponse(open, msg::kOpenSecureChannelResponse);
+      IsBad(r.service_result))
+    return r.service_result;
+  const ChannelToken token = ReadOpenSecureChannelResponse(open);
+  {
+    std::lock_guard s(send_lock_);
+    channel_id_ = token.channel_id;
+    token_id_ = token.token_id;
+  }
+  lifetime_ms_ = token.lifetime_ms;
+  channel_opened_ms_ = platform::MonotonicMs();
+  return kGood;
+}
+
+uint32_t Client::CreateSession(const std::string& url, SessionCreated& session) {
+  const std::string created_bytes =
+      Call("MSG", CreateSessionRequest(NextHeader(), url, kSessionName, kSessionTimeoutMs));
+  Reader created(created_bytes);
+  if (const Response r = OpenResponse(created, msg::kCreateSessionResponse);
+      IsBad(r.service_result))
+    return r.service_result;
+  session = ReadCreateSessionResponse(created);
+  auth_token_ = session.token;
+  return kGood;
+}
+
+uint32_t Client::ActivateSession(const Login& login, const SessionCreated& session) {
+  Identity identity;
+  identity.anonymous = login.anonymous;
+  if (login.anonymous) {
+    identity.policy_id = session.anonymous_policy.empty() ? std::string(msg::kAnonymousPolicyId)
+                                                          : session.anonymous_policy;
+  } else {
+    if (session.user_name_policy.empty()) return kBadIdentityTokenInvalid;
+    identity.policy_id = session.user_name_policy;
+    identity.user = login.user;
+    identity.password = login.password;
+  }
+  const std::string activated_bytes = Call("MSG", ActivateSessionRequest(NextHeader(), identity));
+  Reader activated(activated_bytes);
+  if (const Response r = OpenResponse(activated, msg::kActivateSessionResponse);
+      IsBad(r.service_result))
+    return r.service_result;
+  return kGood;
+}
+
+uint32_t Client::Subscribe(double interval_ms) {
+  const std::string sub_bytes = Call(
+      "MSG", CreateSubscriptionRequest(NextHeader(), interval_ms, kLifetimeCount, kKeepAliveCount));
+  Reader sub(sub_bytes);
+  if (const Response r = OpenResponse(sub, msg::kCreateSubscriptionResponse);
+      IsBad(r.service_result))
+    return r.service_result;
+  const SubscriptionCreated created_sub = ReadCreateSubscriptionResponse(sub);
+  subscription_id_ = created_sub.id;
+  keep_alive_ms_ = static_cast<uint32_t>(created_sub.interval_ms * created_sub.keep_alive_count);
+  return kGood;
+}
+
+// Every tag starts over unchanged and of unknown type; the defined ones are
+// monitored.
+uint32_t Client::MonitorTags(double interval_ms) {
+  std::vector<MonitorItem> items;
+  for (size_t t = 0; t < tags_.size(); ++t) {
+    tags_[t].changed = false;
+    tags_[t].type = kTypeUnknown;
+    if (tags_[t].defined) items.push_back({tags_[t].node, static_cast<uint32_t>(t), interval_ms});
+  }
+  if (items.empty()) return kGood;
+  const std::string mon_bytes =
+      Call("MSG", CreateMonitoredItemsRequest(NextHeader(), subscription_id_, items));
+  Reader mon(mon_bytes);
+  if (const Response r = OpenResponse(mon, msg::kCreateMonitoredItemsResponse);
+      IsBad(r.service_result))
+    return r.service_result;
+  ReadDataTypes();
+  return kGood;
 }
 
 // A tag whose first notification carries no value (Bad) still needs its type.
@@ -338,7 +385,7 @@ void Client::Apply(const Published& p) {
 
 uint32_t Client::Publish() {
   if (!connected_) return kBadNotConnected;
-  try {
+  return Guarded(OnDecodeError::kDropConnection, [&] {
     RenewIfDue();
     const std::string r_bytes = Call("MSG", PublishRequest(NextHeader(), acks_));
     Reader r(r_bytes);
@@ -349,15 +396,7 @@ uint32_t Client::Publish() {
     if (p.has_data) acks_.emplace_back(p.subscription_id, p.sequence);
     Apply(p);
     return p.subscription_status;
-  } catch (const TransportError& e) {
-    connected_ = false;
-    CloseWrites();
-    return e.Status();
-  } catch (const DecodeError&) {
-    connected_ = false;
-    CloseWrites();
-    return kBadDecodingError;
-  }
+  });
 }
 
 void Client::OpenWrites() {
@@ -434,20 +473,14 @@ void Client::Send(const QueuedWrite& write) {
 
 uint32_t Client::DeleteSubscription() {
   if (!connected_ || subscription_id_ == 0) return kBadNotConnected;
-  try {
+  return Guarded(OnDecodeError::kKeepConnection, [&] {
     const std::string r_bytes =
         Call("MSG", DeleteSubscriptionsRequest(NextHeader(), subscription_id_));
     Reader r(r_bytes);
     const Response head = OpenResponse(r, msg::kDeleteSubscriptionsResponse);
     subscription_id_ = 0;
     return head.service_result;
-  } catch (const TransportError& e) {
-    connected_ = false;
-    CloseWrites();
-    return e.Status();
-  } catch (const DecodeError&) {
-    return kBadDecodingError;
-  }
+  });
 }
 
 void Client::Disconnect() {

@@ -121,6 +121,23 @@ class Client {
   void ReadDataTypes();
   void RenewIfDue();
 
+  // The steps of Connect; each gives Good or the status Connect fails with.
+  uint32_t ConnectTcp(const std::string& url);
+  uint32_t ExchangeHello(std::string_view url);
+  uint32_t OpenChannel();
+  uint32_t CreateSession(const std::string& url, SessionCreated& session);
+  uint32_t ActivateSession(const Login& login, const SessionCreated& session);
+  uint32_t Subscribe(double interval_ms);
+  uint32_t MonitorTags(double interval_ms);
+
+  enum class OnDecodeError { kKeepConnection, kDropConnection };
+  // Runs one exchange with the server: a broken connection is dropped and
+  // gives its status; an answer that cannot be decoded gives
+  // BadDecodingError.
+  template <typename Exchange>
+  uint32_t Guarded(OnDecodeError on_decode_error, Exchange&& exchange);
+  void DropConnection();
+
   // Lock order: lock_, send_lock_, queue_lock_.
   std::mutex lock_;
   std::vector<Tag> tags_;

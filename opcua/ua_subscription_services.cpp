@@ -72,6 +72,135 @@ std::string StatusResults(uint32_t type, uint32_t handle, int64_t now,
   return w.Take();
 }
 
+// Whether the subscription's publishing cycle has come; if so the next one
+// is set. Late cycles are not caught up one by one.
+bool StartCycle(Subscription& sub, const Now& now) {
+  if (now.mono_ms < sub.next_ms) return false;
+  sub.next_ms = std::max(sub.next_ms + static_cast<int64_t>(sub.interval_ms), now.mono_ms);
+  return true;
+}
+
+// The data changes of one publishing cycle.
+struct Notifications {
+  Writer items;
+  uint32_t count = 0;
+  bool more = false;  // changes left over beyond the subscription's limit
+};
+
+// An item's value that reads differently from what the item last reported,
+// with what to remember it by.
+struct ItemChange {
+  DataValue value;
+  uint64_t serial = 0;              // a process variable's
+  std::unique_ptr<DataValue> bare;  // any other attribute's, without time stamps
+};
+
+std::optional<ItemChange> ChangeOf(const AddressSpace& space, const MonitoredItem& item,
+                                   const Now& now) {
+  ItemChange change;
+  if (item.variable_index != 0) {
+    change.value = space.ValueOf(item.variable_index, &change.serial);
+    if (item.reported && change.serial == item.last_serial) return std::nullopt;
+    return change;
+  }
+  // Any other attribute (the server's clock among them) is reported
+  // whenever it reads differently.
+  const Node* node = space.Find(item.node);
+  if (!node) return std::nullopt;
+  change.value = space.ReadAttribute(*node, item.attribute, now.ua_time);
+  change.bare = std::make_unique<DataValue>(change.value);
+  change.bare->source_time = change.bare->server_time = 0;
+  change.bare->source_pico = change.bare->server_pico = 0;
+  if (item.reported && item.last_value && *item.last_value == *change.bare) return std::nullopt;
+  return change;
+}
+
+void Report(MonitoredItem& item, ItemChange change, Notifications& changes) {
+  if (item.variable_index != 0) {
+    item.last_serial = change.serial;
+  } else {
+    item.last_value = std::move(change.bare);
+  }
+  item.reported = true;
+  DataValue& d = change.value;
+  if (item.timestamps == 1 || item.timestamps == 3) d.source_time = 0;
+  if (item.timestamps == 0 || item.timestamps == 3) d.server_time = 0;
+  changes.items.UInt32(item.client_handle);
+  changes.items.WriteDataValue(d);
+  ++changes.count;
+}
+
+Notifications Sample(const AddressSpace& space, Subscription& sub, const Now& now) {
+  Notifications changes;
+  if (!sub.enabled) return changes;
+  for (auto& [item_id, item] : sub.items) {
+    if (item.mode != kModeReporting) continue;
+    std::optional<ItemChange> change = ChangeOf(space, item, now);
+    if (!change) continue;
+    if (changes.count == sub.max_notifications) {
+      changes.more = true;
+      break;
+    }
+    Report(item, std::move(*change), changes);
+  }
+  return changes;
+}
+
+// A notification message, kept for Republish.
+std::string DataChangeMessage(Subscription& sub, Notifications& changes, const Now& now) {
+  sub.keep_alive_counter = 0;
+  Writer change;
+  change.Int32(static_cast<int32_t>(changes.count));
+  change.Raw(changes.items.Bytes());
+  change.Int32(0);
+  Writer message;
+  message.UInt32(sub.sequence);
+  message.DateTime(now.ua_time);
+  message.Int32(1);
+  message.WriteExtensionObject({NodeId::Numeric(0, msg::kDataChangeNotification),
+                                ExtensionObject::kBinaryBody, change.Take()});
+  sub.retransmit[sub.sequence] = message.Bytes();
+  if (sub.retransmit.size() > kMaxRetransmitMessages) sub.retransmit.erase(sub.retransmit.begin());
+  ++sub.sequence;
+  return message.Take();
+}
+
+// A keep-alive once enough cycles went by without changes; none before.
+std::optional<std::string> KeepAliveMessage(Subscription& sub, const Now& now) {
+  if (++sub.keep_alive_counter < sub.max_keep_alive) return std::nullopt;
+  sub.keep_alive_counter = 0;
+  // A keep-alive carries the next sequence number without using it.
+  Writer message;
+  message.UInt32(sub.sequence);
+  message.DateTime(now.ua_time);
+  message.Int32(0);
+  return message.Take();
+}
+
+// The oldest waiting Publish request; every subscription of the session has
+// been served by it.
+PendingPublish TakePublish(Session& s, const Now& now) {
+  PendingPublish p = std::move(s.publishes.front());
+  s.publishes.pop_front();
+  for (auto& [id, sub] : s.subscriptions) sub.unserved_since_ms = now.mono_ms;
+  return p;
+}
+
+std::string PublishResponse(const PendingPublish& p, const Subscription& sub, bool more,
+                            const std::string& message, const Now& now) {
+  Writer w;
+  w.Raw(Header(msg::kPublishResponse, p.handle, now.ua_time));
+  w.UInt32(sub.id);
+  w.Int32(static_cast<int32_t>(sub.retransmit.size()));
+  for (const auto& [sequence, body] : sub.retransmit) w.UInt32(sequence);
+  w.Boolean(more);
+  w.Raw(message);
+  w.Int32(static_cast<int32_t>(p.ack_results.size()));
+  for (uint32_t result : p.ack_results) w.StatusCode(result);
+  w.Int32(0);
+  return w.Take();
+}
+
 }  // namespace
 
 std::string Channel::CreateSubscription(Reader& r, const Now& now, uint32_t handle, Session& s) {
@@ -382,88 +511,14 @@ void Channel::ExpireSubscriptions(Session& s, const Now& now) {
 void Channel::PublishDue(Session& s, const Now& now, std::string& out) {
   for (auto& [id, sub] : s.subscriptions) {
     if (s.publishes.empty()) return;
-    if (now.mono_ms < sub.next_ms) continue;
-    // Late cycles are not caught up one by one.
-    sub.next_ms = std::max(sub.next_ms + static_cast<int64_t>(sub.interval_ms), now.mono_ms);
-    Writer items;
-    uint32_t notifications = 0;
-    bool more = false;
-    if (sub.enabled) {
-      for (auto& [item_id, item] : sub.items) {
-        if (item.mode != kModeReporting) continue;
-        DataValue d;
-        if (item.variable_index != 0) {
-          uint64_t serial = 0;
-          d = space_.ValueOf(item.variable_index, &serial);
-          if (item.reported && serial == item.last_serial) continue;
-          if (notifications == sub.max_notifications) {
-            more = true;
-            break;
-          }
-          item.last_serial = serial;
-        } else {
-          // Any other attribute (the server's clock among them) is reported
-          // whenever it reads differently.
-          const Node* node = space_.Find(item.node);
-          if (!node) continue;
-          d = space_.ReadAttribute(*node, item.attribute, now.ua_time);
-          auto bare = std::make_unique<DataValue>(d);
-          bare->source_time = bare->server_time = 0;
-          bare->source_pico = bare->server_pico = 0;
-          if (item.reported && item.last_value && *item.last_value == *bare) continue;
-          if (notifications == sub.max_notifications) {
-            more = true;
-            break;
-          }
-          item.last_value = std::move(bare);
-        }
-        item.reported = true;
-        if (item.timestamps == 1 || item.timestamps == 3) d.source_time = 0;
-        if (item.timestamps == 0 || item.timestamps == 3) d.server_time = 0;
-        items.UInt32(item.client_handle);
-        items.WriteDataValue(d);
-        ++notifications;
-      }
-    }
-    if (more) sub.next_ms = now.mono_ms;  // the rest goes with the next Publish
-    Writer message;
-    if (notifications > 0) {
-      sub.keep_alive_counter = 0;
-      Writer change;
-      change.Int32(static_cast<int32_t>(notifications));
-      change.Raw(items.Bytes());
-      change.Int32(0);
-      message.UInt32(sub.sequence);
-      message.DateTime(now.ua_time);
-      message.Int32(1);
-      message.WriteExtensionObject({NodeId::Numeric(0, msg::kDataChangeNotification),
-                                    ExtensionObject::kBinaryBody, change.Take()});
-      sub.retransmit[sub.sequence] = message.Bytes();
-      if (sub.retransmit.size() > kMaxRetransmitMessages)
-        sub.retransmit.erase(sub.retransmit.begin());
-      ++sub.sequence;
-    } else {
-      if (++sub.keep_alive_counter < sub.max_keep_alive) continue;
-      sub.keep_alive_counter = 0;
-      // A keep-alive carries the next sequence number without using it.
-      message.UInt32(sub.sequence);
-      message.DateTime(now.ua_time);
-      message.Int32(0);
-    }
-    const PendingPublish p = std::move(s.publishes.front());
-    s.publishes.pop_front();
-    for (auto& [other_id, other] : s.subscriptions) other.unserved_since_ms = now.mono_ms;
-    Writer w;
-    w.Raw(Header(msg::kPublishResponse, p.handle, now.ua_time));
-    w.UInt32(sub.id);
-    w.Int32(static_cast<int32_t>(sub.retransmit.size()));
-    for (const auto& [sequence, body] : sub.retransmit) w.UInt32(sequence);
-    w.Boolean(more);
-    w.Raw(message.Bytes());
-    w.Int32(static_cast<int32_t>(p.ack_results.size()));
-    for (uint32_t result : p.ack_results) w.StatusCode(result);
-    w.Int32(0);
-    Send("MSG", p.request_id, w.Take(), out);
+    if (!StartCycle(sub, now)) continue;
+    Notifications changes = Sample(space_, sub, now);
+    if (changes.more) sub.next_ms = now.mono_ms;  // the rest goes with the next Publish
+    std::optional<std::string> message =
+        changes.count > 0 ? DataChangeMessage(sub, changes, now) : KeepAliveMessage(sub, now);
+    if (!message) continue;
+    const PendingPublish p = TakePublish(s, now);
+    Send("MSG", p.request_id, PublishResponse(p, sub, changes.more, *message, now), out);
   }
 }
 

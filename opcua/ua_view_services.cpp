@@ -124,6 +124,55 @@ void ApplyTimestamps(DataValue& d, int32_t which) {
   }
 }
 
+// The targets of one element of a browse path, from the nodes reached so far.
+std::vector<NodeId> FollowElement(const AddressSpace& space, const std::vector<NodeId>& current,
+                                  const BrowseRequest& b, const QualifiedName& target) {
+  std::vector<NodeId> next;
+  for (const NodeId& id : current) {
+    for (const Reference& ref : space.Find(id)->references) {
+      if (!Matches(ref, b)) continue;
+      const Node* n = space.Find(ref.target);
+      if (n && n->browse_name == target) next.push_back(ref.target);
+    }
+  }
+  return next;
+}
+
+// Reads one browse path and writes its result. After a failing element the
+// rest of the path is still read, to reach the next one.
+void WriteTranslatedPath(Reader& r, const AddressSpace& space, Writer& w) {
+  const NodeId start = r.ReadNodeId();
+  const size_t elements = r.ArrayLength(2 + 1 + 1 + 6);
+  std::vector<NodeId> current;
+  if (space.Find(start)) current.push_back(start);
+  uint32_t status = current.empty() ? kBadNodeIdUnknown : kGood;
+  if (elements == 0 && !IsBad(status)) status = kBadNothingToDo;
+  for (size_t e = 0; e < elements; ++e) {
+    BrowseRequest b;
+    b.reference_type = r.ReadNodeId();
+    b.direction = r.Boolean() ? kBrowseInverse : kBrowseForward;
+    b.include_subtypes = r.Boolean();
+    const QualifiedName target = r.ReadQualifiedName();
+    if (IsBad(status)) continue;
+    if (target.name.empty()) {
+      status = kBadBrowseNameInvalid;
+      continue;
+    }
+    current = FollowElement(space, current, b, target);
+    if (current.empty()) status = kBadNoMatch;
+  }
+  w.StatusCode(status);
+  if (IsBad(status)) {
+    w.Int32(0);
+    return;
+  }
+  w.Int32(static_cast<int32_t>(current.size()));
+  for (const NodeId& id : current) {
+    w.WriteExpandedNodeId({id, "", 0});
+    w.UInt32(kNoRemainingPath);
+  }
+}
+
 }  // namespace
 
 std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session& s) {
@@ -199,46 +248,7 @@ std::string Channel::Translate(Reader& r, const Now& now, uint32_t handle) {
   w.WriteNodeId(NodeId::Numeric(0, msg::kTranslateBrowsePathsResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(static_cast<int32_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    const NodeId start = r.ReadNodeId();
-    const size_t elements = r.ArrayLength(2 + 1 + 1 + 6);
-    std::vector<NodeId> current;
-    if (space_.Find(start)) current.push_back(start);
-    uint32_t status = current.empty() ? kBadNodeIdUnknown : kGood;
-    if (elements == 0 && !IsBad(status)) status = kBadNothingToDo;
-    for (size_t e = 0; e < elements; ++e) {
-      BrowseRequest b;
-      b.reference_type = r.ReadNodeId();
-      b.direction = r.Boolean() ? kBrowseInverse : kBrowseForward;
-      b.include_subtypes = r.Boolean();
-      const QualifiedName target = r.ReadQualifiedName();
-      if (IsBad(status)) continue;
-      if (target.name.empty()) {
-        status = kBadBrowseNameInvalid;
-        continue;
-      }
-      std::vector<NodeId> next;
-      for (const NodeId& id : current) {
-        for (const Reference& ref : space_.Find(id)->references) {
-          if (!Matches(ref, b)) continue;
-          const Node* n = space_.Find(ref.target);
-          if (n && n->browse_name == target) next.push_back(ref.target);
-        }
-      }
-      current = std::move(next);
-      if (current.empty()) status = kBadNoMatch;
-    }
-    w.StatusCode(status);
-    if (IsBad(status)) {
-      w.Int32(0);
-      continue;
-    }
-    w.Int32(static_cast<int32_t>(current.size()));
-    for (const NodeId& id : current) {
-      w.WriteExpandedNodeId({id, "", 0});
-      w.UInt32(kNoRemainingPath);
-    }
-  }
+  for (size_t i = 0; i < count; ++i) WriteTranslatedPath(r, space_, w);
   w.Int32(0);
   return w.Take();
 }

@@ -38,6 +38,19 @@ scripts/check-layout.sh || fail=1
 scripts/check-layout-test.sh || fail=1
 phase_done "formatting and layout"
 
+echo "== tidy"
+# The cognitive complexity of product functions (the root .clang-tidy). The
+# compile commands come from a configure-only tree without tests, benchmarks
+# or fuzz targets, so they name product sources alone; nothing is built and
+# no header is generated.
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tidy" -G Ninja -DBROVANE_TESTS=OFF \
+  -DBROVANE_BENCH=OFF -DBROVANE_FUZZ=OFF >/dev/null
+grep -o '"file": "[^"]*"' "$root/build-tidy/compile_commands.json" | cut -d'"' -f4 | sort -u \
+  | xargs -P "$jobs" -n 4 clang-tidy -p "$root/build-tidy" --quiet \
+      --checks='-*,readability-function-cognitive-complexity' --header-filter="^$root/" 2>&1 \
+  | { grep -v 'warnings\? generated\.$' || true; } || fail=1
+phase_done "tidy"
+
 # Line tables only: sanitizer reports keep file and line, and the three builds
 # take a fifth less time than with full debug information. ThreadSanitizer
 # builds at -O1: a sixth less compile time, and its reports are as good.
