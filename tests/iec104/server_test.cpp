@@ -181,7 +181,7 @@ TEST_F(ServerFixture, StopDtHoldsChangesAndStartDtReleasesThem) {
   EXPECT_EQ(frames[0].cause, 3);
 }
 
-struct CommandCase {
+struct SelectExecuteCase {
   const char* name;
   std::vector<uint8_t> select;
   std::vector<uint8_t> execute;
@@ -189,7 +189,7 @@ struct CommandCase {
 };
 
 TEST_F(ServerFixture, SelectThenExecuteReachesTheVariable) {
-  const CommandCase cases[] = {
+  const SelectExecuteCase cases[] = {
       {"single", test_peers::SingleCommandAsdu(1, 5010, true, true),
        test_peers::SingleCommandAsdu(1, 5010, true, false), "1"},
       {"double", test_peers::DoubleCommandAsdu(1, 5010, 1, true),
@@ -197,7 +197,7 @@ TEST_F(ServerFixture, SelectThenExecuteReachesTheVariable) {
       {"set-point", test_peers::FloatSetPointAsdu(1, 5020, 0.1F, true),
        test_peers::FloatSetPointAsdu(1, 5020, 0.1F, false), "0.100000001490116"},
   };
-  for (const CommandCase& c : cases) {
+  for (const SelectExecuteCase& c : cases) {
     SCOPED_TRACE(c.name);
     Perem[1].Value.Set("");
     Perem[2].Value.Set("");

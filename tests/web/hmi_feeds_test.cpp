@@ -26,9 +26,9 @@ using web_testing::AddScheme;
 using web_testing::HmiCall;
 using Lines = std::vector<std::string>;
 
-constexpr int kOk = 200;
-constexpr int kNotFound = 404;
-constexpr int kFailure = 500;
+using web_testing::kFailure;
+using web_testing::kNotFound;
+using web_testing::kOk;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 class FeedsTest : public ::testing::Test {

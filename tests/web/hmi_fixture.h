@@ -8,6 +8,12 @@
 
 namespace web_testing {
 
+// The HTTP statuses the HMI tests expect, spelled out as a client sees them.
+inline constexpr int kOk = 200;
+inline constexpr int kUnauthorized = 401;
+inline constexpr int kNotFound = 404;
+inline constexpr int kFailure = 500;
+
 // A program directory with an empty project for the HMI: variables, users
 // and schemes are added by the test.
 class HmiFixture {

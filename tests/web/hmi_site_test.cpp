@@ -27,9 +27,9 @@ using web_testing::AddScheme;
 using web_testing::AddUser;
 using web_testing::HmiCall;
 
-constexpr int kOk = 200;
-constexpr int kUnauthorized = 401;
-constexpr int kNotFound = 404;
+using web_testing::kNotFound;
+using web_testing::kOk;
+using web_testing::kUnauthorized;
 constexpr const char* kRealm = "ZuvuDivev. Enter your password ";
 
 using testing_support::Has;
