@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_messages.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_messages.h"
+#include "tests/opcua/stack/ua_requests.h"
 
 namespace {
 

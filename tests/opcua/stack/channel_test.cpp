@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_session.h"
-#include "opcua/ua_status.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_session.h"
+#include "opcua/stack/ua_status.h"
+#include "tests/opcua/stack/ua_requests.h"
 #include "tests/peers/hex.h"
 
 namespace ua_test {

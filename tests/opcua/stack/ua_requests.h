@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 // A test-side client of the UA binary protocol: builds the frames a client
 // sends, so tests, the fuzzer and the benchmarks drive a Channel directly.

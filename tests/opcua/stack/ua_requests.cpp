@@ -1,7 +1,7 @@
-#include "tests/opcua/ua_requests.h"
+#include "tests/opcua/stack/ua_requests.h"
 
-#include "opcua/ua_messages.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_transport.h"
 
 namespace ua_test {
 

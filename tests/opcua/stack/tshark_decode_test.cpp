@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_messages.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_messages.h"
 #include "platform/process.h"
-#include "tests/opcua/ua_requests.h"
+#include "tests/opcua/stack/ua_requests.h"
 #include "tests/peers/hex.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"

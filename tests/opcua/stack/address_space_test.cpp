@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_status.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_status.h"
+#include "tests/opcua/stack/ua_requests.h"
 
 namespace ua_test {
 namespace {
