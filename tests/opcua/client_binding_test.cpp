@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "core/globals.h"
@@ -17,6 +16,7 @@
 #include "tests/opcua/node_server.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -44,14 +44,8 @@ const std::vector<ClientVariable> kPlant = {
 class UaClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(
-            testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua"))) {
-#ifdef BROVANE_REQUIRE_NODE
-      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#else
-      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#endif
-    }
+    testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
+    if (IsSkipped() || HasFatalFailure()) return;
     port_ = testing_support::FreeLoopbackPort();
     ServiceLogRepeats().Reset();
   }
@@ -64,9 +58,7 @@ class UaClientTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
   }
 
-  std::string Log() const {
-    return program_.dir().Read("log_service.txt");
-  }
+  std::string Log() const { return program_.dir().Read("log_service.txt"); }
 
   void StartServer() {
     server_ = std::make_unique<NodeServer>(port_);
@@ -101,9 +93,7 @@ class UaClientTest : public ::testing::Test {
     started_ = true;
   }
 
-  static std::string Value(int32_t i) {
-    return Perem[static_cast<size_t>(i)].Value.Get();
-  }
+  static std::string Value(int32_t i) { return Perem[static_cast<size_t>(i)].Value.Get(); }
   static bool Shows(int32_t i, const std::string& text) {
     return WaitUntil([&] { return Value(i) == text; });
   }

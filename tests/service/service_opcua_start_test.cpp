@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "platform/process.h"
 #include "service/service.h"
 #include "tests/support/loopback.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,14 +76,8 @@ std::string WriteTrue(int port, const std::string& variable) {
 class OpcUaWriteDuringStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(
-            testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua"))) {
-#ifdef BROVANE_REQUIRE_NODE
-      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#else
-      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#endif
-    }
+    testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
+    if (IsSkipped() || HasFatalFailure()) return;
     saved_steps_ = Steps();
     Steps() = DefaultServiceSteps();
     Steps().StartServiceTick = [] {};  // the real tick thread would outlive the test

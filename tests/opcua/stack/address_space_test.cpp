@@ -54,12 +54,7 @@ class Client {
     last_ = replies.empty() ? Reply{} : replies.back();
     if (reply_type) *reply_type = last_.type_id;
     Reader r(last_.body);
-    r.DateTime();
-    r.UInt32();
-    const uint32_t header_status = r.StatusCode();
-    r.SkipDiagnosticInfo();
-    for (size_t n = r.ArrayLength(4); n > 0; --n) r.String();
-    r.ReadExtensionObject();
+    const uint32_t header_status = SkipResponseHeader(r);
     if (status) *status = header_status;
     return r;
   }

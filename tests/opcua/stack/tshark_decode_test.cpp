@@ -93,18 +93,7 @@ TEST(UaTsharkDecode, AWholeSessionDecodesWithoutMalformedPackets) {
   Session s;
   s.Exchange(HelloFrame("opc.tcp://127.0.0.1:4840", 8192) + OpenFrame(1));
   s.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody(), 8192);
-  {
-    const auto replies = ParseReplies(s.LastReply());
-    opcua::Reader r(replies.at(0).body);
-    r.DateTime();
-    r.UInt32();
-    r.StatusCode();
-    r.SkipDiagnosticInfo();
-    r.ArrayLength();
-    r.ReadExtensionObject();
-    r.ReadNodeId();
-    s.token = r.ReadNodeId();
-  }
+  s.token = SessionToken(ParseReplies(s.LastReply()).at(0).body);
   s.Request(opcua::msg::kActivateSessionRequest, ActivateAnonymousBody(), 8192);
   s.Request(opcua::msg::kBrowseRequest, BrowseBody(NodeId::Numeric(0, 85)), 8192);
   // Large enough to travel in several chunks both ways.

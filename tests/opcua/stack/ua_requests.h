@@ -43,4 +43,11 @@ struct Reply {
 };
 std::vector<Reply> ParseReplies(const std::string& bytes);
 
+// Takes the response header off the front of a reply's body; its service
+// result.
+uint32_t SkipResponseHeader(opcua::Reader& r);
+// The authentication token of the session a CreateSession reply's body
+// hands out.
+opcua::NodeId SessionToken(const std::string& create_session_reply);
+
 }  // namespace ua_test
