@@ -65,9 +65,8 @@ class UaClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
   }
 
-  void StartClients(const std::vector<ClientVariable>& variables, const std::string& user = "",
-                    const std::string& password = "", const std::string& url = "") {
-    PeremCount = static_cast<int32_t>(variables.size());
+  // The variables at the head of the table, as the project file lists them.
+  static void PutFirst(const std::vector<ClientVariable>& variables) {
     for (size_t i = 0; i < variables.size(); ++i) {
       Tx2& p = Perem[i + 1];
       p.Name = variables[i].name;
@@ -77,6 +76,12 @@ class UaClientTest : public ::testing::Test {
       p.Kind = pkOpcUaClient;
     }
     RebuildPeremNameIndex();
+  }
+
+  void StartClients(const std::vector<ClientVariable>& variables, const std::string& user = "",
+                    const std::string& password = "", const std::string& url = "") {
+    PeremCount = static_cast<int32_t>(variables.size());
+    PutFirst(variables);
     OpcUaClientCount = 1;
     OPCUA_clienst_drivers.assign(2, {});
     TOPCUA_clienst_drivers& c = OPCUA_clienst_drivers[1];
@@ -288,15 +293,7 @@ TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
   value_bus::ResetValueBus();
   opcua::RegisterValueSinks();
   // The client variables come first; the server's ones stay in the table.
-  for (size_t i = 0; i < client.size(); ++i) {
-    Tx2& p = Perem[i + 1];
-    p.Name = client[i].name;
-    p.Source = client[i].source;
-    p.Namespace = client[i].ns;
-    p.Item = client[i].item;
-    p.Kind = pkOpcUaClient;
-  }
-  RebuildPeremNameIndex();
+  PutFirst(client);
   opcua::Start_OPC_UA();
   ASSERT_TRUE(OpcUaServerEnabled);
   UpdatePeremByIndex("Src", 3, "21.5");
