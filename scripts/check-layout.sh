@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the include rules of the layout: dependencies point one way
-# (platform -> core, modbus -> subsystems -> service -> entry), and outside its
-# own folder a subsystem is reached only through its front door header.
+# (platform -> OPC UA stack -> core, modbus -> subsystems -> service -> entry),
+# and outside its own folder a subsystem is reached only through its front
+# door header, the OPC UA stack only through the C entry points of its
+# libraries.
 #
 # Every include is first resolved to the file the compiler would take, the way
 # it searches: a quoted include beside the including file and then from the
