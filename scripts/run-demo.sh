@@ -68,8 +68,8 @@ echo "== install into $home"
 install -d -m 755 "$home"
 install -m 755 build-release/brovane "$home/brovane"
 # The OPC UA server and client libraries, loaded at run time from the program directory.
-install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so \
-  build-release/opcua/libzetrikcli4.so "$home/"
+install -m 755 build-release/opcua/stack/libzetrik3.so build-release/opcua/stack/libzetrik.so \
+  build-release/opcua/stack/libzetrikcli4.so "$home/"
 install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
 cp -r demo/web "$home/"  # the configuration site's static files
 cp -r demo/web_main "$home/"  # the operator site: our scripts and pages and the npm client libraries
