@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_messages.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_messages.h"
+#include "tests/opcua/stack/ua_requests.h"
 
 namespace {
 
@@ -75,16 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        ua_test::MessageFrames(7, 1, sequence, 2, opcua::msg::kCreateSessionRequest, {}, 1,
                               ua_test::CreateSessionBody()))
     channel.Receive(f, now, out);
-  const auto replies = ua_test::ParseReplies(out);
-  opcua::Reader r(replies.at(0).body);
-  r.DateTime();
-  r.UInt32();
-  r.StatusCode();
-  r.SkipDiagnosticInfo();
-  r.ArrayLength();
-  r.ReadExtensionObject();
-  r.ReadNodeId();
-  const opcua::NodeId token = r.ReadNodeId();
+  const opcua::NodeId token = ua_test::SessionToken(ua_test::ParseReplies(out).at(0).body);
   for (const std::string& f :
        ua_test::MessageFrames(7, 1, sequence, 3, opcua::msg::kActivateSessionRequest, token, 2,
                               ua_test::ActivateAnonymousBody()))

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "opcua/ua_client_messages.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_client_messages.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_transport.h"
 
 // What an OPC UA server sends the client: frames cut from the byte stream,
 // chunks put together, and each kind of response taken apart. The first

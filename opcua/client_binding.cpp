@@ -12,7 +12,7 @@
 #include "core/value_bus.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
-#include "opcua/zetrik_cli_api.h"
+#include "opcua/stack/zetrik_cli_api.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/dynamic_library.h"

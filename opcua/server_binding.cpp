@@ -11,7 +11,7 @@
 #include "core/value_text.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
-#include "opcua/zetrik_api.h"
+#include "opcua/stack/zetrik_api.h"
 #include "platform/cp1251.h"
 #include "platform/dynamic_library.h"
 #include "platform/number_text.h"

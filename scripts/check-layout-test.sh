@@ -11,14 +11,19 @@ trap 'rm -rf "$work"' EXIT
 # only what the rules allow (system headers and a file of their own folder too).
 make_tree() {
   local tree=$1
-  mkdir -p "$tree"/{platform,core,modbus,polling,modbus_slave,web,service}
+  mkdir -p "$tree"/{platform,core,modbus,polling,modbus_slave,web,service,opcua/stack}
   touch "$tree"/platform/clock.h "$tree"/core/globals.h "$tree"/modbus/crc.h \
         "$tree"/polling/polling.h "$tree"/polling/channel.h \
-        "$tree"/modbus_slave/modbus_slave.h "$tree"/modbus_slave/tcp_slave.h "$tree"/web/web.h
+        "$tree"/modbus_slave/modbus_slave.h "$tree"/modbus_slave/tcp_slave.h "$tree"/web/web.h \
+        "$tree"/opcua/opcua.h "$tree"/opcua/stack/ua_codec.h "$tree"/opcua/stack/zetrik_api.h
   printf '#include <vector>\n#include "channel.h"\n#include "core/globals.h"\n#include <modbus/crc.h>\n' \
     >"$tree"/polling/channel.cpp
   printf '#include "../platform/clock.h"\n#include "polling/polling.h"\n#include <modbus_slave/modbus_slave.h>\n' \
     >"$tree"/service/service.cpp
+  printf '#include "ua_codec.h"\n#include "opcua/stack/zetrik_api.h"\n#include "platform/clock.h"\n' \
+    >"$tree"/opcua/stack/ua_codec.cpp
+  printf '#include "opcua/opcua.h"\n#include "stack/zetrik_api.h"\n#include "core/globals.h"\n' \
+    >"$tree"/opcua/server_binding.cpp
   printf '#include "service/service.h"\n#include "web/web.h"\n#include "nowhere.h"\n' >"$tree"/main.cpp
 }
 
@@ -38,6 +43,11 @@ cases=(
   'platform/clock.cpp|#include <core/globals.h>|platform/clock.cpp: core/globals.h (core/globals.h): platform may not depend on core'
   'modbus/crc.cpp|#include "./../polling/../core/globals.h"|(core/globals.h): modbus may not depend on core'
   'polling/channel.cpp|#include "../modbus_slave/../modbus_slave/tcp_slave.h"|(modbus_slave/tcp_slave.h): polling may not depend on modbus_slave'
+  'opcua/stack/ua_codec.cpp|#include "core/globals.h"|opcua/stack/ua_codec.cpp: core/globals.h (core/globals.h): opcua/stack may not depend on core'
+  'opcua/stack/ua_codec.cpp|#include <modbus/crc.h>|(modbus/crc.h): opcua/stack may not depend on modbus'
+  'opcua/stack/ua_codec.cpp|#include "../opcua.h"|(opcua/opcua.h): opcua/stack may not depend on opcua'
+  'opcua/stack/ua_codec.cpp|#include "../../web/web.h"|(web/web.h): opcua/stack may not depend on web'
+  'opcua/server_binding.cpp|#include "stack/ua_codec.h"|(opcua/stack/ua_codec.h): outside opcua/stack/ only its front doors'
 )
 n=0
 for c in "${cases[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the include rules of the layout: dependencies point one way
-# (platform -> core, modbus -> subsystems -> service -> entry), and outside its
-# own folder a subsystem is reached only through its front door header.
+# (platform -> OPC UA stack -> core, modbus -> subsystems -> service -> entry),
+# and outside its own folder a subsystem is reached only through its front
+# door header, the OPC UA stack only through the C entry points of its
+# libraries.
 #
 # Every include is first resolved to the file the compiler would take, the way
 # it searches: a quoted include beside the including file and then from the
@@ -23,12 +25,16 @@ cd "$root"
 # the web site reads the others only through the query table of core/ that the
 # service fills in. A folder nested in another may have a row of its own (the
 # longest matching folder counts), e.g. a library that includes only platform/
-# ranks just above it.
-declare -A rank=([platform]=0 [modbus]=10 [core]=10 [polling]=20 [modbus_slave]=20 [iec104]=20
-                 [opcua]=20 [web]=20 [service]=30 [main.cpp]=40)
-# The one header of a folder that the folders outside it may include.
+# ranks just above it: the OPC UA stack, which the bindings of opcua/ load at
+# run time, never reaches the core or a subsystem.
+declare -A rank=([platform]=0 [opcua/stack]=5 [modbus]=10 [core]=10 [polling]=20 [modbus_slave]=20
+                 [iec104]=20 [opcua]=20 [web]=20 [service]=30 [main.cpp]=40)
+# The headers of a folder that the folders outside it may include: a
+# subsystem's one front door; of the OPC UA stack, only the C entry points of
+# its libraries, as the bindings look them up.
 declare -A front_door=([polling]=polling/polling.h [modbus_slave]=modbus_slave/modbus_slave.h
-                       [iec104]=iec104/iec104.h [web]=web/web.h [opcua]=opcua/opcua.h)
+                       [iec104]=iec104/iec104.h [web]=web/web.h [opcua]=opcua/opcua.h
+                       [opcua/stack]="opcua/stack/zetrik_api.h opcua/stack/zetrik_cli_api.h")
 
 # Sets `folder` to the folder of the table that holds a path (empty for
 # none): its longest matching row.
@@ -113,9 +119,13 @@ while IFS=' ' read -r file kind inc; do
   if [ "${rank[$to]}" -ge "${rank[$from]}" ]; then
     echo "$file: $inc ($target): $from may not depend on $to"; fail=1; continue
   fi
-  door=${front_door[$to]:-}
-  if [ -n "$door" ] && [ "$target" != "$door" ]; then
-    echo "$file: $inc ($target): outside $to/ only its front door $door may be included"
+  doors=${front_door[$to]:-}
+  if [ -n "$doors" ] && [[ " $doors " != *" $target "* ]]; then
+    if [[ "$doors" == *" "* ]]; then
+      echo "$file: $inc ($target): outside $to/ only its front doors ${doors// /, } may be included"
+    else
+      echo "$file: $inc ($target): outside $to/ only its front door $doors may be included"
+    fi
     fail=1
   fi
 done < <(list_includes)

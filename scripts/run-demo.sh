@@ -71,8 +71,8 @@ install -m 755 build-release/brovane "$home/brovane"
 # waiting standby copy does not).
 install -m 755 build-release/libbrovane-service.so "$home/"
 # The OPC UA server and client libraries, loaded at run time from the program directory.
-install -m 755 build-release/opcua/libzetrik3.so build-release/opcua/libzetrik.so \
-  build-release/opcua/libzetrikcli4.so "$home/"
+install -m 755 build-release/opcua/stack/libzetrik3.so build-release/opcua/stack/libzetrik.so \
+  build-release/opcua/stack/libzetrikcli4.so "$home/"
 install -m 644 demo/Modbus.cfg demo/cnf.ini "$home/"
 cp -r demo/web "$home/"  # the configuration site's static files
 cp -r demo/web_main "$home/"  # the operator site: our scripts and pages and the npm client libraries

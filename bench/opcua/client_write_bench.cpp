@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_server.h"
-#include "opcua/zetrik_cli_api.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_server.h"
+#include "opcua/stack/zetrik_cli_api.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 

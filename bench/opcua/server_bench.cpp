@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_messages.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_messages.h"
+#include "tests/opcua/stack/ua_requests.h"
 
 namespace {
 
@@ -28,16 +28,8 @@ struct Server {
     }
     channel = std::make_unique<opcua::Channel>(space, config, 7);
     Send(ua_test::HelloFrame() + ua_test::OpenFrame(1));
-    const auto created = Request(opcua::msg::kCreateSessionRequest, ua_test::CreateSessionBody());
-    opcua::Reader r(created);
-    r.DateTime();
-    r.UInt32();
-    r.StatusCode();
-    r.SkipDiagnosticInfo();
-    r.ArrayLength();
-    r.ReadExtensionObject();
-    r.ReadNodeId();
-    token = r.ReadNodeId();
+    token = ua_test::SessionToken(
+        Request(opcua::msg::kCreateSessionRequest, ua_test::CreateSessionBody()));
     Request(opcua::msg::kActivateSessionRequest, ua_test::ActivateAnonymousBody());
   }
   std::string Send(const std::string& bytes) {
@@ -97,12 +89,7 @@ BENCHMARK(BM_Read15000Values)->Unit(benchmark::kMillisecond);
 // result is complete.
 std::string ContinuationPoint(const std::string& reply) {
   opcua::Reader r(reply);
-  r.DateTime();
-  r.UInt32();
-  r.StatusCode();
-  r.SkipDiagnosticInfo();
-  for (size_t n = r.ArrayLength(); n > 0; --n) r.String();
-  r.ReadExtensionObject();
+  ua_test::SkipResponseHeader(r);
   r.ArrayLength();
   r.StatusCode();
   return r.ByteString();

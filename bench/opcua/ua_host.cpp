@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_server.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_server.h"
 #include "platform/clock.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "core/globals.h"
@@ -17,6 +16,7 @@
 #include "tests/opcua/node_server.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -44,14 +44,8 @@ const std::vector<ClientVariable> kPlant = {
 class UaClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(
-            testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua"))) {
-#ifdef BROVANE_REQUIRE_NODE
-      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#else
-      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#endif
-    }
+    testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
+    if (IsSkipped() || HasFatalFailure()) return;
     port_ = testing_support::FreeLoopbackPort();
     ServiceLogRepeats().Reset();
   }
@@ -64,18 +58,15 @@ class UaClientTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return opcua::UaClientThreadsAlive() == 0; }));
   }
 
-  std::string Log() const {
-    return program_.dir().Read("log_service.txt");
-  }
+  std::string Log() const { return program_.dir().Read("log_service.txt"); }
 
   void StartServer() {
     server_ = std::make_unique<NodeServer>(port_);
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
   }
 
-  void StartClients(const std::vector<ClientVariable>& variables, const std::string& user = "",
-                    const std::string& password = "", const std::string& url = "") {
-    PeremCount = static_cast<int32_t>(variables.size());
+  // The variables at the head of the table, as the project file lists them.
+  static void PutFirst(const std::vector<ClientVariable>& variables) {
     for (size_t i = 0; i < variables.size(); ++i) {
       Tx2& p = Perem[i + 1];
       p.Name = variables[i].name;
@@ -85,6 +76,12 @@ class UaClientTest : public ::testing::Test {
       p.Kind = pkOpcUaClient;
     }
     RebuildPeremNameIndex();
+  }
+
+  void StartClients(const std::vector<ClientVariable>& variables, const std::string& user = "",
+                    const std::string& password = "", const std::string& url = "") {
+    PeremCount = static_cast<int32_t>(variables.size());
+    PutFirst(variables);
     OpcUaClientCount = 1;
     OPCUA_clienst_drivers.assign(2, {});
     TOPCUA_clienst_drivers& c = OPCUA_clienst_drivers[1];
@@ -101,9 +98,7 @@ class UaClientTest : public ::testing::Test {
     started_ = true;
   }
 
-  static std::string Value(int32_t i) {
-    return Perem[static_cast<size_t>(i)].Value.Get();
-  }
+  static std::string Value(int32_t i) { return Perem[static_cast<size_t>(i)].Value.Get(); }
   static bool Shows(int32_t i, const std::string& text) {
     return WaitUntil([&] { return Value(i) == text; });
   }
@@ -298,15 +293,7 @@ TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
   value_bus::ResetValueBus();
   opcua::RegisterValueSinks();
   // The client variables come first; the server's ones stay in the table.
-  for (size_t i = 0; i < client.size(); ++i) {
-    Tx2& p = Perem[i + 1];
-    p.Name = client[i].name;
-    p.Source = client[i].source;
-    p.Namespace = client[i].ns;
-    p.Item = client[i].item;
-    p.Kind = pkOpcUaClient;
-  }
-  RebuildPeremNameIndex();
+  PutFirst(client);
   opcua::Start_OPC_UA();
   ASSERT_TRUE(OpcUaServerEnabled);
   UpdatePeremByIndex("Src", 3, "21.5");

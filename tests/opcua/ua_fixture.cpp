@@ -2,27 +2,18 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/value_bus.h"
 #include "opcua/opcua.h"
 #include "platform/process.h"
 #include "tests/support/loopback.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/wait.h"
 
 namespace ua_test {
 void UaServerFixture::SetUp() {
-  const std::string modules = testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua");
-  if (!std::filesystem::exists(modules)) {
-#ifdef BROVANE_REQUIRE_NODE
-    FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#else
-    GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#endif
-  }
+  testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
 }
 
 void UaServerFixture::TearDown() {

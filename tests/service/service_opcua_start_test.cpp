@@ -9,11 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/connection_queries.h"
@@ -27,23 +24,17 @@
 #include "platform/process.h"
 #include "service/service.h"
 #include "tests/support/loopback.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-constexpr int kWaitMs = 30000;  // generous: CI machines are slow and busy
+constexpr std::chrono::seconds kWait{30};  // generous: CI machines are slow and busy
 constexpr int kClientTimeoutS = 60;
 constexpr int kStationAddress = 1;
 constexpr int kPairAddress = 20;  // discrete input of the double point's first variable
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (int waited = 0; waited < kWaitMs; waited += 50) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 // One discrete input of the service's slave image, read by a libmodbus
 // master; nullopt when the read fails.
@@ -76,14 +67,8 @@ std::string WriteTrue(int port, const std::string& variable) {
 class OpcUaWriteDuringStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(
-            testing_support::InTree(BROVANE_NODE_DIR, "/node_modules/node-opcua"))) {
-#ifdef BROVANE_REQUIRE_NODE
-      FAIL() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#else
-      GTEST_SKIP() << "node-opcua missing: run scripts/setup-node-peers.sh";
-#endif
-    }
+    testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
+    if (IsSkipped() || HasFatalFailure()) return;
     saved_steps_ = Steps();
     Steps() = DefaultServiceSteps();
     Steps().StartServiceTick = [] {};  // the real tick thread would outlive the test
@@ -92,7 +77,9 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     // after the write.
     Steps().StartOpcUa = [this] {
       opcua::Start_OPC_UA();
-      if (!WaitFor([&] { return testing_support::AcceptsOnLoopback(ua_port_); })) return;
+      if (!testing_support::WaitUntil([&] { return testing_support::AcceptsOnLoopback(ua_port_); },
+                                      kWait))
+        return;
       client_findings_ = WriteTrue(ua_port_, "first");
     };
     value_bus::ResetValueBus();
@@ -108,7 +95,8 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     modbus_slave::StopSlaveThread();
     modbus_slave::ResetTcpSlave();
     if (ua_port_ != 0) {
-      EXPECT_TRUE(WaitFor([&] { return !testing_support::AcceptsOnLoopback(ua_port_); }));
+      EXPECT_TRUE(testing_support::WaitUntil(
+          [&] { return !testing_support::AcceptsOnLoopback(ua_port_); }, kWait));
     }
     Steps() = saved_steps_;
     value_bus::ResetValueBus();
@@ -164,13 +152,13 @@ TEST_F(OpcUaWriteDuringStart, AValueWrittenBeforeTheStartEndsReachesTheSlaveImag
   ServiceRunning = true;
   service_ = std::thread([] { RunService(); });
 
-  ASSERT_TRUE(WaitFor([&] { return StartupDone.load(); }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return StartupDone.load(); }, kWait));
   EXPECT_NE(client_findings_.find(R"({"status":"Good"})"), std::string::npos) << client_findings_;
   EXPECT_EQ(Perem[1].Value.Get(), "1");
   // The linking that the start did before the server ran stays as it was.
   EXPECT_EQ(Perem[2].PairFirst, 1);
   EXPECT_EQ(Perem[2].SlaveTable, stInputs);
-  ASSERT_TRUE(WaitFor([&] { return SlaveInput().has_value(); }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return SlaveInput().has_value(); }, kWait));
   EXPECT_EQ(SlaveInput(), true);
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_messages.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_messages.h"
 #include "platform/process.h"
-#include "tests/opcua/ua_requests.h"
+#include "tests/opcua/stack/ua_requests.h"
 #include "tests/peers/hex.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/temp_dir.h"
@@ -93,18 +93,7 @@ TEST(UaTsharkDecode, AWholeSessionDecodesWithoutMalformedPackets) {
   Session s;
   s.Exchange(HelloFrame("opc.tcp://127.0.0.1:4840", 8192) + OpenFrame(1));
   s.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody(), 8192);
-  {
-    const auto replies = ParseReplies(s.LastReply());
-    opcua::Reader r(replies.at(0).body);
-    r.DateTime();
-    r.UInt32();
-    r.StatusCode();
-    r.SkipDiagnosticInfo();
-    r.ArrayLength();
-    r.ReadExtensionObject();
-    r.ReadNodeId();
-    s.token = r.ReadNodeId();
-  }
+  s.token = SessionToken(ParseReplies(s.LastReply()).at(0).body);
   s.Request(opcua::msg::kActivateSessionRequest, ActivateAnonymousBody(), 8192);
   s.Request(opcua::msg::kBrowseRequest, BrowseBody(NodeId::Numeric(0, 85)), 8192);
   // Large enough to travel in several chunks both ways.

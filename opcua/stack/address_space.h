@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 // The nodes the server offers: the standard Root, Objects, Types, Views and
 // the minimal Server object, one folder per group, and one variable per

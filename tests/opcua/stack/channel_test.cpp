@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_session.h"
-#include "opcua/ua_status.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_session.h"
+#include "opcua/stack/ua_status.h"
+#include "tests/opcua/stack/ua_requests.h"
 #include "tests/peers/hex.h"
 
 namespace ua_test {
@@ -84,15 +84,6 @@ class ChannelHarness {
     for (uint32_t& status : results) status = r.StatusCode();
     return results;
   }
-  static uint32_t SkipResponseHeader(Reader& r) {
-    r.DateTime();
-    r.UInt32();
-    const uint32_t status = r.StatusCode();
-    r.SkipDiagnosticInfo();
-    for (size_t n = r.ArrayLength(4); n > 0; --n) r.String();
-    r.ReadExtensionObject();
-    return status;
-  }
   static uint32_t FaultStatus(const Reply& reply) {
     Reader r(reply.body);
     return SkipResponseHeader(r);
@@ -165,7 +156,7 @@ TEST(UaChannel, OpenIssuesAndRenewsTokens) {
     const Reply& open = replies[token];
     EXPECT_EQ(open.type_id, opcua::msg::kOpenSecureChannelResponse);
     Reader r(open.body);
-    EXPECT_EQ(ChannelHarness::SkipResponseHeader(r), opcua::kGood);
+    EXPECT_EQ(SkipResponseHeader(r), opcua::kGood);
     r.UInt32();
     EXPECT_EQ(r.UInt32(), 7u);  // channel
     EXPECT_EQ(r.UInt32(), token);
@@ -240,10 +231,7 @@ TEST(UaChannel, ChunkedRequestAndChunkedReply) {
   std::string hello = HelloFrame("opc.tcp://x", 8192);
   h.Send(hello + OpenFrame(1));
   const auto created = h.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody(), 8192);
-  Reader r(created.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
-  r.ReadNodeId();
-  h.token = r.ReadNodeId();
+  h.token = SessionToken(created.at(0).body);
   h.Request(opcua::msg::kActivateSessionRequest, ActivateAnonymousBody(), 8192);
   const std::vector<NodeId> nodes(1500, NodeId::String(1, "Level"));
   const auto replies = h.Request(opcua::msg::kReadRequest, ReadBody(nodes), 8192);
@@ -251,7 +239,7 @@ TEST(UaChannel, ChunkedRequestAndChunkedReply) {
   EXPECT_EQ(replies[0].type_id, opcua::msg::kReadResponse);
   EXPECT_GT(replies[0].chunks, 2u);
   Reader values(replies[0].body);
-  ChannelHarness::SkipResponseHeader(values);
+  SkipResponseHeader(values);
   ASSERT_EQ(values.ArrayLength(), 1500u);
   for (int i = 0; i < 1500; ++i) {
     const opcua::DataValue d = values.ReadDataValue();
@@ -279,7 +267,7 @@ TEST(UaChannel, WriteCallbackRunsWithoutTheServerLock) {
   EXPECT_EQ(std::get<double>(h.space.ValueOf(1).value.values.at(0)), 12.5);
   replies = h.Request(opcua::msg::kWriteRequest, WriteDoubleBody(NodeId::String(1, "Pump"), 1));
   Reader r(replies.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   ASSERT_EQ(r.ArrayLength(), 1u);
   EXPECT_EQ(r.StatusCode(), opcua::kBadNotWritable);
   EXPECT_EQ(seen->size(), 1u);
@@ -291,7 +279,7 @@ TEST(UaChannel, BrowseHandsOutContinuationPoints) {
   const auto replies =
       h.Request(opcua::msg::kBrowseRequest, BrowseBody(NodeId::Numeric(1, 80000), 1));
   Reader r(replies.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   ASSERT_EQ(r.ArrayLength(), 1u);
   EXPECT_EQ(r.StatusCode(), opcua::kGood);
   const std::string point = r.ByteString();
@@ -362,7 +350,7 @@ Notification ReadNotificationMessage(Reader& r) {
 Notification PublishReply(const Reply& reply) {
   EXPECT_EQ(reply.type_id, opcua::msg::kPublishResponse);
   Reader r(reply.body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   r.UInt32();
   for (size_t n = r.ArrayLength(); n > 0; --n) r.UInt32();
   r.Boolean();
@@ -375,7 +363,7 @@ TEST(UaChannel, PublishSendsChangesKeepAlivesAndRepublishes) {
   ASSERT_EQ(h.Connect(), opcua::msg::kActivateSessionResponse);
   auto replies = h.Request(opcua::msg::kCreateSubscriptionRequest, SubscriptionBody(100, 3));
   Reader r(replies.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   const uint32_t id = r.UInt32();
   EXPECT_EQ(r.Double(), 100);
   h.Request(opcua::msg::kCreateMonitoredItemsRequest, MonitorBody(id, NodeId::String(1, "Level")));
@@ -411,7 +399,7 @@ TEST(UaChannel, PublishSendsChangesKeepAlivesAndRepublishes) {
   replies = h.Request(opcua::msg::kRepublishRequest, again.Take());
   ASSERT_EQ(replies.at(0).type_id, opcua::msg::kRepublishResponse);
   Reader rr(replies[0].body);
-  ChannelHarness::SkipResponseHeader(rr);
+  SkipResponseHeader(rr);
   EXPECT_EQ(ReadNotificationMessage(rr).values, std::vector<double>{1.5});
   opcua::Writer acked;
   acked.UInt32(id);
@@ -426,14 +414,14 @@ uint32_t CreateSubscription(ChannelHarness& h, double interval = 100, uint32_t k
   const auto replies =
       h.Request(opcua::msg::kCreateSubscriptionRequest, SubscriptionBody(interval, keep_alive));
   Reader r(replies.at(0).body);
-  EXPECT_EQ(ChannelHarness::SkipResponseHeader(r), opcua::kGood);
+  EXPECT_EQ(SkipResponseHeader(r), opcua::kGood);
   return r.UInt32();
 }
 
 // The status of each created monitored item.
 std::vector<uint32_t> ItemResults(const std::vector<Reply>& replies) {
   Reader r(replies.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   std::vector<uint32_t> results(r.ArrayLength());
   for (uint32_t& status : results) {
     status = r.StatusCode();
@@ -624,7 +612,7 @@ TEST(UaChannel, SessionMovesOnlyForItsOwnUser) {
   unactivated.Send(HelloFrame() + OpenFrame(1));
   const auto created = unactivated.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody());
   Reader r(created.at(0).body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   r.ReadNodeId();
   const NodeId fresh = r.ReadNodeId();
 
@@ -693,7 +681,7 @@ TEST(UaChannel, TransferSubscriptionsMovesThemToANewSession) {
       second.Request(opcua::msg::kTransferSubscriptionsRequest, TransferBody({id, 999}, true));
   ASSERT_EQ(replies.at(0).type_id, opcua::msg::kTransferSubscriptionsResponse);
   Reader r(replies[0].body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   ASSERT_EQ(r.ArrayLength(), 2u);
   EXPECT_EQ(r.StatusCode(), opcua::kGood);
   ASSERT_EQ(r.ArrayLength(), 1u);
@@ -811,7 +799,7 @@ TEST(UaChannel, EventItemsAreRefusedAndItemsCanBeModified) {
   const auto replies = h.Request(opcua::msg::kModifyMonitoredItemsRequest, w.Take());
   ASSERT_EQ(replies.at(0).type_id, opcua::msg::kModifyMonitoredItemsResponse);
   Reader r(replies[0].body);
-  ChannelHarness::SkipResponseHeader(r);
+  SkipResponseHeader(r);
   ASSERT_EQ(r.ArrayLength(), 2u);
   EXPECT_EQ(r.StatusCode(), opcua::kGood);
   EXPECT_EQ(r.Double(), 250);
@@ -822,7 +810,7 @@ TEST(UaChannel, EventItemsAreRefusedAndItemsCanBeModified) {
   h.Request(opcua::msg::kPublishRequest, PublishBody());
   const auto published = h.Tick(100);
   Reader p(published.at(0).body);
-  ChannelHarness::SkipResponseHeader(p);
+  SkipResponseHeader(p);
   p.UInt32();
   for (size_t n = p.ArrayLength(); n > 0; --n) p.UInt32();
   p.Boolean();
@@ -847,7 +835,7 @@ TEST(UaChannel, ServerClockIsNotifiedEveryCycle) {
     const auto replies = h.Tick(100);
     ASSERT_EQ(replies.size(), 1u);
     Reader r(replies[0].body);
-    ChannelHarness::SkipResponseHeader(r);
+    SkipResponseHeader(r);
     r.UInt32();
     for (size_t n = r.ArrayLength(); n > 0; --n) r.UInt32();
     r.Boolean();

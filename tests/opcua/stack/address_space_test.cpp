@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_status.h"
-#include "tests/opcua/ua_requests.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_status.h"
+#include "tests/opcua/stack/ua_requests.h"
 
 namespace ua_test {
 namespace {
@@ -54,12 +54,7 @@ class Client {
     last_ = replies.empty() ? Reply{} : replies.back();
     if (reply_type) *reply_type = last_.type_id;
     Reader r(last_.body);
-    r.DateTime();
-    r.UInt32();
-    const uint32_t header_status = r.StatusCode();
-    r.SkipDiagnosticInfo();
-    for (size_t n = r.ArrayLength(4); n > 0; --n) r.String();
-    r.ReadExtensionObject();
+    const uint32_t header_status = SkipResponseHeader(r);
     if (status) *status = header_status;
     return r;
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 // A test-side client of the UA binary protocol: builds the frames a client
 // sends, so tests, the fuzzer and the benchmarks drive a Channel directly.
@@ -42,5 +42,12 @@ struct Reply {
   size_t chunks = 0;
 };
 std::vector<Reply> ParseReplies(const std::string& bytes);
+
+// Takes the response header off the front of a reply's body; its service
+// result.
+uint32_t SkipResponseHeader(opcua::Reader& r);
+// The authentication token of the session a CreateSession reply's body
+// hands out.
+opcua::NodeId SessionToken(const std::string& create_session_reply);
 
 }  // namespace ua_test

@@ -1,6 +1,6 @@
-#include "opcua/ua_messages.h"
+#include "opcua/stack/ua_messages.h"
 
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_status.h"
 
 namespace opcua {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_channel.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_channel.h"
 
 // The OPC UA server on a TCP port: one thread per client connection, each
 // driving its Channel. Run blocks until Stop.

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "opcua/ua_client_messages.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_client_messages.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_transport.h"
 
 namespace platform {
 class TcpClient;

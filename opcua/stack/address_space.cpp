@@ -1,9 +1,9 @@
-#include "opcua/address_space.h"
+#include "opcua/stack/address_space.h"
 
 #include <cmath>
 #include <limits>
 
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_status.h"
 
 namespace opcua {
 namespace {

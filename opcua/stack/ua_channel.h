@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_codec.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_transport.h"
 
 // One client connection of the server: the connection protocol, the secure
 // channel with SecurityPolicy None, its sessions and their subscriptions.

@@ -1,7 +1,7 @@
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_transport.h"
 
-#include "opcua/ua_codec.h"
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_status.h"
 
 namespace opcua {
 namespace {

@@ -1,4 +1,4 @@
-#include "opcua/ua_client.h"
+#include "opcua/stack/ua_client.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "opcua/ua_messages.h"
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_status.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 

@@ -1,4 +1,4 @@
-#include "opcua/zetrik_cli_api.h"
+#include "opcua/stack/zetrik_cli_api.h"
 
 #include <cmath>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "opcua/ua_client.h"
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_client.h"
+#include "opcua/stack/ua_status.h"
 #include "platform/cp1251.h"
 
 // Every entry point is a C function that never lets an exception out and

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 // The client side of the service messages: request bodies to send and the
 // responses to take apart. Pure functions over bytes; every decoder throws

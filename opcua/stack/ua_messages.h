@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 // Binary encoding ids of the service messages and the common headers.
 namespace opcua {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 #include "tests/peers/hex.h"
 
 namespace opcua {

@@ -1,8 +1,8 @@
-#include "opcua/ua_server.h"
+#include "opcua/stack/ua_server.h"
 
 #include <algorithm>
 
-#include "opcua/ua_session.h"
+#include "opcua/stack/ua_session.h"
 #include "platform/clock.h"
 #include "platform/tcp_server.h"
 

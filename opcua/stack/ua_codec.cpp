@@ -1,4 +1,4 @@
-#include "opcua/ua_codec.h"
+#include "opcua/stack/ua_codec.h"
 
 #include <bit>
 #include <cstring>

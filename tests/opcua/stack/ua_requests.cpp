@@ -1,7 +1,7 @@
-#include "tests/opcua/ua_requests.h"
+#include "tests/opcua/stack/ua_requests.h"
 
-#include "opcua/ua_messages.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_transport.h"
 
 namespace ua_test {
 
@@ -215,6 +215,23 @@ std::vector<Reply> ParseReplies(const std::string& bytes) {
     chunks = 0;
   }
   return replies;
+}
+
+uint32_t SkipResponseHeader(Reader& r) {
+  r.DateTime();
+  r.UInt32();
+  const uint32_t status = r.StatusCode();
+  r.SkipDiagnosticInfo();
+  for (size_t n = r.ArrayLength(4); n > 0; --n) r.String();
+  r.ReadExtensionObject();
+  return status;
+}
+
+NodeId SessionToken(const std::string& create_session_reply) {
+  Reader r(create_session_reply);
+  SkipResponseHeader(r);
+  r.ReadNodeId();  // the session's own id
+  return r.ReadNodeId();
 }
 
 }  // namespace ua_test

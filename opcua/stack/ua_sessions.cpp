@@ -1,5 +1,5 @@
-#include "opcua/address_space.h"
-#include "opcua/ua_session.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_session.h"
 
 namespace opcua {
 

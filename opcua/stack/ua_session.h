@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/ua_codec.h"
-#include "opcua/ua_transport.h"
+#include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_transport.h"
 
 // The state a session keeps: browse continuation points, subscriptions with
 // their monitored items, waiting Publish requests. Sessions belong to the

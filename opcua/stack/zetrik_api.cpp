@@ -1,14 +1,14 @@
 // The exported entry points of the server library. Variable names arrive as
 // Windows-1251 bytes and are offered to clients in UTF-8.
-#include "opcua/zetrik_api.h"
+#include "opcua/stack/zetrik_api.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "opcua/address_space.h"
-#include "opcua/ua_server.h"
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/ua_server.h"
 #include "platform/cp1251.h"
 
 namespace {

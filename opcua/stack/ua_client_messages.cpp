@@ -1,7 +1,7 @@
-#include "opcua/ua_client_messages.h"
+#include "opcua/stack/ua_client_messages.h"
 
-#include "opcua/ua_messages.h"
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_status.h"
 
 namespace opcua::cli {
 namespace {

@@ -1,9 +1,9 @@
 // Browse, BrowseNext, TranslateBrowsePathsToNodeIds, RegisterNodes,
 // UnregisterNodes, Read and Write.
-#include "opcua/ua_channel.h"
-#include "opcua/ua_messages.h"
-#include "opcua/ua_session.h"
-#include "opcua/ua_status.h"
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/ua_session.h"
+#include "opcua/stack/ua_status.h"
 
 namespace opcua {
 namespace {
