@@ -15,6 +15,9 @@
 #include "service/service.h"
 #include "service/standby.h"
 
+using core::ServiceRunning;
+using core::SetProgramPaths;
+
 #ifndef BROVANE_EXE_FILE
 #define BROVANE_EXE_FILE "/etc/brovane/brovane"
 #endif

@@ -25,6 +25,10 @@
 #include "tests/peers/scripted_device.h"
 #include "tests/support/temp_dir.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+
 namespace {
 
 constexpr int32_t kMaxCount = 128;

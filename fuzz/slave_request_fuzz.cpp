@@ -15,6 +15,13 @@
 #include "platform/errors.h"
 #include "tests/modbus_slave/slave_fixture.h"
 
+using core::pkPlain;
+using core::pkPolled;
+using core::rfFloat32Swapped;
+using core::rfUInt16;
+using core::stCoils;
+using core::stRegisters;
+
 namespace {
 
 // Variables in every register format and on the coils, near both ends of the

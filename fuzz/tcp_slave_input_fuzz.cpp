@@ -23,6 +23,10 @@
 #include "modbus_slave/tcp_slave.h"
 #include "platform/tcp_server.h"
 
+using core::MBTcpRtu1;
+using core::MBTcpRtu2;
+using core::StationAddress;
+
 namespace {
 
 using modbus_slave::kConnectionInputLimit;

@@ -8,6 +8,17 @@
 #include "modbus_slave/tcp_slave.h"
 #include "platform/clock.h"
 
+using core::Link1Enabled;
+using core::Link1Host;
+using core::Link1Port;
+using core::Link2Enabled;
+using core::Link2Host;
+using core::Link2Port;
+using core::Link3Enabled;
+using core::Link3Host;
+using core::Link3Port;
+using core::StartupDone;
+
 namespace {
 
 constexpr int64_t kStartupPollMs = 100;

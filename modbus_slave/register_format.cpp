@@ -7,6 +7,14 @@
 #include "modbus/registers.h"
 #include "platform/number_text.h"
 
+using core::rfFloat32;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::rfInt32;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::rfUInt32;
+
 namespace modbus_slave {
 
 namespace {

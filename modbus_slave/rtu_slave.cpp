@@ -22,6 +22,29 @@
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 
+using core::FindPeremIndex;
+using core::itDoublePair;
+using core::LogDueRepeatSummaries;
+using core::LogFailureLimited;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::Perem;
+using core::PeremCount;
+using core::RtuPort1Baud;
+using core::RtuPort1Device;
+using core::RtuPort1On;
+using core::RtuPort1Parity;
+using core::RtuPort2Baud;
+using core::RtuPort2Device;
+using core::RtuPort2On;
+using core::RtuPort2Parity;
+using core::ServiceLogRepeats;
+using core::StartupDone;
+using core::StationAddress;
+using core::stInputs;
+using core::TMBConnections;
+using core::Tx2;
+
 // Never destroyed, like everything a worker thread reaches: the process may
 // exit while a thread still runs.
 std::unique_ptr<TRtuSlavePort>& RtuPort1 = *new std::unique_ptr<TRtuSlavePort>;

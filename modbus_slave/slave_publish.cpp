@@ -6,6 +6,20 @@
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
 
+namespace value_bus = core::value_bus;
+using core::IsInvalidValue;
+using core::IsOffValue;
+using core::IsOnValue;
+using core::NumberOfValue;
+using core::Perem;
+using core::PeremCount;
+using core::pmBoth;
+using core::pmModbus;
+using core::stCoils;
+using core::stInputs;
+using core::stRegisters;
+using core::Tx2;
+
 namespace {
 
 bool ToModbus(int32_t publish_mode) {

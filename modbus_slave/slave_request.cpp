@@ -12,6 +12,16 @@
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_variables.h"
 
+using core::Perem;
+using core::rfInt16;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::SetNewValueToPerem;
+using core::stCoils;
+using core::stRegisters;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+
 namespace {
 
 using modbus::kCrcSize;

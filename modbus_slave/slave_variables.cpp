@@ -5,6 +5,11 @@
 
 #include "core/perem.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::stCoils;
+using core::stRegisters;
+
 namespace modbus_slave {
 
 // Per table, the bound variables sorted by address and then by table order,

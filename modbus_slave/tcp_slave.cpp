@@ -14,6 +14,20 @@
 #include "platform/cp1251.h"
 #include "platform/thread.h"
 
+using core::LogDueRepeatSummaries;
+using core::LogFailure;
+using core::LogFailureLimited;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpPort1;
+using core::MBTcpPort2;
+using core::MBTcpRtu1;
+using core::MBTcpRtu2;
+using core::PeerAllowed;
+using core::ServiceLogRepeats;
+using core::ServiceRunning;
+using core::StationAddress;
+
 namespace {
 
 using modbus_slave::kConnectionInputLimit;

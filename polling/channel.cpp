@@ -12,6 +12,11 @@
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 
+using core::kServiceLogName;
+using core::PeerAllowed;
+using core::ServiceLogRepeats;
+using core::WriteLog;
+
 namespace {
 
 // A client waits this long for its channel to answer before its connection

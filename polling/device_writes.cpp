@@ -17,6 +17,14 @@
 #include "polling/line_registry.h"
 #include "polling/tag_lookup.h"
 
+using core::ConfigDir;
+using core::ExchangeRunning;
+using core::kServiceLogName;
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+using core::WriteLog;
+
 std::atomic<int32_t> TuDevice{0};
 std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};
 

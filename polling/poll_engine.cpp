@@ -11,6 +11,8 @@
 #include "polling/reg_decode.h"
 #include "polling/relay_params.h"
 
+using core::ExchangeRunning;
+
 namespace {
 
 constexpr int64_t kStartPauseMs = 200;

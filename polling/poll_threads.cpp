@@ -21,6 +21,11 @@
 #include "polling/opros_device.h"
 #include "polling/thread_log.h"
 
+using core::kServiceLogName;
+using core::ModbusTcpEnabled;
+using core::PollLogEnabled;
+using core::WriteLog;
+
 std::array<TOpros_device*, kOprosThreadCapacity + 1> OprosThreads{};
 int32_t OprosThreadCount = 0;
 

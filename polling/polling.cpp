@@ -8,6 +8,8 @@
 #include "polling/poll_threads.h"
 #include "polling/reg_decode.h"
 
+namespace value_bus = core::value_bus;
+
 namespace polling {
 
 namespace {

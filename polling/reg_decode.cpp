@@ -11,6 +11,11 @@
 #include "platform/number_text.h"
 #include "polling/tag_lookup.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+
 std::array<int32_t, 129> RegImage{};
 std::mutex PollResultLock;
 

@@ -5,6 +5,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
+using core::ProgramDir;
+
 namespace {
 
 // Lines shorter than this carry no entry.

@@ -7,6 +7,9 @@
 #include "core/service_log.h"
 #include "platform/clock.h"
 
+using core::kServiceLogName;
+using core::WriteLog;
+
 namespace {
 
 // Serial answers: what one read may take, and the limits that make the

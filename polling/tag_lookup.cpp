@@ -5,6 +5,10 @@
 
 #include "core/perem.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+
 namespace {
 
 std::atomic<bool> g_bound{false};

@@ -7,6 +7,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+using core::ConfigDir;
+
 std::string ThreadLogPath(int32_t thread_number) {
   return ConfigDir + "/Thread" + std::to_string(thread_number) + ".txt";
 }

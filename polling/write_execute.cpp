@@ -12,6 +12,9 @@
 #include "polling/device_writes.h"
 #include "polling/opros_device.h"
 
+using core::kServiceLogName;
+using core::WriteLog;
+
 namespace {
 
 // Relay registers: the password, and the clock from seconds to year.

@@ -5,6 +5,8 @@
 #include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
 
+namespace connection_queries = core::connection_queries;
+
 namespace {
 
 std::vector<connection_queries::TcpSlotInfo> ModbusSlots(int32_t server) {

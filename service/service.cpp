@@ -20,6 +20,35 @@
 #include "service/connection_queries.h"
 #include "web/web.h"
 
+namespace value_bus = core::value_bus;
+using core::BuildAlarmTable;
+using core::ConfigDir;
+using core::ExchangeRunning;
+using core::ExeFileName;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IecWriteBuffer;
+using core::kServiceLogName;
+using core::LoadProjectFile;
+using core::LogFailure;
+using core::ModbusTcpEnabled;
+using core::OpcUaClientCount;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::ProgramDir;
+using core::ReadSettingsIni;
+using core::RegisterHistorySinks;
+using core::RestartRequest;
+using core::ScanAlarms;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::TraceLog;
+using core::WebUserCount;
+using core::WebUsers;
+using core::WriteArchiveLine;
+using core::WriteLog;
+
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
 

@@ -10,6 +10,11 @@
 #include "platform/thread.h"
 #include "service/service.h"
 
+using core::ArchivePeriod;
+using core::ArchivePeriodUnit;
+using core::kServiceLogName;
+using core::WriteLog;
+
 std::atomic<bool> ArchiveEnabled{false};
 
 namespace {

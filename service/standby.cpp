@@ -14,6 +14,9 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
+using core::call_external_prog;
+using core::ExeFileName;
+
 namespace {
 
 constexpr int kStandbySleepMs = 1000;

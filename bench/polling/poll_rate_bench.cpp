@@ -29,6 +29,15 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::ModbusTcpEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::ResetGlobalTables;
+using core::SetProgramPaths;
+using core::Tx2;
+
 namespace {
 
 constexpr int kDevices = 10;

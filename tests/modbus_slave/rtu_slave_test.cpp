@@ -22,6 +22,27 @@
 #include "tests/peers/hostile_master.h"
 #include "tests/support/wait.h"
 
+using core::itDoublePair;
+using core::itSingle;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::rfFloat32;
+using core::rfInt16;
+using core::RtuPort1Baud;
+using core::RtuPort1Device;
+using core::RtuPort1On;
+using core::RtuPort1Parity;
+using core::RtuPort2Baud;
+using core::RtuPort2Device;
+using core::RtuPort2On;
+using core::StartupDone;
+using core::StationAddress;
+using core::stCoils;
+using core::stInputs;
+using core::stNone;
+using core::stRegisters;
+using core::TMBConnections;
+
 namespace {
 
 using modbus_slave::Coil;

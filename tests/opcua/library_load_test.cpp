@@ -25,6 +25,13 @@
 #include "service/service.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::IecSlaveCreated;
+using core::OpcUaNoAnonymous;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+
 namespace {
 
 using ::testing::HasSubstr;

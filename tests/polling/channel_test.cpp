@@ -19,6 +19,12 @@
 #include "tests/polling/line_fixture.h"
 #include "tests/support/wait.h"
 
+using core::IpFilterOn;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::ServiceLogRepeats;
+using core::TRazr_IP;
+
 namespace {
 
 using test_peers::Bytes;

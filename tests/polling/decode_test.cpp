@@ -16,6 +16,13 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::Tx2;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

@@ -18,6 +18,15 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::RebuildPeremNameIndex;
+using core::SetNewValueToPerem;
+using core::Tx2;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

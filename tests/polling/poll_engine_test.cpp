@@ -18,6 +18,12 @@
 #include "tests/polling/line_fixture.h"
 #include "tests/polling/manual_clock.h"
 
+using core::ExchangeRunning;
+using core::Perem;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::Tx2;
+
 namespace {
 
 using test_peers::FromHex;

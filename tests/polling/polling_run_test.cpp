@@ -31,6 +31,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+using core::FindPeremIndex;
+using core::LoadProjectFile;
+using core::Perem;
+using core::pkModbusWrite;
+using core::pkPolled;
+using core::SetNewValueToPerem;
+
 namespace {
 
 using testing_support::CfgDevice;

@@ -30,6 +30,20 @@
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
+namespace connection_queries = core::connection_queries;
+namespace value_bus = core::value_bus;
+using core::itDoublePair;
+using core::Perem;
+using core::pkPolled;
+using core::pmBoth;
+using core::RestartRequest;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::stInputs;
+using core::stNone;
+using core::TMBConnections;
+using core::UaLibDir;
+
 namespace {
 
 constexpr int kWaitMs = 30000;  // generous: CI machines are slow and busy

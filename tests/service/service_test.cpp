@@ -14,6 +14,22 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::ExeFileName;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IecWriteBuffer;
+using core::ModbusTcpEnabled;
+using core::OpcUaClientCount;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::RestartRequest;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace {
 
 using ::testing::ElementsAre;

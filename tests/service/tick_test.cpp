@@ -9,6 +9,9 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::ArchivePeriod;
+using core::ArchivePeriodUnit;
+
 namespace {
 
 TEST(ArchiveLineDue, Table) {

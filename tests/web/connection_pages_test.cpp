@@ -17,6 +17,12 @@
 #include "tests/support/fake_clock.h"
 #include "tests/web/web_fixture.h"
 
+namespace connection_queries = core::connection_queries;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpPort1;
+using core::MBTcpPort2;
+
 namespace {
 
 using web_testing::Get;
