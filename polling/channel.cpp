@@ -12,6 +12,8 @@
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 
+namespace polling {
+
 using core::kServiceLogName;
 using core::PeerAllowed;
 using core::ServiceLogRepeats;
@@ -172,3 +174,5 @@ int32_t ChannelPort(int32_t c) {
   const auto ch = Buffers(c);
   return ch && ch->Server && ch->Server->Active() ? ch->Server->Port() : 0;
 }
+
+}  // namespace polling

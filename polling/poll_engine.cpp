@@ -11,6 +11,8 @@
 #include "polling/reg_decode.h"
 #include "polling/relay_params.h"
 
+namespace polling {
+
 using core::ExchangeRunning;
 
 namespace {
@@ -183,3 +185,5 @@ void TOpros_device::PollDevice() {
   Log(" End oprosdev ");
   platform::SleepMs(kAfterPollMs);
 }
+
+}  // namespace polling

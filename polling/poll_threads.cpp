@@ -21,6 +21,8 @@
 #include "polling/opros_device.h"
 #include "polling/thread_log.h"
 
+namespace polling {
+
 using core::kServiceLogName;
 using core::ModbusTcpEnabled;
 using core::PollLogEnabled;
@@ -236,3 +238,5 @@ bool WaitPollingThreadsEnded(int timeout_ms) {
     platform::SystemSleepMs(kEndPollMs);
   }
 }
+
+}  // namespace polling

@@ -5,6 +5,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
+namespace polling {
+
 using core::ProgramDir;
 
 namespace {
@@ -96,3 +98,5 @@ void LoadRelayParamFiles(LineDevices& devices, const ExchangeLogSink& log,
   }
   Emit(log, " END Load cgf SEPAMS ");
 }
+
+}  // namespace polling

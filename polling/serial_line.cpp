@@ -7,6 +7,8 @@
 #include "core/service_log.h"
 #include "platform/clock.h"
 
+namespace polling {
+
 using core::kServiceLogName;
 using core::WriteLog;
 
@@ -152,3 +154,5 @@ void SerialLine::Receive(modbus::FrameBuffer& answer, bool /*wait_for_rest*/) {
 void SerialLine::DiscardInput() {
   if (PortOpen) serial_.DiscardInput();
 }
+
+}  // namespace polling

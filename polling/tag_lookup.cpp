@@ -5,6 +5,8 @@
 
 #include "core/perem.h"
 
+namespace polling {
+
 using core::Perem;
 using core::PeremCount;
 using core::Tx2;
@@ -45,3 +47,5 @@ const TTAG_REG* BoundTag(int32_t index) {
   }
   return nullptr;
 }
+
+}  // namespace polling

@@ -113,7 +113,7 @@ ServiceSteps DefaultServiceSteps() {
   s.ExchangeIec104Slave = &iec104::Exchange_IEC_104_Slave;
   s.StopIec104Slave = &iec104::Stop_IEC_104_Slave;
   s.ReadModbusCfg = &polling::ReadModbusCfg;
-  s.ModBusDevCount = &polling::ModBusDevCount;
+  s.ModBusDevCount = &polling::DeviceCount;
   s.BindPeremToModbusTags = [] {
     polling::BindPeremToModbusTags();
     // Written values become device writes only once each variable knows its

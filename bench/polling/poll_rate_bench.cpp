@@ -37,6 +37,15 @@ using core::RebuildPeremNameIndex;
 using core::ResetGlobalTables;
 using core::SetProgramPaths;
 using core::Tx2;
+using modbus::tmModbusTcp;
+using polling::BindPeremToModbusTags;
+using polling::MakeLine;
+using polling::MakeModBusDevThreads;
+using polling::OprosThreads;
+using polling::ReadModbusCfgText;
+using polling::ResetPollingTables;
+using polling::TOpros_device;
+using polling::WaitPollingThreadsEnded;
 
 namespace {
 

@@ -37,6 +37,29 @@ using core::Perem;
 using core::pkModbusWrite;
 using core::pkPolled;
 using core::SetNewValueToPerem;
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtInt32;
+using modbus::dtOffset16;
+using modbus::dtUInt16;
+using modbus::dtUInt32;
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using polling::BuferWriteCount;
+using polling::ChannelPort;
+using polling::DeviceLineRunning;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+using polling::OprosThreadCount;
+using polling::OprosThreads;
+using polling::ResetDeviceWrites;
+using polling::ResetPollingTables;
+using polling::TakeNextModbusWrite;
+using polling::TuDevice;
+using polling::WaitPollingThreadsEnded;
 
 namespace {
 

@@ -58,6 +58,8 @@ using core::ServiceRunning;
 using core::stInputs;
 using core::stRegisters;
 using core::TMBConnections;
+using modbus::tmModbusTcp;
+using polling::WaitPollingThreadsEnded;
 
 namespace {
 
