@@ -21,6 +21,8 @@ using core::rfFloat32Swapped;
 using core::rfUInt16;
 using core::stCoils;
 using core::stRegisters;
+using modbus_slave::MBSlaveAnswer;
+using modbus_slave::MBSlaveParseRequest;
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "modbus_slave/tcp_slave.h"
 #include "platform/clock.h"
 
+namespace modbus_slave {
+
 using core::Link1Enabled;
 using core::Link1Host;
 using core::Link1Port;
@@ -166,8 +168,6 @@ void Toprosdevice::WriteBytes(const std::string& bytes) {
 void Toprosdevice::HandleReceived() {
   if (ThreadNo != kIecClientLink) MBSlaveClientData(ThreadNo, InBuf);
 }
-
-namespace modbus_slave {
 
 void CreateClientLinks(const LinkTimings& timings) {
   const bool enabled[] = {Link1Enabled, Link2Enabled, Link3Enabled};

@@ -7,6 +7,8 @@
 #include "modbus/registers.h"
 #include "platform/number_text.h"
 
+namespace modbus_slave {
+
 using core::rfFloat32;
 using core::rfFloat32Swapped;
 using core::rfInt16;
@@ -14,8 +16,6 @@ using core::rfInt32;
 using core::rfOffset16;
 using core::rfUInt16;
 using core::rfUInt32;
-
-namespace modbus_slave {
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 
+namespace modbus_slave {
+
 using core::FindPeremIndex;
 using core::itDoublePair;
 using core::LogDueRepeatSummaries;
@@ -269,8 +271,6 @@ void MBSlaveSerialRx2(TRtuSlavePort& port, std::string_view bytes) {
   if (!StartupDone) return;
   Receive(port, RtuSlaveBuf2, bytes);
 }
-
-namespace modbus_slave {
 
 std::string SerialRequestAnswer(std::string& buffer, std::string_view bytes) {
   buffer.append(bytes);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace modbus_slave {
+
 TSlaveBits MBCoils{};
 TSlaveBits MBInputs{};
 TSlaveRegisters MBRegisters{};
@@ -37,8 +39,6 @@ void CopyRegisters(int32_t start, std::span<int32_t> out) {
 }
 
 }  // namespace
-
-namespace modbus_slave {
 
 void StoreRegisterPair(int32_t address, int32_t low, int32_t high) {
   StoreGroup([&] {

@@ -6,6 +6,8 @@
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
 
+namespace modbus_slave {
+
 namespace value_bus = core::value_bus;
 using core::IsInvalidValue;
 using core::IsOffValue;
@@ -104,8 +106,6 @@ void PublishToSlaveImage(int32_t index, const std::string& value) {
       break;
   }
 }
-
-namespace modbus_slave {
 
 void RegisterImageSinks() {
   value_bus::RegisterSlaveCoils(g_coil_sink);

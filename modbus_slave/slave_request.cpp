@@ -12,6 +12,8 @@
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_variables.h"
 
+namespace modbus_slave {
+
 using core::Perem;
 using core::rfInt16;
 using core::rfOffset16;
@@ -176,3 +178,5 @@ std::string MBSlaveAnswer(std::string_view frame, const TSlaveRequest& request) 
       return {};
   }
 }
+
+}  // namespace modbus_slave

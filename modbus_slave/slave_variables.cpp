@@ -5,12 +5,12 @@
 
 #include "core/perem.h"
 
+namespace modbus_slave {
+
 using core::Perem;
 using core::PeremCount;
 using core::stCoils;
 using core::stRegisters;
-
-namespace modbus_slave {
 
 // Per table, the bound variables sorted by address and then by table order,
 // with their addresses alongside.

@@ -14,6 +14,8 @@
 #include "platform/cp1251.h"
 #include "platform/thread.h"
 
+namespace modbus_slave {
+
 using core::LogDueRepeatSummaries;
 using core::LogFailure;
 using core::LogFailureLimited;
@@ -134,7 +136,7 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
 
 // Takes what a connection has received. A read that fills the connection's
 // input limit is discarded whole; a connection that has closed is ended.
-void modbus_slave::MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
+void MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
   if (slot.Connection == nullptr) return;
   std::string bytes;
   bool gone = false;
@@ -603,8 +605,6 @@ void FreeMBTcpServers() {
 void StartMBSlaveThread() {
   modbus_slave::StartSlaveThread(kSlaveStartDelayMs, modbus_slave::kSlavePassPauseMs);
 }
-
-namespace modbus_slave {
 
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k) {
   if (k != 1 && k != 2) return nullptr;

@@ -34,6 +34,7 @@ using core::MBTcpOn2;
 using core::MBTcpRtu1;
 using core::ServiceRunning;
 using core::StartupDone;
+using modbus_slave::LinkTimings;
 
 namespace {
 

@@ -42,6 +42,15 @@ using core::stInputs;
 using core::stNone;
 using core::stRegisters;
 using core::TMBConnections;
+using modbus_slave::BaudNames;
+using modbus_slave::BaudRateFromText;
+using modbus_slave::CreateRtuPorts;
+using modbus_slave::MBSlaveConfigPorts;
+using modbus_slave::MBSlaveOpenPorts;
+using modbus_slave::ParityFromText;
+using modbus_slave::ParityNames;
+using modbus_slave::RtuPort1;
+using modbus_slave::RtuPort2;
 
 namespace {
 

@@ -24,6 +24,7 @@ using core::rfUInt32;
 using core::stCoils;
 using core::stInputs;
 using core::stRegisters;
+using modbus_slave::PublishToSlaveImage;
 
 namespace {
 

@@ -28,6 +28,10 @@ using core::rfUInt32;
 using core::stCoils;
 using core::stInputs;
 using core::stRegisters;
+using modbus_slave::MBSlaveAnswer;
+using modbus_slave::MBSlaveParseRequest;
+using modbus_slave::PublishToSlaveImage;
+using modbus_slave::TSlaveRequest;
 
 namespace {
 

@@ -47,6 +47,13 @@ using core::ServiceRunning;
 using core::stCoils;
 using core::stInputs;
 using core::stRegisters;
+using modbus_slave::MBSlaveClientData;
+using modbus_slave::MBSlaveTcpPoll1;
+using modbus_slave::MBSlaveTcpStart;
+using modbus_slave::PublishToSlaveImage;
+using modbus_slave::SlotPtr;
+using modbus_slave::Socket_DEV_m;
+using modbus_slave::SocketDevCount;
 
 namespace {
 

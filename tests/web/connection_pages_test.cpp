@@ -22,6 +22,7 @@ using core::MBTcpOn1;
 using core::MBTcpOn2;
 using core::MBTcpPort1;
 using core::MBTcpPort2;
+using modbus_slave::MBSlaveTcpStart;
 
 namespace {
 
