@@ -21,6 +21,9 @@ using core::rfFloat32Swapped;
 using core::rfUInt16;
 using core::stCoils;
 using core::stRegisters;
+using modbus::MBAPToRtu;
+using modbus::MBSlaveCheckCrc;
+using modbus::MBSlaveCrc;
 using modbus_slave::MBSlaveAnswer;
 using modbus_slave::MBSlaveParseRequest;
 

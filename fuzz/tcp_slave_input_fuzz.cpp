@@ -26,6 +26,7 @@
 using core::MBTcpRtu1;
 using core::MBTcpRtu2;
 using core::StationAddress;
+using modbus::MBSlaveCheckCrc;
 using modbus_slave::TSocket_DEV;
 
 namespace {

@@ -52,7 +52,7 @@ bool RangeInImage(const TSlaveRequest& r) {
 }
 
 std::string WithCrc(std::string reply) {
-  reply += MBSlaveCrc(reply);
+  reply += modbus::MBSlaveCrc(reply);
   return reply;
 }
 

@@ -28,6 +28,7 @@ using core::rfUInt32;
 using core::stCoils;
 using core::stInputs;
 using core::stRegisters;
+using modbus::MBSlaveCheckCrc;
 using modbus_slave::MBSlaveAnswer;
 using modbus_slave::MBSlaveParseRequest;
 using modbus_slave::PublishToSlaveImage;
