@@ -17,6 +17,9 @@
 
 using core::ServiceRunning;
 using core::SetProgramPaths;
+using service::RunService;
+using service::RunStandby;
+using service::StartWatchdogAndWait;
 
 #ifndef BROVANE_EXE_FILE
 #define BROVANE_EXE_FILE "/etc/brovane/brovane"

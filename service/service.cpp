@@ -20,6 +20,8 @@
 #include "service/connection_queries.h"
 #include "web/web.h"
 
+namespace service {
+
 namespace value_bus = core::value_bus;
 using core::BuildAlarmTable;
 using core::ConfigDir;
@@ -303,3 +305,5 @@ int RunService() {
   Log(" End stop ");
   return 0;
 }
+
+}  // namespace service

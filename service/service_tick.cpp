@@ -10,6 +10,8 @@
 #include "platform/thread.h"
 #include "service/service.h"
 
+namespace service {
+
 using core::ArchivePeriod;
 using core::ArchivePeriodUnit;
 using core::kServiceLogName;
@@ -136,3 +138,5 @@ void StopServiceTick() {
   t.stopping.notify_all();
   t.threads.WaitNone(platform::kThreadStopWaitMs);
 }
+
+}  // namespace service

@@ -14,6 +14,8 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
+namespace service {
+
 using core::call_external_prog;
 using core::ExeFileName;
 
@@ -130,3 +132,5 @@ void StartWatchdogAndWait() {
   while (!watchdog->Finished()) SleepReal(1);
   delete watchdog;
 }
+
+}  // namespace service

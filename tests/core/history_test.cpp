@@ -38,6 +38,12 @@ using core::Value_Old;
 using core::WriteArchiveLine;
 using core::WriteHistoryRecord;
 using core::WriteRegEvent;
+using service::ArchiveEnabled;
+using service::CheckArchiveEnabled;
+using service::DefaultServiceSteps;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::Steps;
 
 namespace {
 

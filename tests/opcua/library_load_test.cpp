@@ -31,6 +31,9 @@ using core::OpcUaNoAnonymous;
 using core::OpcUaServerEnabled;
 using core::Perem;
 using core::PeremCount;
+using service::ServiceSteps;
+using service::StartService;
+using service::Steps;
 
 namespace {
 

@@ -60,6 +60,9 @@ using polling::ResetPollingTables;
 using polling::TakeNextModbusWrite;
 using polling::TuDevice;
 using polling::WaitPollingThreadsEnded;
+using service::ComposeValueBus;
+using service::FullStart;
+using service::StopService;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 using core::ServiceRunning;
 using core::SetProgramPaths;
+using service::RunService;
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -60,6 +60,11 @@ using core::stRegisters;
 using core::TMBConnections;
 using modbus::tmModbusTcp;
 using polling::WaitPollingThreadsEnded;
+using service::DefaultServiceSteps;
+using service::RunService;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::Steps;
 
 namespace {
 

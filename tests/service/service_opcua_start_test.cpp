@@ -43,6 +43,10 @@ using core::stInputs;
 using core::stNone;
 using core::TMBConnections;
 using core::UaLibDir;
+using service::DefaultServiceSteps;
+using service::RunService;
+using service::ServiceSteps;
+using service::Steps;
 
 namespace {
 

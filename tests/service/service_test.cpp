@@ -29,6 +29,19 @@ using core::ServiceRunning;
 using core::StartupDone;
 using core::WebUserCount;
 using core::WebUsers;
+using service::ArchiveEnabled;
+using service::CheckArchiveEnabled;
+using service::FullStart;
+using service::LoadIni;
+using service::MainLoopCounter;
+using service::MainLoopPass;
+using service::PrepareUserPageLists;
+using service::ReadLoadIni;
+using service::RunService;
+using service::ServiceSteps;
+using service::StartService;
+using service::Steps;
+using service::StopService;
 
 namespace {
 

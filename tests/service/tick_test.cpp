@@ -11,6 +11,12 @@
 
 using core::ArchivePeriod;
 using core::ArchivePeriodUnit;
+using service::ArchiveEnabled;
+using service::ArchiveLineDue;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::ServiceTickStep;
+using service::Steps;
 
 namespace {
 

@@ -23,6 +23,7 @@ using core::MBTcpOn2;
 using core::MBTcpPort1;
 using core::MBTcpPort2;
 using modbus_slave::MBSlaveTcpStart;
+using service::ServiceConnectionQueries;
 
 namespace {
 
