@@ -174,7 +174,7 @@ std::string ShownValue(const TAlarms_tek& e) {
 }
 
 std::string Quoted(std::string_view text) {
-  return "\"" + core::JsonEscaped(text) + "\"";
+  return "\"" + JsonEscaped(text) + "\"";
 }
 
 void AppendRecord(Lines& out, const TAlarms_tek& e, bool returned) {

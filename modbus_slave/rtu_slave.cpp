@@ -98,7 +98,7 @@ int32_t BaudOf(int32_t position) {
 }
 
 void Receive(TRtuSlavePort& port, std::string& buffer, std::string_view bytes) {
-  const std::string answer = modbus_slave::SerialRequestAnswer(buffer, bytes);
+  const std::string answer = SerialRequestAnswer(buffer, bytes);
   if (!answer.empty()) port.WriteBytes(answer);
 }
 
@@ -249,7 +249,7 @@ void MBSlaveConfigPorts() {
 void MBSlaveOpenPorts() {
   // The pairs were linked before the service's first thread. The bindings
   // are final now: every write from here on finds its variables by address.
-  modbus_slave::BuildSlaveVariableIndex();
+  BuildSlaveVariableIndex();
   const std::pair<TRtuSlavePort*, bool> ports[] = {{RtuPort1.get(), RtuPort1On},
                                                    {RtuPort2.get(), RtuPort2On}};
   for (const auto& [port, on] : ports) {

@@ -34,8 +34,7 @@ void StoreGroup(Store store) {
 
 void CopyRegisters(int32_t start, std::span<int32_t> out) {
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] =
-        modbus_slave::Register(start + static_cast<int32_t>(i)).load(std::memory_order_acquire);
+    out[i] = Register(start + static_cast<int32_t>(i)).load(std::memory_order_acquire);
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ using core::StationAddress;
 
 namespace {
 
-using modbus_slave::kConnectionInputLimit;
-using modbus_slave::kMBTcpMaxConnections;
-using modbus_slave::kSlotCapacity;
-
-using modbus_slave::kConnectionReadTimeoutMs;
 // A connection's thread sleeps until its connection is ended; it looks on its
 // own this seldom, in case a disconnection came from a server stop.
 constexpr auto kConnectionThreadCheck = std::chrono::minutes(10);
@@ -126,8 +121,7 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
   if (requests.empty()) return;
   std::lock_guard lock(slot.ReadLock);
   for (auto& request : requests) {
-    if (slot.Read_Packets.size() >= modbus_slave::kMaxWaitingRequests)
-      slot.Read_Packets.pop_front();
+    if (slot.Read_Packets.size() >= kMaxWaitingRequests) slot.Read_Packets.pop_front();
     slot.Read_Packets.push_back(std::move(request));
   }
 }
@@ -334,7 +328,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
           size_t first) {
   const auto input = [&](size_t k) { return first + k < has_input.size() && has_input[first + k]; };
   for (size_t k = 0; k < slots.size(); ++k)
-    if (input(k)) modbus_slave::MBSlaveTcpReceive(server, *slots[k]);
+    if (input(k)) MBSlaveTcpReceive(server, *slots[k]);
   for (size_t k = 0; k < slots.size(); ++k) {
     if (k != 0 && !input(k)) continue;
     try {
@@ -343,8 +337,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
       LogPassFailure();
     }
   }
-  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 &&
-      modbus_slave::MBTcpServer(server))
+  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 && MBTcpServer(server))
     CloseIdleConnections(slots);
   LogDueRepeatSummaries();
 }
@@ -567,7 +560,7 @@ void MBSlaveTcpStart() {
   for (int32_t k = 1; k <= 2; ++k) {
     if (!on[k - 1]) continue;
     try {
-      modbus_slave::MBTcpServer(k)->Activate(port[k - 1], "0.0.0.0");
+      MBTcpServer(k)->Activate(port[k - 1], "0.0.0.0");
     } catch (...) {
       // The other server and the outgoing links go on being served.
       LogFailure("Ошибка Modbus TCP сервера "_w + std::to_string(k) + " ",
@@ -599,11 +592,11 @@ void MBSlaveClientData(int32_t link, std::string_view bytes) {
 void FreeMBTcpServers() {
   // Each server wakes its connection threads and waits for them.
   for (int32_t k = 1; k <= 2; ++k)
-    if (const auto srv = modbus_slave::MBTcpServer(k)) srv->Deactivate();
+    if (const auto srv = MBTcpServer(k)) srv->Deactivate();
 }
 
 void StartMBSlaveThread() {
-  modbus_slave::StartSlaveThread(kSlaveStartDelayMs, modbus_slave::kSlavePassPauseMs);
+  StartSlaveThread(kSlaveStartDelayMs, kSlavePassPauseMs);
 }
 
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k) {

@@ -39,7 +39,6 @@ using core::SetProgramPaths;
 using core::Tx2;
 using modbus::tmModbusTcp;
 using polling::BindPeremToModbusTags;
-using polling::MakeLine;
 using polling::MakeModBusDevThreads;
 using polling::OprosThreads;
 using polling::ReadModbusCfgText;
