@@ -16,6 +16,12 @@
 #include "service/service_library.h"
 #include "service/standby.h"
 
+using core::ServiceRunning;
+using core::SetProgramPaths;
+using service::RunService;
+using service::RunStandby;
+using service::StartWatchdogAndWait;
+
 #ifndef BROVANE_EXE_FILE
 #define BROVANE_EXE_FILE "/etc/brovane/brovane"
 #endif

@@ -10,6 +10,8 @@
 #include "platform/cp1251.h"
 #include "platform/number_text.h"
 
+namespace core {
+
 namespace {
 
 // What a value text that is not a number reads as; analog limits then keep
@@ -172,7 +174,7 @@ std::string ShownValue(const TAlarms_tek& e) {
 }
 
 std::string Quoted(std::string_view text) {
-  return "\"" + core::JsonEscaped(text) + "\"";
+  return "\"" + JsonEscaped(text) + "\"";
 }
 
 void AppendRecord(Lines& out, const TAlarms_tek& e, bool returned) {
@@ -318,3 +320,5 @@ TAlarms_tek AlarmsTekEntry(int32_t entry) {
   std::lock_guard lock(table.mutex);
   return IsEntry(table.entries, entry) ? table.entries[static_cast<size_t>(entry)] : TAlarms_tek{};
 }
+
+}  // namespace core

@@ -11,6 +11,8 @@
 // by the service tick and served to the HMI as the alarm list ("alarms.json").
 // Alarms live in memory only; the table starts empty at every start.
 
+namespace core {
+
 // The code of an alarm is its importance. A discrete importance above 3 that
 // is not listed here is raised with its own number as the code.
 enum AlarmCode : int32_t {
@@ -70,3 +72,5 @@ std::shared_ptr<const std::vector<std::string>> AlarmsJson();
 // Number of entries and a copy of one entry (1..AlarmCount()).
 int32_t AlarmCount();
 TAlarms_tek AlarmsTekEntry(int32_t entry);
+
+}  // namespace core

@@ -5,6 +5,8 @@
 #include "platform/cp1251.h"
 #include "platform/files.h"
 
+namespace core {
+
 namespace {
 
 // The header goes only into a file that this call creates.
@@ -51,3 +53,5 @@ void WriteArchiveLine() {
   std::lock_guard lock(g_archive_mutex);
   platform::AppendToFile(path, platform::FileExists(path) ? line : header + line);
 }
+
+}  // namespace core

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace connection_queries {
+namespace core::connection_queries {
 
 namespace {
 
@@ -41,4 +41,4 @@ void Reset() {
   g_sealed.store(false);
 }
 
-}  // namespace connection_queries
+}  // namespace core::connection_queries

@@ -15,7 +15,7 @@
 // half-made table. An empty entry is a subsystem that is not built in; the
 // pages show it as absent.
 
-namespace connection_queries {
+namespace core::connection_queries {
 
 // One connection slot of a Modbus TCP slave server.
 struct TcpSlotInfo {
@@ -84,4 +84,4 @@ const Table& Queries();
 // Forgets the table and opens it again. For tests: no page may run meanwhile.
 void Reset();
 
-}  // namespace connection_queries
+}  // namespace core::connection_queries

@@ -11,6 +11,8 @@
 #include "platform/errors.h"
 #include "platform/number_text.h"
 
+namespace core {
+
 namespace {
 
 using platform::MathError;
@@ -564,3 +566,5 @@ double EvaluateFormula(std::string_view formula, double x) {
 std::string_view ListedOperatorText(size_t index) {
   return kOperators.at(index).text;
 }
+
+}  // namespace core

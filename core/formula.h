@@ -20,6 +20,8 @@
 // truncation beyond 64 bits) throws platform::MathError; no result is ever an
 // infinity or NaN.
 
+namespace core {
+
 // How deeply sub-expressions may nest, counting the value texts of named
 // variables that are parsed in turn: a variable whose value names itself, or
 // a ring of such variables, ends here instead of recursing without end.
@@ -116,3 +118,5 @@ class evalobj {
 
 // Init and EvalX in one call.
 double EvaluateFormula(std::string_view formula, double x);
+
+}  // namespace core

@@ -7,6 +7,8 @@
 #include "core/service_log.h"
 #include "platform/files.h"
 
+namespace core {
+
 // The tables and texts below are never destroyed: worker threads read them,
 // and the process may exit while one still runs.
 
@@ -183,3 +185,5 @@ void ResetGlobalTables() {
   ObjectContextOn = false;
   PollLogEnabled = false;
 }
+
+}  // namespace core

@@ -10,6 +10,8 @@
 // Global tables, settings and process-wide flags of the service. Tables are
 // filled once at start by the project loader and read by every subsystem.
 
+namespace core {
+
 // ---- Fixed paths: set by the program entry (tests point them at a temp folder).
 extern std::string& ProjectFileName;  // "<dir>/main.gpr"
 extern std::string& ConfigDir;        // "<dir>"
@@ -165,3 +167,5 @@ extern std::atomic<bool> PollLogEnabled;
 // table and the service log's held-back repeats to the state of process start.
 // For tests and the loader; no thread may run.
 void ResetGlobalTables();
+
+}  // namespace core

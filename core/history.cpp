@@ -7,6 +7,8 @@
 #include "core/value_bus.h"
 #include "platform/files.h"
 
+namespace core {
+
 namespace {
 
 constexpr size_t kValueOffset = 8;
@@ -72,7 +74,7 @@ class HistoryFileSink final : public value_bus::HistorySink {
  public:
   void WriteHistoryRecord(const std::string& name, int32_t index, bool valid,
                           double value) override {
-    ::WriteHistoryRecord(name, index, valid, value);
+    core::WriteHistoryRecord(name, index, valid, value);
   }
 };
 
@@ -80,7 +82,7 @@ class JournalFileSink final : public value_bus::JournalSink {
  public:
   void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,
                      const std::string& text, bool text_only) override {
-    ::WriteRegEvent(name, index, value, text, text_only);
+    core::WriteRegEvent(name, index, value, text, text_only);
   }
 };
 
@@ -96,3 +98,5 @@ void RegisterHistorySinks() {
   history.SetReady(true);
   journal.SetReady(true);
 }
+
+}  // namespace core

@@ -14,6 +14,8 @@
 // journal "reg.txt". Every call appends with one write and keeps no file open,
 // so writers on different threads never mix their lines or records.
 
+namespace core {
+
 inline constexpr std::string_view kHistoryFolderName = "history";
 inline constexpr std::string_view kHistoryFileSuffix = ".dtx";
 inline constexpr std::string_view kArchiveFileName = "archiv.csv";
@@ -55,3 +57,5 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
 // Registers the two writers above as the history and journal sinks of the
 // value bus, ready at once.
 void RegisterHistorySinks();
+
+}  // namespace core

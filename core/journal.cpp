@@ -3,6 +3,8 @@
 #include "platform/cp1251.h"
 #include "platform/files.h"
 
+namespace core {
+
 namespace {
 
 const std::string& DisplayName(const Tx2& v) {
@@ -43,3 +45,5 @@ void WriteRegEvent(const std::string& /*name*/, int32_t index, const std::string
   const std::string event = text_only ? text : VariableEvent(index, value, text);
   platform::AppendToFile(path, TimeOfDayText(now) + " " + OneLine(event) + "\n");
 }
+
+}  // namespace core

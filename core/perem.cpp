@@ -3,6 +3,8 @@
 #include <functional>
 #include <unordered_map>
 
+namespace core {
+
 int32_t PeremCount = 0;
 
 namespace {
@@ -38,3 +40,5 @@ void RebuildPeremNameIndex() {
   g_name_index.reserve(static_cast<size_t>(PeremCount) * 2);
   for (int32_t i = 1; i <= PeremCount; ++i) g_name_index.try_emplace(Perem[i].Name, i);
 }
+
+}  // namespace core

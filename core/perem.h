@@ -13,6 +13,12 @@
 // The process-variable table: one record per variable, entries 1..PeremCount
 // in project-file order. A variable's index is its identity for the whole run.
 
+namespace iec104 {
+struct TTagSignal;  // an IEC-104 point, owned by the IEC-104 station
+}
+
+namespace core {
+
 inline constexpr int32_t kPeremCapacity = 15000;
 
 // Kinds of variable (Tx2::Kind). Any number not listed behaves as pkPlain.
@@ -46,8 +52,6 @@ enum TPublishMode : int32_t { pmBoth = 0, pmIec = 1, pmModbus = 2, pmNone = 3 };
 enum TIecSignalType : int32_t { itSingle = 1, itDouble = 2, itDoublePair = 3 };
 
 enum TControlMode : int32_t { cmNone = 0, cmDialog = 1, cmDirect = 2 };
-
-struct TTagSignal;  // an IEC-104 point, owned by the IEC-104 station
 
 struct TFon {
   int32_t Size = 0;
@@ -122,7 +126,7 @@ struct Tx2 : Tx2Config {
   std::atomic<int32_t> PairLow{0};
   std::atomic<bool> PairWaitHigh{false};
   std::atomic<bool> PairWaitLow{false};
-  std::atomic<TTagSignal*> TagSignal{nullptr};
+  std::atomic<iec104::TTagSignal*> TagSignal{nullptr};
   // Held by UpdatePeremByIndex for pkPolled, pkLocked and pkOpcUaClient.
   std::recursive_mutex Lock;
 
@@ -198,3 +202,5 @@ inline bool IsLockedKind(uint8_t kind) {
 inline bool StoresWrites(uint8_t kind) {
   return kind != pkWriteIgnored && kind != pkModbusWrite && kind != pkOpcUaClient;
 }
+
+}  // namespace core

@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 
+namespace core {
+
 namespace {
 
 constexpr const char* kSettingsFileName = "cnf.ini";
@@ -99,3 +101,5 @@ void ReadSettingsIni() {
   const std::string value = ini.ReadString(kPollLogKey, kPollLogKey, "");
   PollLogEnabled = !value.empty() && value.front() == '1';
 }
+
+}  // namespace core

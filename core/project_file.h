@@ -7,6 +7,8 @@
 // The project file "main.gpr" and the settings file "cnf.ini", read once at
 // start into the variable table and the global tables and settings.
 
+namespace core {
+
 // Room of each list that has no fixed size (mapping tables, HMI users, scheme
 // pages and their rules, extra menu pages, OPC UA client connections). No real
 // project comes near it; entries beyond it are read and skipped so that the
@@ -33,3 +35,5 @@ void LoadProjectText(std::string content);
 // Sets PollLogEnabled from "cnf.ini" next to the project file: on when the
 // value of [Save_Obmen_v_File] Save_Obmen_v_File begins with "1".
 void ReadSettingsIni();
+
+}  // namespace core

@@ -3,7 +3,7 @@
 #include "core/project_file.h"
 #include "core/service_log.h"
 
-namespace project_file {
+namespace core::project_file {
 
 namespace {
 
@@ -521,4 +521,4 @@ void ProjectReader::ReadIecTimersAndTail() {
   SkipEntries(ua_clients_, [&] { in_.ReadIntLine(); });
 }
 
-}  // namespace project_file
+}  // namespace core::project_file

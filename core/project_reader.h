@@ -9,7 +9,7 @@
 #include "core/perem.h"
 #include "platform/value_reader.h"
 
-namespace project_file {
+namespace core::project_file {
 
 // Reads the project file's values in their fixed order into the global
 // tables. Lists are counted as the file gives them, so that every later
@@ -112,4 +112,4 @@ class ProjectReader {
   int32_t ua_clients_ = 0;
 };
 
-}  // namespace project_file
+}  // namespace core::project_file

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
+namespace core {
+
 std::string LogTimeStamp(const platform::DateTime& t) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%d-%d-%02d %02d:%02d:%02d", t.day, t.month, t.year % 100, t.hour,
@@ -112,3 +114,5 @@ void LogDueRepeatSummaries() {
   for (const std::string& line : ServiceLogRepeats().DueSummaries())
     WriteLog(line, kServiceLogName);
 }
+
+}  // namespace core

@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 
+namespace core {
+
 inline constexpr std::string_view kServiceLogName = "log_service.txt";
 
 // Appends "d-m-yy hh:nn:ss text" and a line feed to the named file in the
@@ -75,3 +77,5 @@ LogRepeatLimiter& ServiceLogRepeats();
 void LogFailureLimited(std::string_view words, const std::exception_ptr& failure);
 // Writes the summaries that are due (called by threads that pass often).
 void LogDueRepeatSummaries();
+
+}  // namespace core

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace core {
+
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
@@ -26,3 +28,5 @@ int64_t DateTimeToUATime(const platform::DateTime& local, int64_t utc_offset_sec
 int64_t DateTimeToUATime(const platform::DateTime& local) {
   return DateTimeToUATime(local, platform::CurrentUtcOffsetSeconds());
 }
+
+}  // namespace core

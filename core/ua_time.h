@@ -4,6 +4,8 @@
 
 #include "platform/clock.h"
 
+namespace core {
+
 // OPC UA time stamps: signed count of 100-ns intervals since 1601-01-01
 // 00:00:00 UTC.
 inline constexpr int64_t kUaTimeAt1970 = 116444736000000000;
@@ -14,3 +16,5 @@ int64_t DateTimeToUATime(const platform::DateTime& local);
 
 // The same with a given offset of local time east of UTC, in seconds.
 int64_t DateTimeToUATime(const platform::DateTime& local, int64_t utc_offset_seconds);
+
+}  // namespace core

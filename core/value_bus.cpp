@@ -7,6 +7,8 @@
 #include "core/service_log.h"
 #include "platform/cp1251.h"
 
+namespace core {
+
 namespace value_bus {
 
 namespace {
@@ -145,3 +147,5 @@ void PublishToSlaveAndIec(int32_t index, const std::string& value) {
       break;
   }
 }
+
+}  // namespace core

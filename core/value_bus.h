@@ -15,6 +15,8 @@
 // ever sees a half-made one. A subsystem that is off or not started yet keeps
 // its sink not ready; such a sink, like a missing one, is skipped.
 
+namespace core {
+
 namespace value_bus {
 
 // What every sink has: a ready flag, set by its subsystem once it can take
@@ -104,3 +106,5 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
 // is logged and the registers are written all the same; any other failure
 // reaches the caller.
 void PublishToSlaveAndIec(int32_t index, const std::string& value);
+
+}  // namespace core

@@ -2,6 +2,8 @@
 
 #include "platform/number_text.h"
 
+namespace core {
+
 bool IsInvalidValue(std::string_view text) {
   return text.empty() || text == "??" || text == "???";
 }
@@ -19,3 +21,5 @@ bool IsOnValue(std::string_view text) {
 bool IsOffValue(std::string_view text) {
   return !IsInvalidValue(text) && !IsOnValue(text) && NumberOfValue(text) == 0;
 }
+
+}  // namespace core

@@ -6,6 +6,8 @@
 // for discrete values, decimal numbers for analog ones, "??" or "???" (or the
 // empty text) when there is no valid value.
 
+namespace core {
+
 // The empty text, "??" or "???".
 bool IsInvalidValue(std::string_view text);
 
@@ -18,3 +20,5 @@ bool IsOnValue(std::string_view text);
 // Valid, not on, and its number is 0: every valid text that is not a number
 // ("False" among them) is off.
 bool IsOffValue(std::string_view text);
+
+}  // namespace core

@@ -18,6 +18,8 @@
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
 
+namespace core {
+
 namespace {
 
 // The context is replaced as a whole: a reader copies the pointer under the
@@ -308,3 +310,5 @@ void ResolveFormulaOperand(TFind_Val& result, std::string_view word) {
   result.value = std::move(text);
   result.index = index;
 }
+
+}  // namespace core

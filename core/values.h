@@ -9,6 +9,8 @@
 // thread; the outputs of later subsystems are reached through the value bus
 // (core/value_bus.h).
 
+namespace core {
+
 // Values that come from a source (polling, OPC UA client tags, device link
 // status, plain Modbus slave register writes): stored, and spread only when
 // they differ from Value_Old. Acts only when index lies in 1..PeremCount and
@@ -76,3 +78,5 @@ inline constexpr int32_t kUaTypeDouble = 10;
 // The stored form of a formula result: at most two characters after the first
 // "."; in exponent form only the mantissa is cut ("1.2345E-5" -> "1.23E-5").
 std::string CutStoredFraction(std::string text);
+
+}  // namespace core

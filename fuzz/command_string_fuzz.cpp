@@ -7,6 +7,10 @@
 
 #include "polling/command_string.h"
 
+using polling::FrameBytes;
+using polling::kMaxCommandFrames;
+using polling::SplitCommandFrames;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto frames = SplitCommandFrames(text);

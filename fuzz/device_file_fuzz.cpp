@@ -8,6 +8,17 @@
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 
+using polling::kModBusDevCapacity;
+using polling::kProzrChannelCapacity;
+using polling::kTagsPerGroupCapacity;
+using polling::ModBus_dev;
+using polling::ModBusDevCount;
+using polling::NumberModbusTags;
+using polling::ProzrChannelCount;
+using polling::ReadModbusCfgText;
+using polling::TModBus_dev;
+using polling::TREG_MB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadModbusCfgText(std::string(reinterpret_cast<const char*>(data), size));
   NumberModbusTags();

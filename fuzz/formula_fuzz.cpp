@@ -13,6 +13,18 @@
 #include "core/values.h"
 #include "platform/errors.h"
 
+using core::CutStoredFraction;
+using core::evalobj;
+using core::FindFirstListedOperator;
+using core::FindTopLevelOperator;
+using core::kListedOperatorCount;
+using core::ListedOperator;
+using core::ListedOperatorText;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::Tx2;
+
 namespace {
 
 // Variables the formulas can name: plain values, a value that names itself,

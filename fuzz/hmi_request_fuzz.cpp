@@ -15,6 +15,14 @@
 #include "web/hmi_schemes.h"
 #include "web/hmi_site.h"
 
+using core::cmDialog;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::SchemeCount;
+using core::Schemes;
+using core::ServiceRunning;
+
 namespace {
 
 void SetUpProject() {

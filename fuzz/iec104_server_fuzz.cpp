@@ -20,6 +20,11 @@
 #include "tests/support/instant_clock.h"
 #include "tests/support/null_link_transport.h"
 
+using core::ExchangeRunning;
+using core::IecOn;
+using core::IecT0;
+using core::StationAddress;
+
 namespace {
 
 using testing_support::InstantClock;

@@ -25,6 +25,27 @@
 #include "tests/peers/scripted_device.h"
 #include "tests/support/temp_dir.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using modbus::tmModbusTcp;
+using modbus::tmSerialRtu;
+using polling::AnswerWaitMs;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+using polling::kResultsFilled;
+using polling::ModBus_dev;
+using polling::ModBusDevCount;
+using polling::PollState;
+using polling::TAlarms;
+using polling::TModBus_dev;
+using polling::TOpros_device;
+using polling::TREG_MB;
+using polling::TTAG_REG;
+
 namespace {
 
 constexpr int32_t kMaxCount = 128;

@@ -11,6 +11,8 @@
 #include "modbus/mbap.h"
 #include "polling/opros_device.h"
 
+using polling::kLineValueTableSize;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int32_t reg_count = static_cast<int32_t>(data[0]) * 2 - 100;  // negative to 410

@@ -10,6 +10,10 @@
 #include "core/project_file.h"
 #include "tests/support/temp_dir.h"
 
+using core::LoadProjectText;
+using core::Perem;
+using core::PeremCount;
+
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Lines about lists beyond their room go to the log in a folder of our own.
   static const testing_support::ProgramDirFixture program;

@@ -8,6 +8,12 @@
 #include "polling/device_tables.h"
 #include "polling/reg_decode.h"
 
+using polling::DecodeRegGroup;
+using polling::ModBus_dev;
+using polling::ModBusDevCount;
+using polling::ReadModbusCfgText;
+using polling::RegImage;
+
 namespace {
 constexpr size_t kImageBytes = 2 * 128 + 1;  // 128 words and the answer length
 }

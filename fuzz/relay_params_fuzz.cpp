@@ -7,6 +7,10 @@
 
 #include "polling/relay_params.h"
 
+using polling::kMaxRelayParams;
+using polling::ParseRelayParams;
+using polling::TSepamParam;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto params = ParseRelayParams(text);

@@ -15,6 +15,8 @@
 #include "modbus/mbap.h"
 #include "modbus/rtu_framing.h"
 
+using modbus::MBSlaveCheckCrc;
+
 namespace {
 
 // The longest any assembly buffer may grow: an MBAP frame is at most its

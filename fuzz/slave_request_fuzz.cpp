@@ -15,6 +15,18 @@
 #include "platform/errors.h"
 #include "tests/modbus_slave/slave_fixture.h"
 
+using core::pkPlain;
+using core::pkPolled;
+using core::rfFloat32Swapped;
+using core::rfUInt16;
+using core::stCoils;
+using core::stRegisters;
+using modbus::MBAPToRtu;
+using modbus::MBSlaveCheckCrc;
+using modbus::MBSlaveCrc;
+using modbus_slave::MBSlaveAnswer;
+using modbus_slave::MBSlaveParseRequest;
+
 namespace {
 
 // Variables in every register format and on the coils, near both ends of the

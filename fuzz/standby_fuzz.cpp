@@ -10,6 +10,9 @@
 #include "platform/process.h"
 #include "service/standby.h"
 
+using service::ParseProcessFacts;
+using service::StandbyMayTakeOver;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The input is the stat text, a NUL, the command line; the same bytes are

@@ -23,6 +23,12 @@
 #include "modbus_slave/tcp_slave.h"
 #include "platform/tcp_server.h"
 
+using core::MBTcpRtu1;
+using core::MBTcpRtu2;
+using core::StationAddress;
+using modbus::MBSlaveCheckCrc;
+using modbus_slave::TSocket_DEV;
+
 namespace {
 
 using modbus_slave::kConnectionInputLimit;

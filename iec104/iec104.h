@@ -32,9 +32,9 @@ void Exchange_IEC_104_Slave();
 void Stop_IEC_104_Slave();
 
 // ---- Read-only queries (any thread).
-using LinkInfo = connection_queries::IecLinkInfo;
-using ClientInfo = connection_queries::IecClientInfo;
-using PeerInfo = connection_queries::TcpPeerInfo;
+using LinkInfo = core::connection_queries::IecLinkInfo;
+using ClientInfo = core::connection_queries::IecClientInfo;
+using PeerInfo = core::connection_queries::TcpPeerInfo;
 bool StationStarted();
 // The port the listener is bound to; 0 while it does not listen.
 int32_t ListenPort();

@@ -18,6 +18,38 @@
 #include "platform/number_text.h"
 #include "platform/tcp_server.h"
 
+using core::ExchangeRunning;
+using core::IecK;
+using core::IecOn;
+using core::IecPort;
+using core::IecT0;
+using core::IecT1;
+using core::IecT2;
+using core::IecT3;
+using core::IecTitNoTime;
+using core::IecTsNoTime;
+using core::IecW;
+using core::IecWriteBuffer;
+using core::IpFilterOn;
+using core::kRazrIPCapacity;
+using core::kServiceLogName;
+using core::LogFailure;
+using core::MBConnTIT;
+using core::MBConnTITCount;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::Perem;
+using core::PeremCount;
+using core::pmBoth;
+using core::pmIec;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::SetNewValueToPerem;
+using core::StationAddress;
+using core::TMBConnections;
+using core::Tx2;
+using core::WriteLog;
+
 namespace iec104 {
 
 namespace {

@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 
+using core::IecT0;
+
 namespace iec104 {
 
 namespace {

@@ -144,12 +144,8 @@ bool TTagSignalList::Add(const TTagSignal& point) {
   return true;
 }
 
-}  // namespace iec104
-
-using iec104::TValue1;
-
 void TTagSignal::Init(const std::string& name, int32_t common_address, int32_t ioa,
-                      const iec104::TTagCategory* class_category, int32_t signal_index) {
+                      const TTagCategory* class_category, int32_t signal_index) {
   Name = name;
   CommonAddress = common_address;
   Ioa = ioa;
@@ -170,7 +166,7 @@ void TTagSignal::Update(Change change) {
     std::lock_guard lock(value_lock_);
     TValue1 next = value_;
     change(next);
-    same = iec104::SameValue(next, value_);
+    same = SameValue(next, value_);
     value_ = next;
   }
   // The mark goes up only after the value is in place, so the main loop never
@@ -181,10 +177,9 @@ void TTagSignal::Update(Change change) {
 void TTagSignal::SetTS(uint8_t value, uint8_t quality, int32_t kind, double time) {
   const bool single = kind <= 1;
   Update([&](TValue1& next) {
-    next.QualityKind =
-        iec104::QualityKindOf(single ? iec104::kCodeSinglePointTime : iec104::kCodeDoublePointTime);
-    next.DataCategory = iec104::FindTagCategory(single ? iec104::TagCategName::dcn_SingleTS1
-                                                       : iec104::TagCategName::dcn_DoubleTS);
+    next.QualityKind = QualityKindOf(single ? kCodeSinglePointTime : kCodeDoublePointTime);
+    next.DataCategory =
+        FindTagCategory(single ? TagCategName::dcn_SingleTS1 : TagCategName::dcn_DoubleTS);
     next.QualitySet = true;
     next.Quality = quality;
     next.Raw[0] = value;
@@ -194,42 +189,41 @@ void TTagSignal::SetTS(uint8_t value, uint8_t quality, int32_t kind, double time
 
 void TTagSignal::SetTIT(uint8_t quality, double value, double time) {
   Update([&](TValue1& next) {
-    next.QualityKind = iec104::QualityKindOf(iec104::kCodeFloatTime);
-    next.DataCategory = iec104::FindTagCategory(iec104::TagCategName::dcn_TITfloat);
+    next.QualityKind = QualityKindOf(kCodeFloatTime);
+    next.DataCategory = FindTagCategory(TagCategName::dcn_TITfloat);
     const float single = static_cast<float>(value);
     uint32_t bits = 0;
     std::memcpy(&bits, &single, sizeof bits);
-    for (size_t i = 0; i < iec104::kFloatBytes; ++i)
-      next.Raw[i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (size_t i = 0; i < kFloatBytes; ++i) next.Raw[i] = static_cast<uint8_t>(bits >> (8 * i));
     next.QualitySet = true;
     next.Quality = quality;
     if (time != 0) next.Time = time;
   });
 }
 
-iec104::TPointValue TTagSignal::GetValue() const {
+TPointValue TTagSignal::GetValue() const {
   const TValue1 v = ValueCopy();
-  iec104::TPointValue out;
+  TPointValue out;
   out.Quality = v.Quality;
   if (v.DataCategory == nullptr) {
-    out.Quality = iec104::kQualityInvalid;
+    out.Quality = kQualityInvalid;
     return out;
   }
   out.Time = v.Time;
   out.HasTime = true;
   switch (v.DataCategory->Id) {
-    case iec104::TagCategName::dcn_SingleTS1:
-      out.IntValue = v.Raw[0] & iec104::kSingleStateMask;
+    case TagCategName::dcn_SingleTS1:
+      out.IntValue = v.Raw[0] & kSingleStateMask;
       break;
-    case iec104::TagCategName::dcn_DoubleTS:
-      out.IntValue = v.Raw[0] & iec104::kDoubleStateMask;
+    case TagCategName::dcn_DoubleTS:
+      out.IntValue = v.Raw[0] & kDoubleStateMask;
       break;
-    case iec104::TagCategName::dcn_TITfloat: {
+    case TagCategName::dcn_TITfloat: {
       uint32_t bits = 0;
-      for (size_t i = 0; i < iec104::kFloatBytes; ++i) bits |= uint32_t{v.Raw[i]} << (8 * i);
+      for (size_t i = 0; i < kFloatBytes; ++i) bits |= uint32_t{v.Raw[i]} << (8 * i);
       float f = 0;
       std::memcpy(&f, &bits, sizeof f);
-      out.RealValue = std::fabs(f) < iec104::kFloatZeroBelow ? 0.0 : static_cast<double>(f);
+      out.RealValue = std::fabs(f) < kFloatZeroBelow ? 0.0 : static_cast<double>(f);
       break;
     }
     default:
@@ -237,3 +231,5 @@ iec104::TPointValue TTagSignal::GetValue() const {
   }
   return out;
 }
+
+}  // namespace iec104

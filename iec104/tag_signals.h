@@ -105,25 +105,19 @@ struct TPointValue {
   bool HasTime = false;  // false: the point never had a value, keep the caller's time
 };
 
-}  // namespace iec104
-
-namespace iec104 {
-class TTagSignalList;
-}
-
 // One point. Its value is written by every thread that spreads values and
 // read by the connection threads, so it is kept under a leaf lock held only
 // to copy or compare it; the changed mark is atomic so that the main loop
 // never loses a mark set while it takes another.
 struct TTagSignal {
   void Init(const std::string& name, int32_t common_address, int32_t ioa,
-            const iec104::TTagCategory* class_category, int32_t signal_index);
+            const TTagCategory* class_category, int32_t signal_index);
   void SetIecType(int32_t iec_type) { IecType.store(iec_type); }
   // Single (kind 1 or less) or double point state with its quality.
   void SetTS(uint8_t value, uint8_t quality, int32_t kind, double time);
   void SetTIT(uint8_t quality, double value, double time);
-  iec104::TPointValue GetValue() const;
-  iec104::TValue1 ValueCopy() const;
+  TPointValue GetValue() const;
+  TValue1 ValueCopy() const;
 
   std::atomic<bool> Changed{false};
   std::atomic<bool> Initialised{false};
@@ -134,15 +128,13 @@ struct TTagSignal {
   std::atomic<int32_t> IecType{0};
 
  private:
-  friend class iec104::TTagSignalList;
+  friend class TTagSignalList;
   template <class Change>
   void Update(Change change);
 
   mutable std::mutex value_lock_;
-  iec104::TValue1 value_;
+  TValue1 value_;
 };
-
-namespace iec104 {
 
 // The points in signal order; fixed once the start has built it.
 class TTagSignalList {

@@ -14,6 +14,21 @@
 #include "platform/clock.h"
 #include "platform/number_text.h"
 
+namespace value_bus = core::value_bus;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IsInvalidValue;
+using core::IsOnValue;
+using core::itDouble;
+using core::itDoublePair;
+using core::itSingle;
+using core::Perem;
+using core::PeremCount;
+using core::pmBoth;
+using core::pmIec;
+using core::StationAddress;
+using core::Tx2;
+
 namespace iec104 {
 
 namespace {

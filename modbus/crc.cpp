@@ -27,13 +27,13 @@ bool CheckCrc(std::string_view frame) {
                      static_cast<uint8_t>(frame[body + 1]));
 }
 
-}  // namespace modbus
-
 std::string MBSlaveCrc(std::string_view bytes) {
-  const auto crc = modbus::CrcBytes(modbus::Crc16(bytes));
+  const auto crc = CrcBytes(Crc16(bytes));
   return {static_cast<char>(crc[0]), static_cast<char>(crc[1])};
 }
 
 bool MBSlaveCheckCrc(std::string_view frame) {
-  return modbus::CheckCrc(frame);
+  return CheckCrc(frame);
 }
+
+}  // namespace modbus

@@ -49,9 +49,9 @@ constexpr std::array<uint8_t, kCrcSize> CrcBytes(uint16_t crc) {
 bool CheckCrc(std::span<const uint8_t> frame);
 bool CheckCrc(std::string_view frame);
 
-}  // namespace modbus
-
 // The slave side's names for the same: the CRC of the bytes, low byte first,
 // ready to be appended; and the check of a frame's trailing CRC.
 std::string MBSlaveCrc(std::string_view bytes);
 bool MBSlaveCheckCrc(std::string_view frame);
+
+}  // namespace modbus

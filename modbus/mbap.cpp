@@ -152,10 +152,10 @@ std::string WrapMbapAnswer(uint16_t trans_id, std::string_view rtu_answer) {
   return wire;
 }
 
-}  // namespace modbus
-
 std::string MBAPToRtu(std::string_view frame) {
-  std::string rtu(frame.size() + modbus::kCrcSize, '\0');
-  rtu.resize(modbus::MbapToRtu(modbus::AsBytes(frame), modbus::AsWritableBytes(rtu)));
+  std::string rtu(frame.size() + kCrcSize, '\0');
+  rtu.resize(MbapToRtu(AsBytes(frame), AsWritableBytes(rtu)));
   return rtu;
 }
+
+}  // namespace modbus

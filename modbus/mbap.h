@@ -61,8 +61,8 @@ size_t MbapToRtu(Bytes frame, std::span<uint8_t> rtu);
 size_t WrapMbapAnswer(uint16_t trans_id, Bytes rtu_answer, std::span<uint8_t> wire);
 std::string WrapMbapAnswer(uint16_t trans_id, std::string_view rtu_answer);
 
-}  // namespace modbus
-
 // A Modbus TCP frame without its 6-byte header, with a CRC appended; empty for
 // a frame of 6 bytes or fewer. The header is not examined.
 std::string MBAPToRtu(std::string_view frame);
+
+}  // namespace modbus

@@ -8,6 +8,19 @@
 #include "modbus_slave/tcp_slave.h"
 #include "platform/clock.h"
 
+namespace modbus_slave {
+
+using core::Link1Enabled;
+using core::Link1Host;
+using core::Link1Port;
+using core::Link2Enabled;
+using core::Link2Host;
+using core::Link2Port;
+using core::Link3Enabled;
+using core::Link3Host;
+using core::Link3Port;
+using core::StartupDone;
+
 namespace {
 
 constexpr int64_t kStartupPollMs = 100;
@@ -155,8 +168,6 @@ void Toprosdevice::WriteBytes(const std::string& bytes) {
 void Toprosdevice::HandleReceived() {
   if (ThreadNo != kIecClientLink) MBSlaveClientData(ThreadNo, InBuf);
 }
-
-namespace modbus_slave {
 
 void CreateClientLinks(const LinkTimings& timings) {
   const bool enabled[] = {Link1Enabled, Link2Enabled, Link3Enabled};

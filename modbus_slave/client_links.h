@@ -15,6 +15,8 @@
 // it like a connection of its own Modbus TCP servers. Links 1 and 2 carry
 // requests into slot 1 of server 1 and 2; link 3 only keeps its connection.
 
+namespace modbus_slave {
+
 inline constexpr int32_t kClientLinkCount = 3;
 // The link that only keeps its connection.
 inline constexpr int32_t kIecClientLink = 3;
@@ -81,8 +83,6 @@ class Toprosdevice final : public platform::Thread {
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};
 };
-
-namespace modbus_slave {
 
 // Makes the three links from the settings and starts the enabled ones with
 // these timings; the slave's answers for slot 1 go to links 1 and 2.

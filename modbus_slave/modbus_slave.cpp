@@ -13,30 +13,10 @@ void RegisterValueSinks() {
   EnableImageSinks();
 }
 
-void CreateRtuPorts() {
-  ::CreateRtuPorts();
-}
-
-void MBSlaveConfigPorts() {
-  ::MBSlaveConfigPorts();
-}
-
-void MBSlaveOpenPorts() {
-  ::MBSlaveOpenPorts();
-}
-
-void StartMBSlaveThread() {
-  ::StartMBSlaveThread();
-}
-
 void StopMBSlaveThreads() {
   StopSlaveThread();
   if (RtuPort1) RtuPort1->Close();
   if (RtuPort2) RtuPort2->Close();
-}
-
-void FreeMBTcpServers() {
-  ::FreeMBTcpServers();
 }
 
 int32_t ConnectionCount(int32_t server) {

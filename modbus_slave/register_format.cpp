@@ -9,6 +9,14 @@
 
 namespace modbus_slave {
 
+using core::rfFloat32;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::rfInt32;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::rfUInt32;
+
 namespace {
 
 using modbus::WordOrder;

@@ -22,6 +22,31 @@
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 
+namespace modbus_slave {
+
+using core::FindPeremIndex;
+using core::itDoublePair;
+using core::LogDueRepeatSummaries;
+using core::LogFailureLimited;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::Perem;
+using core::PeremCount;
+using core::RtuPort1Baud;
+using core::RtuPort1Device;
+using core::RtuPort1On;
+using core::RtuPort1Parity;
+using core::RtuPort2Baud;
+using core::RtuPort2Device;
+using core::RtuPort2On;
+using core::RtuPort2Parity;
+using core::ServiceLogRepeats;
+using core::StartupDone;
+using core::StationAddress;
+using core::stInputs;
+using core::TMBConnections;
+using core::Tx2;
+
 // Never destroyed, like everything a worker thread reaches: the process may
 // exit while a thread still runs.
 std::unique_ptr<TRtuSlavePort>& RtuPort1 = *new std::unique_ptr<TRtuSlavePort>;
@@ -73,7 +98,7 @@ int32_t BaudOf(int32_t position) {
 }
 
 void Receive(TRtuSlavePort& port, std::string& buffer, std::string_view bytes) {
-  const std::string answer = modbus_slave::SerialRequestAnswer(buffer, bytes);
+  const std::string answer = SerialRequestAnswer(buffer, bytes);
   if (!answer.empty()) port.WriteBytes(answer);
 }
 
@@ -224,7 +249,7 @@ void MBSlaveConfigPorts() {
 void MBSlaveOpenPorts() {
   // The pairs were linked before the service's first thread. The bindings
   // are final now: every write from here on finds its variables by address.
-  modbus_slave::BuildSlaveVariableIndex();
+  BuildSlaveVariableIndex();
   const std::pair<TRtuSlavePort*, bool> ports[] = {{RtuPort1.get(), RtuPort1On},
                                                    {RtuPort2.get(), RtuPort2On}};
   for (const auto& [port, on] : ports) {
@@ -246,8 +271,6 @@ void MBSlaveSerialRx2(TRtuSlavePort& port, std::string_view bytes) {
   if (!StartupDone) return;
   Receive(port, RtuSlaveBuf2, bytes);
 }
-
-namespace modbus_slave {
 
 std::string SerialRequestAnswer(std::string& buffer, std::string_view bytes) {
   buffer.append(bytes);

@@ -11,6 +11,8 @@
 // The two Modbus RTU slave ports: serial lines on which masters poll the
 // slave image directly, under the unit address StationAddress.
 
+namespace modbus_slave {
+
 // The component's baud-rate and parity names, in the order of its values.
 inline constexpr std::array<std::string_view, 18> BaudNames = {
     "110",   "300",   "600",   "1200",   "2400",   "4800",   "9600",   "14400",  "19200",
@@ -72,8 +74,6 @@ void MBSlaveOpenPorts();
 // The receive handlers of port 1 and 2.
 void MBSlaveSerialRx1(TRtuSlavePort& port, std::string_view bytes);
 void MBSlaveSerialRx2(TRtuSlavePort& port, std::string_view bytes);
-
-namespace modbus_slave {
 
 // Appends received bytes to a port's buffer and returns the answer to send
 // (empty when none): a complete request for StationAddress, answered.

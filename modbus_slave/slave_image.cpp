@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace modbus_slave {
+
 TSlaveBits MBCoils{};
 TSlaveBits MBInputs{};
 TSlaveRegisters MBRegisters{};
@@ -32,13 +34,10 @@ void StoreGroup(Store store) {
 
 void CopyRegisters(int32_t start, std::span<int32_t> out) {
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] =
-        modbus_slave::Register(start + static_cast<int32_t>(i)).load(std::memory_order_acquire);
+    out[i] = Register(start + static_cast<int32_t>(i)).load(std::memory_order_acquire);
 }
 
 }  // namespace
-
-namespace modbus_slave {
 
 void StoreRegisterPair(int32_t address, int32_t low, int32_t high) {
   StoreGroup([&] {

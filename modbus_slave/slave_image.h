@@ -11,6 +11,8 @@
 // transport answers from it, so each entry is an atomic of its own: a reader
 // sees a whole old or a whole new entry, never a torn one.
 
+namespace modbus_slave {
+
 inline constexpr int32_t kSlaveImageEntries = 65537;
 inline constexpr int32_t kLastSlaveAddress = 65535;
 
@@ -22,8 +24,6 @@ using TSlaveRegisters = std::array<std::atomic<int32_t>, kSlaveImageEntries>;
 extern TSlaveBits MBCoils;
 extern TSlaveBits MBInputs;
 extern TSlaveRegisters MBRegisters;
-
-namespace modbus_slave {
 
 // The image entry of a Modbus data address (0..65535).
 inline std::atomic<uint8_t>& Coil(int32_t address) {

@@ -6,6 +6,22 @@
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
 
+namespace modbus_slave {
+
+namespace value_bus = core::value_bus;
+using core::IsInvalidValue;
+using core::IsOffValue;
+using core::IsOnValue;
+using core::NumberOfValue;
+using core::Perem;
+using core::PeremCount;
+using core::pmBoth;
+using core::pmModbus;
+using core::stCoils;
+using core::stInputs;
+using core::stRegisters;
+using core::Tx2;
+
 namespace {
 
 bool ToModbus(int32_t publish_mode) {
@@ -25,28 +41,26 @@ void PublishBit(std::atomic<uint8_t>& bit, const Tx2& v, const std::string& valu
 void PublishRegisters(const Tx2& v, const std::string& value) {
   if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return;
   const int32_t a = v.SlaveAddress;
-  const bool two = modbus_slave::IsTwoRegisterFormat(v.RegFormat);
+  const bool two = IsTwoRegisterFormat(v.RegFormat);
   // A value whose registers would leave the image is not written at all, so
   // no master ever reads half of it.
-  if (!modbus_slave::IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
-  const auto words = modbus_slave::WordsFromNumber(v.RegFormat, NumberOfValue(value));
+  if (!IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
+  const auto words = WordsFromNumber(v.RegFormat, NumberOfValue(value));
   if (!words) return;
   if (words->second)
-    modbus_slave::StoreRegisterPair(a, words->first, *words->second);
+    StoreRegisterPair(a, words->first, *words->second);
   else
-    modbus_slave::Register(a).store(words->first, std::memory_order_relaxed);
+    Register(a).store(words->first, std::memory_order_relaxed);
 }
 
 void PublishCoil(int32_t index, const std::string& value) {
   const Tx2& v = Perem[index];
-  if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
-    PublishBit(modbus_slave::Coil(v.SlaveAddress), v, value);
+  if (IsSlaveAddress(v.SlaveAddress)) PublishBit(Coil(v.SlaveAddress), v, value);
 }
 
 void PublishInput(int32_t index, const std::string& value) {
   const Tx2& v = Perem[index];
-  if (modbus_slave::IsSlaveAddress(v.SlaveAddress))
-    PublishBit(modbus_slave::Input(v.SlaveAddress), v, value);
+  if (IsSlaveAddress(v.SlaveAddress)) PublishBit(Input(v.SlaveAddress), v, value);
 }
 
 void PublishHoldingRegisters(int32_t index, const std::string& value) {
@@ -90,8 +104,6 @@ void PublishToSlaveImage(int32_t index, const std::string& value) {
       break;
   }
 }
-
-namespace modbus_slave {
 
 void RegisterImageSinks() {
   value_bus::RegisterSlaveCoils(g_coil_sink);

@@ -12,11 +12,21 @@
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_variables.h"
 
+namespace modbus_slave {
+
+using core::Perem;
+using core::rfInt16;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::SetNewValueToPerem;
+using core::stCoils;
+using core::stRegisters;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+
 namespace {
 
 using modbus::kCrcSize;
-using modbus_slave::kMaxReadBits;
-using modbus_slave::kMaxReadRegisters;
 
 constexpr size_t kMinRequestFrame = 8;
 // A write-multiple request: address, function, start, quantity and byte
@@ -40,7 +50,7 @@ bool RangeInImage(const TSlaveRequest& r) {
 }
 
 std::string WithCrc(std::string reply) {
-  reply += MBSlaveCrc(reply);
+  reply += modbus::MBSlaveCrc(reply);
   return reply;
 }
 
@@ -64,7 +74,7 @@ std::string ReadRegisters(const TSlaveRequest& r) {
   reply.reserve(reply.size() + 2 * static_cast<size_t>(r.quantity) + kCrcSize);
   std::array<int32_t, kMaxReadRegisters> words{};
   const auto read = std::span(words).first(static_cast<size_t>(r.quantity));
-  modbus_slave::LoadRegisters(r.start, read);
+  LoadRegisters(r.start, read);
   for (const int32_t word : read) {
     reply += High(word);
     reply += Low(word);
@@ -73,23 +83,23 @@ std::string ReadRegisters(const TSlaveRequest& r) {
 }
 
 std::string WriteCoil(std::string_view frame, const TSlaveRequest& r) {
-  auto& coil = modbus_slave::Coil(r.start);
+  auto& coil = Coil(r.start);
   if (r.quantity == modbus::kCoilOnValue) coil.store(1, std::memory_order_relaxed);
   if (r.quantity == modbus::kCoilOffValue) coil.store(0, std::memory_order_relaxed);
   // Every bound variable gets the coil's present state, also for a value
   // field that changed nothing.
   const char* text = coil.load(std::memory_order_relaxed) == 0 ? "False" : "True";
-  modbus_slave::BoundVariables bound;
+  BoundVariables bound;
   for (const int32_t i : bound.At(stCoils, r.start)) SetNewValueToPerem(Perem[i].Name, text);
   return std::string(frame);
 }
 
 std::string WriteRegister(std::string_view frame, const TSlaveRequest& r) {
-  modbus_slave::Register(r.start).store(r.quantity, std::memory_order_relaxed);
-  modbus_slave::BoundVariables bound;
+  Register(r.start).store(r.quantity, std::memory_order_relaxed);
+  BoundVariables bound;
   for (const int32_t i : bound.At(stRegisters, r.start)) {
     const Tx2& v = Perem[i];
-    const auto text = modbus_slave::TextFromWords(v.RegFormat, r.quantity, 0);
+    const auto text = TextFromWords(v.RegFormat, r.quantity, 0);
     if (v.RegFormat == rfUInt16 || v.RegFormat == rfInt16)
       UpdatePeremByIndex(v.Name, i, *text);
     else if (v.RegFormat == rfOffset16)
@@ -106,17 +116,17 @@ int32_t WrittenWord(std::string_view frame, int32_t i) {
 
 // The variables bound to register start + i of a written block.
 void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i,
-                            modbus_slave::BoundVariables& bound) {
+                            BoundVariables& bound) {
   const int32_t address = r.start + i;
   const int32_t word = WrittenWord(frame, i);
   for (const int32_t j : bound.At(stRegisters, address)) {
     const Tx2& v = Perem[j];
     std::optional<std::string> text;
-    if (!modbus_slave::IsTwoRegisterFormat(v.RegFormat)) {
-      text = modbus_slave::TextFromWords(v.RegFormat, word, 0);
+    if (!IsTwoRegisterFormat(v.RegFormat)) {
+      text = TextFromWords(v.RegFormat, word, 0);
     } else if (i % 2 == 0 && i + 1 < r.quantity) {
       // Both words come from this block, so the value is never half old.
-      text = modbus_slave::TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
+      text = TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
     }
     if (text) SetNewValueToPerem(v.Name, *text);
   }
@@ -129,8 +139,8 @@ std::string WriteRegisters(std::string_view frame, const TSlaveRequest& r) {
   // reader sees half of it.
   std::vector<int32_t> words(static_cast<size_t>(r.quantity));
   for (int32_t i = 0; i < r.quantity; ++i) words[static_cast<size_t>(i)] = WrittenWord(frame, i);
-  modbus_slave::StoreRegisterBlock(r.start, words);
-  modbus_slave::BoundVariables bound;
+  StoreRegisterBlock(r.start, words);
+  BoundVariables bound;
   for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i, bound);
   return WithCrc({Low(r.address), Low(r.function), High(r.start), Low(r.start), High(r.quantity),
                   Low(r.quantity)});
@@ -166,3 +176,5 @@ std::string MBSlaveAnswer(std::string_view frame, const TSlaveRequest& request) 
       return {};
   }
 }
+
+}  // namespace modbus_slave

@@ -10,6 +10,8 @@
 // slave never sends an exception response: a request it cannot serve gets no
 // answer at all (an empty reply).
 
+namespace modbus_slave {
+
 struct TSlaveRequest {
   int32_t address = 0;
   int32_t function = 0;
@@ -26,8 +28,6 @@ std::optional<TSlaveRequest> MBSlaveParseRequest(std::string_view frame);
 // Writes reach the bound variables; a failure of a source-style update is let
 // through to the transport.
 std::string MBSlaveAnswer(std::string_view frame, const TSlaveRequest& request);
-
-namespace modbus_slave {
 
 // The largest reads one answer can describe with its one-byte byte count.
 inline constexpr int32_t kMaxReadBits = 2040;

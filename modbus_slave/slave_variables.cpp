@@ -7,6 +7,11 @@
 
 namespace modbus_slave {
 
+using core::Perem;
+using core::PeremCount;
+using core::stCoils;
+using core::stRegisters;
+
 // Per table, the bound variables sorted by address and then by table order,
 // with their addresses alongside.
 struct BoundVariables::Index {

@@ -14,13 +14,24 @@
 #include "platform/cp1251.h"
 #include "platform/thread.h"
 
+namespace modbus_slave {
+
+using core::LogDueRepeatSummaries;
+using core::LogFailure;
+using core::LogFailureLimited;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpPort1;
+using core::MBTcpPort2;
+using core::MBTcpRtu1;
+using core::MBTcpRtu2;
+using core::PeerAllowed;
+using core::ServiceLogRepeats;
+using core::ServiceRunning;
+using core::StationAddress;
+
 namespace {
 
-using modbus_slave::kConnectionInputLimit;
-using modbus_slave::kMBTcpMaxConnections;
-using modbus_slave::kSlotCapacity;
-
-using modbus_slave::kConnectionReadTimeoutMs;
 // A connection's thread sleeps until its connection is ended; it looks on its
 // own this seldom, in case a disconnection came from a server stop.
 constexpr auto kConnectionThreadCheck = std::chrono::minutes(10);
@@ -110,8 +121,7 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
   if (requests.empty()) return;
   std::lock_guard lock(slot.ReadLock);
   for (auto& request : requests) {
-    if (slot.Read_Packets.size() >= modbus_slave::kMaxWaitingRequests)
-      slot.Read_Packets.pop_front();
+    if (slot.Read_Packets.size() >= kMaxWaitingRequests) slot.Read_Packets.pop_front();
     slot.Read_Packets.push_back(std::move(request));
   }
 }
@@ -120,7 +130,7 @@ void AssembleInto(int32_t server, TSocket_DEV& slot, std::string_view bytes) {
 
 // Takes what a connection has received. A read that fills the connection's
 // input limit is discarded whole; a connection that has closed is ended.
-void modbus_slave::MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
+void MBSlaveTcpReceive(int32_t server, TSocket_DEV& slot) {
   if (slot.Connection == nullptr) return;
   std::string bytes;
   bool gone = false;
@@ -318,7 +328,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
           size_t first) {
   const auto input = [&](size_t k) { return first + k < has_input.size() && has_input[first + k]; };
   for (size_t k = 0; k < slots.size(); ++k)
-    if (input(k)) modbus_slave::MBSlaveTcpReceive(server, *slots[k]);
+    if (input(k)) MBSlaveTcpReceive(server, *slots[k]);
   for (size_t k = 0; k < slots.size(); ++k) {
     if (k != 0 && !input(k)) continue;
     try {
@@ -327,8 +337,7 @@ void Pass(int32_t server, const std::vector<SlotPtr>& slots, const std::vector<b
       LogPassFailure();
     }
   }
-  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 &&
-      modbus_slave::MBTcpServer(server))
+  if (platform::LocalNow().second % kIdleCloseEverySeconds == 0 && MBTcpServer(server))
     CloseIdleConnections(slots);
   LogDueRepeatSummaries();
 }
@@ -551,7 +560,7 @@ void MBSlaveTcpStart() {
   for (int32_t k = 1; k <= 2; ++k) {
     if (!on[k - 1]) continue;
     try {
-      modbus_slave::MBTcpServer(k)->Activate(port[k - 1], "0.0.0.0");
+      MBTcpServer(k)->Activate(port[k - 1], "0.0.0.0");
     } catch (...) {
       // The other server and the outgoing links go on being served.
       LogFailure("Ошибка Modbus TCP сервера "_w + std::to_string(k) + " ",
@@ -583,14 +592,12 @@ void MBSlaveClientData(int32_t link, std::string_view bytes) {
 void FreeMBTcpServers() {
   // Each server wakes its connection threads and waits for them.
   for (int32_t k = 1; k <= 2; ++k)
-    if (const auto srv = modbus_slave::MBTcpServer(k)) srv->Deactivate();
+    if (const auto srv = MBTcpServer(k)) srv->Deactivate();
 }
 
 void StartMBSlaveThread() {
-  modbus_slave::StartSlaveThread(kSlaveStartDelayMs, modbus_slave::kSlavePassPauseMs);
+  StartSlaveThread(kSlaveStartDelayMs, kSlavePassPauseMs);
 }
-
-namespace modbus_slave {
 
 std::shared_ptr<platform::TcpServer> MBTcpServer(int32_t k) {
   if (k != 1 && k != 2) return nullptr;

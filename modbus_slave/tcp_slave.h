@@ -24,6 +24,8 @@
 // outgoing link, whose bytes arrive through MBSlaveClientData and whose
 // answers leave through the link.
 
+namespace modbus_slave {
+
 // One connection slot. A slot is made for one connection and belongs to it
 // for the connection's whole life, so an answer always reaches the master that
 // asked, even when other slots come and go during a pass.
@@ -107,8 +109,6 @@ void MBSlaveClientData(int32_t link, std::string_view bytes);
 // Stops both servers (the service stop); their objects stay for the slave
 // thread and the pages.
 void FreeMBTcpServers();
-
-namespace modbus_slave {
 
 inline constexpr int32_t kMBTcpMaxConnections = 30;
 inline constexpr int32_t kSlotCapacity = 120;

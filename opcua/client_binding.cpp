@@ -19,6 +19,21 @@
 #include "platform/number_text.h"
 #include "platform/thread.h"
 
+namespace value_bus = core::value_bus;
+using core::kServiceLogName;
+using core::LogDueRepeatSummaries;
+using core::OPCUA_clienst_drivers;
+using core::OpcUaClientCount;
+using core::Perem;
+using core::PeremCount;
+using core::pkOpcUaClient;
+using core::ServiceLogRepeats;
+using core::TOPCUA_clienst_drivers;
+using core::Tx2;
+using core::UaLibDir;
+using core::UpdatePeremByIndex;
+using core::WriteLog;
+
 namespace opcua {
 namespace {
 

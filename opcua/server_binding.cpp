@@ -17,6 +17,28 @@
 #include "platform/number_text.h"
 #include "platform/thread.h"
 
+namespace value_bus = core::value_bus;
+using core::DateTimeToUATime;
+using core::IsInvalidValue;
+using core::IsLockedKind;
+using core::kServiceLogName;
+using core::kUaQualityBad;
+using core::NumberOfValue;
+using core::OpcUaNoAnonymous;
+using core::OpcUaServerEnabled;
+using core::OpcUaServerPassword;
+using core::OpcUaServerPort;
+using core::OpcUaServerUser;
+using core::OpcUaServerWritable;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::SetNewValueToPerem;
+using core::StoresWrites;
+using core::Tx2;
+using core::UaLibDir;
+using core::WriteLog;
+
 using namespace platform::literals;  // NOLINT: the _w suffix
 
 namespace opcua {

@@ -12,6 +12,13 @@
 #include "polling/opros_device.h"
 #include "polling/poll_threads.h"
 
+namespace polling {
+
+using core::kServiceLogName;
+using core::PeerAllowed;
+using core::ServiceLogRepeats;
+using core::WriteLog;
+
 namespace {
 
 // A client waits this long for its channel to answer before its connection
@@ -167,3 +174,5 @@ int32_t ChannelPort(int32_t c) {
   const auto ch = Buffers(c);
   return ch && ch->Server && ch->Server->Active() ? ch->Server->Port() : 0;
 }
+
+}  // namespace polling

@@ -15,6 +15,8 @@
 // handed back to the client. Each channel listens on its own port and takes
 // one client at a time.
 
+namespace polling {
+
 // Each of a channel's two buffers holds at most this many bytes. A frame
 // (the kept part of a client's block, or one answer of the line) goes in
 // whole or not at all: half a frame would reach the device or the client as
@@ -67,3 +69,5 @@ std::string StartProzrChannels();
 void StopProzrChannels();
 // The port channel c listens on; 0 while it does not listen.
 int32_t ChannelPort(int32_t c);
+
+}  // namespace polling

@@ -7,6 +7,8 @@
 #include "polling/device_writes.h"
 #include "polling/opros_device.h"
 
+namespace polling {
+
 namespace {
 
 // Pause between two rounds while the channel holds the line.
@@ -63,3 +65,5 @@ void TOpros_device::ServeChannel() {
   channel.ChannelMode = false;
   frames.TxBuf = own;
 }
+
+}  // namespace polling

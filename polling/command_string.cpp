@@ -1,5 +1,7 @@
 #include "polling/command_string.h"
 
+namespace polling {
+
 namespace {
 
 // After a ";" a rest shorter than this is no frame.
@@ -44,3 +46,5 @@ std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame) {
   }
   return bytes;
 }
+
+}  // namespace polling

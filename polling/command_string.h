@@ -11,6 +11,8 @@
 // ";", each written as hexadecimal digit pairs (function code and data,
 // without unit address and CRC).
 
+namespace polling {
+
 inline constexpr size_t kMaxCommandFrames = 10;
 
 // The frames of a command string: texts before each ";" with leading blanks
@@ -21,3 +23,5 @@ std::vector<std::string> SplitCommandFrames(std::string_view command);
 // digit is ignored. nullopt when the frame holds any other character, so that
 // a mistyped command never reaches a device as some other byte.
 std::optional<std::vector<uint8_t>> FrameBytes(std::string_view frame);
+
+}  // namespace polling

@@ -11,6 +11,8 @@
 #include "platform/value_reader.h"
 #include "polling/device_tables.h"
 
+namespace polling {
+
 namespace {
 
 // The device file's numbering starts here; the first device gets start + 2.
@@ -256,3 +258,5 @@ void NumberModbusTags() {
     }
   }
 }
+
+}  // namespace polling

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace polling {
+
 // Reads the device file into ModBus_dev, ModBusDevCount, AnswerWaitMs,
 // ProzrChannels and ProzrChannelCount, after clearing them. A file that is
 // missing or fails part-way keeps what was read before, without a log line.
@@ -13,3 +15,5 @@ void ReadModbusCfgText(std::string content);
 // Gives every device, group and tag of ModBus_dev its number: devices and
 // groups leave one free number before their own, tags follow their group.
 void NumberModbusTags();
+
+}  // namespace polling

@@ -1,5 +1,7 @@
 #include "polling/device_tables.h"
 
+namespace polling {
+
 // Never destroyed: the polling threads read them, and the process may exit
 // while one still runs.
 std::array<TModBus_dev, kModBusDevCapacity + 1>& ModBus_dev =
@@ -17,3 +19,5 @@ void ResetPollingTables() {
   ProzrChannelCount = 0;
   AnswerWaitMs = 0;
 }
+
+}  // namespace polling

@@ -14,6 +14,8 @@
 // and tags, the transparent channels, and the one answer wait of all lines.
 // Filled once at start by ReadModbusCfg; polling threads work on copies.
 
+namespace polling {
+
 inline constexpr int32_t kModBusDevCapacity = 160;
 inline constexpr int32_t kTagsPerGroupCapacity = 128;
 inline constexpr int32_t kProzrChannelCapacity = 900;
@@ -134,3 +136,5 @@ extern std::atomic<int32_t> AnswerWaitMs;
 
 // Returns the device tables to the state of process start. No thread may run.
 void ResetPollingTables();
+
+}  // namespace polling

@@ -17,6 +17,16 @@
 #include "polling/line_registry.h"
 #include "polling/tag_lookup.h"
 
+namespace polling {
+
+using core::ConfigDir;
+using core::ExchangeRunning;
+using core::kServiceLogName;
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+using core::WriteLog;
+
 std::atomic<int32_t> TuDevice{0};
 std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};
 
@@ -212,3 +222,5 @@ int32_t RelayPassword(const std::string& own) {
   if (v && *v >= INT32_MIN && *v <= INT32_MAX) return static_cast<int32_t>(*v);
   return RelayFallbackPassword;
 }
+
+}  // namespace polling

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace polling {
+
 class LineRegistry;
 
 // Device writes: the one write mailbox of the whole system and the queue
@@ -67,3 +69,5 @@ extern std::atomic<int32_t> RelayFallbackPassword;
 void ReadRelayPasswordSetting();
 // The password a relay gets: its own when that is an integer, else the fallback.
 int32_t RelayPassword(const std::string& own);
+
+}  // namespace polling

@@ -3,6 +3,8 @@
 #include "polling/serial_line.h"
 #include "polling/tcp_line.h"
 
+namespace polling {
+
 std::unique_ptr<Line> MakeLine(const LineSetup& setup, const ExchangeLogSink& log) {
   if (setup.TransportMode == tmModbusTcp || setup.TransportMode == tmRtuOverTcp)
     return std::make_unique<TcpLine>(setup, log);
@@ -20,3 +22,5 @@ std::string HexOf(std::span<const uint8_t> bytes) {
   }
   return out;
 }
+
+}  // namespace polling

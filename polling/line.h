@@ -13,6 +13,8 @@
 // thread, its requests and (later) its transparent channel see only this
 // surface; which kind of line it is was chosen once, when the line was made.
 
+namespace polling {
+
 // Receives the exchange-log lines of a line; empty = not logged.
 using ExchangeLogSink = std::function<void(const std::string&)>;
 
@@ -83,3 +85,5 @@ std::unique_ptr<Line> MakeLine(const LineSetup& setup, const ExchangeLogSink& lo
 
 // Exchange-log form of bytes: two upper-case digits and a blank per byte.
 std::string HexOf(std::span<const uint8_t> bytes);
+
+}  // namespace polling

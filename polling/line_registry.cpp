@@ -1,5 +1,7 @@
 #include "polling/line_registry.h"
 
+namespace polling {
+
 LineRegistry& RunningLines() {
   static LineRegistry& registry = *new LineRegistry;  // never destroyed: threads reach it
   return registry;
@@ -8,3 +10,5 @@ LineRegistry& RunningLines() {
 bool DeviceLineRunning(int32_t dev) {
   return RunningLines().Running(dev);
 }
+
+}  // namespace polling

@@ -6,6 +6,8 @@
 
 #include "polling/device_tables.h"
 
+namespace polling {
+
 // Which devices of ModBus_dev are served by a polling thread that was
 // started and has not ended. The set-up marks a line's devices before its
 // thread starts, the thread unmarks them as it ends, and the write queue asks
@@ -32,3 +34,5 @@ LineRegistry& RunningLines();
 
 // Whether device number dev of ModBus_dev has a running polling thread.
 bool DeviceLineRunning(int32_t dev);
+
+}  // namespace polling

@@ -1,6 +1,8 @@
 // The Modbus requests of a polling thread: each one exchange on its line.
 #include "polling/opros_device.h"
 
+namespace polling {
+
 TREG_MB* TOpros_device::CurrentGroup() {
   TModBus_dev* d = CurrentDevice();
   if (d == nullptr || poll.CurGroup < 1 || poll.CurGroup > d->GroupCount ||
@@ -103,3 +105,5 @@ void TOpros_device::SendRawFrame(std::span<const uint8_t> body) {
   SendRequest();
   ReceiveAnswer();
 }
+
+}  // namespace polling

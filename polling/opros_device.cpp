@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace polling {
+
 namespace {
 
 // Modbus TCP transaction ids are drawn from 0..this.
@@ -85,3 +87,5 @@ void TOpros_device::ReceiveAnswer() {
   }
   if (!FramesHidden()) Log(" <- " + HexOf(answer.View()));
 }
+
+}  // namespace polling

@@ -14,6 +14,8 @@
 #include "polling/line.h"
 #include "polling/poll_state.h"
 
+namespace polling {
+
 class LineRegistry;
 
 // Register, coil and input tables of a line hold entries 1..this: the most
@@ -164,3 +166,5 @@ class TOpros_device : public platform::Thread {
   modbus::FrameBuffer wire_rx_;  // the answer as received
   std::minstd_rand random_;
 };
+
+}  // namespace polling

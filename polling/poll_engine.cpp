@@ -11,6 +11,10 @@
 #include "polling/reg_decode.h"
 #include "polling/relay_params.h"
 
+namespace polling {
+
+using core::ExchangeRunning;
+
 namespace {
 
 constexpr int64_t kStartPauseMs = 200;
@@ -181,3 +185,5 @@ void TOpros_device::PollDevice() {
   Log(" End oprosdev ");
   platform::SleepMs(kAfterPollMs);
 }
+
+}  // namespace polling

@@ -10,6 +10,8 @@
 // What a polling thread keeps about its devices and about the group it
 // polls: the parts of its state that the decoder and the tests read.
 
+namespace polling {
+
 // Values of one group exchange handed to the decoder: entries 1..128, of
 // which an exchange fills at most the first 125.
 inline constexpr int32_t kResultsSize = 128;
@@ -56,3 +58,5 @@ struct PollState {
   // beyond it hold leftovers of earlier answers and are no values.
   int32_t ResultCount = 0;
 };
+
+}  // namespace polling

@@ -21,6 +21,13 @@
 #include "polling/opros_device.h"
 #include "polling/thread_log.h"
 
+namespace polling {
+
+using core::kServiceLogName;
+using core::ModbusTcpEnabled;
+using core::PollLogEnabled;
+using core::WriteLog;
+
 std::array<TOpros_device*, kOprosThreadCapacity + 1> OprosThreads{};
 int32_t OprosThreadCount = 0;
 
@@ -231,3 +238,5 @@ bool WaitPollingThreadsEnded(int timeout_ms) {
     platform::SystemSleepMs(kEndPollMs);
   }
 }
+
+}  // namespace polling

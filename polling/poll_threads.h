@@ -7,6 +7,8 @@
 #include "polling/device_tables.h"
 #include "polling/line_registry.h"
 
+namespace polling {
+
 class TOpros_device;
 
 // The polling threads: one per serial line or TCP endpoint, made at the full
@@ -39,3 +41,5 @@ void SetPollThreadStarter(PollThreadStarter starter);
 // For tests and benchmarks: waits until every thread ever started has
 // ended (false after timeout_ms), then frees them and empties the table.
 bool WaitPollingThreadsEnded(int timeout_ms);
+
+}  // namespace polling

@@ -8,13 +8,15 @@
 #include "polling/poll_threads.h"
 #include "polling/reg_decode.h"
 
+namespace value_bus = core::value_bus;
+
 namespace polling {
 
 namespace {
 
 class DeviceWriteSink final : public value_bus::VariableSink {
  public:
-  void Put(int32_t index, const std::string& value) override { ::QueueModbusWrite(index, value); }
+  void Put(int32_t index, const std::string& value) override { QueueModbusWrite(index, value); }
 };
 
 // Never destroyed: every thread that spreads values reaches it.
@@ -30,28 +32,8 @@ void EnableValueSinks() {
   g_device_writes.SetReady(true);
 }
 
-void ReadModbusCfg(const std::string& path) {
-  ::ReadModbusCfg(path);
-}
-
-int32_t ModBusDevCount() {
-  return ::ModBusDevCount;
-}
-
-void BindPeremToModbusTags() {
-  ::BindPeremToModbusTags();
-}
-
-std::string CreateModBusDevThreads() {
-  return ::CreateModBusDevThreads();
-}
-
-void TakeNextModbusWrite() {
-  ::TakeNextModbusWrite();
-}
-
-void StopModBusDevThreads() {
-  ::StopModBusDevThreads();
+int32_t DeviceCount() {
+  return ModBusDevCount;
 }
 
 int32_t LineCount() {
@@ -59,12 +41,8 @@ int32_t LineCount() {
 }
 
 std::string DeviceName(int32_t device) {
-  if (device < 1 || device > ::ModBusDevCount || device > kModBusDevCapacity) return {};
+  if (device < 1 || device > ModBusDevCount || device > kModBusDevCapacity) return {};
   return ModBus_dev[static_cast<size_t>(device)].Name;
-}
-
-bool DeviceLineRunning(int32_t device) {
-  return ::DeviceLineRunning(device);
 }
 
 int32_t QueuedWriteCount() {
@@ -73,10 +51,6 @@ int32_t QueuedWriteCount() {
 
 int32_t ChannelCount() {
   return ProzrChannelCount;
-}
-
-int32_t ChannelPort(int32_t channel) {
-  return ::ChannelPort(channel);
 }
 
 }  // namespace polling

@@ -18,8 +18,8 @@ void EnableValueSinks();
 // ---- Start, exchange and stop, in the order the service calls them.
 // Reads the device file (a missing or broken file keeps what was read).
 void ReadModbusCfg(const std::string& path);
-// Devices read from the device file.
-int32_t ModBusDevCount();
+// Devices read from the device file (ModBusDevCount).
+int32_t DeviceCount();
 // Binds the variables to their devices' tags and link states.
 void BindPeremToModbusTags();
 // Starts one polling thread per line and the transparent channels; returns

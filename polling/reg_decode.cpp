@@ -11,6 +11,13 @@
 #include "platform/number_text.h"
 #include "polling/tag_lookup.h"
 
+namespace polling {
+
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+
 std::array<int32_t, 129> RegImage{};
 std::mutex PollResultLock;
 
@@ -191,3 +198,5 @@ void BindPeremToModbusTags() {
   for (int32_t d = 1; d <= devices; ++d) BindDevice(d);
   MarkPeremBound();
 }
+
+}  // namespace polling

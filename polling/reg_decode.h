@@ -13,6 +13,8 @@
 // From polled registers and bits to tag values and variable texts, and the
 // binding of variables to device tags that routes them.
 
+namespace polling {
+
 // Raw values of the group being decoded, entries 1..128; entry p belongs to
 // register (or coil) StartReg + p - 1. Used only under PollResultLock.
 extern std::array<int32_t, 129> RegImage;
@@ -43,3 +45,5 @@ void HandOverPollResult(int32_t dev, const PollState& poll);
 // of its tags; a variable with Item "Alarm" becomes the device's link-status
 // variable.
 void BindPeremToModbusTags();
+
+}  // namespace polling

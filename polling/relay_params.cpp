@@ -5,6 +5,10 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
+namespace polling {
+
+using core::ProgramDir;
+
 namespace {
 
 // Lines shorter than this carry no entry.
@@ -94,3 +98,5 @@ void LoadRelayParamFiles(LineDevices& devices, const ExchangeLogSink& log,
   }
   Emit(log, " END Load cgf SEPAMS ");
 }
+
+}  // namespace polling

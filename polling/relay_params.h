@@ -13,6 +13,8 @@
 // directory, read by a polling thread at its start for the devices that ask
 // for them, and listed in its exchange log.
 
+namespace polling {
+
 inline constexpr int32_t kMaxRelayParams = 39;
 
 // The key and value of every line of the file's text that carries both, up
@@ -28,3 +30,5 @@ std::string RelayParamPath(const std::string& device_name);
 // Throws platform::Error when a file exists but cannot be read.
 void LoadRelayParamFiles(LineDevices& devices, const ExchangeLogSink& log,
                          const ExchangeLogSink& untimed);
+
+}  // namespace polling

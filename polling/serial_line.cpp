@@ -7,6 +7,11 @@
 #include "core/service_log.h"
 #include "platform/clock.h"
 
+namespace polling {
+
+using core::kServiceLogName;
+using core::WriteLog;
+
 namespace {
 
 // Serial answers: what one read may take, and the limits that make the
@@ -149,3 +154,5 @@ void SerialLine::Receive(modbus::FrameBuffer& answer, bool /*wait_for_rest*/) {
 void SerialLine::DiscardInput() {
   if (PortOpen) serial_.DiscardInput();
 }
+
+}  // namespace polling

@@ -5,6 +5,8 @@
 #include "platform/serial_port.h"
 #include "polling/line.h"
 
+namespace polling {
+
 // A serial line: a raw port, opened on first use and again after a failed
 // open, configured for the device being served, read by sleeps rather than
 // by blocking reads.
@@ -47,3 +49,5 @@ class SerialLine final : public Line {
   bool open_failure_reported_ = false;
   std::string reported_settings_failure_;
 };
+
+}  // namespace polling

@@ -5,6 +5,12 @@
 
 #include "core/perem.h"
 
+namespace polling {
+
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+
 namespace {
 
 std::atomic<bool> g_bound{false};
@@ -41,3 +47,5 @@ const TTAG_REG* BoundTag(int32_t index) {
   }
   return nullptr;
 }
+
+}  // namespace polling

@@ -7,6 +7,8 @@
 // Looking up the register groups and tags of ModBus_dev, and the tags that
 // variables are bound to once the binding has run.
 
+namespace polling {
+
 // Group g of device d of ModBus_dev, or nullptr when there is none.
 TREG_MB* GroupOf(int32_t d, int32_t g);
 // The number of tags of the group that its tag table really holds.
@@ -21,3 +23,5 @@ bool PeremBoundToTags();
 // The tag that variable index is bound to (the first tag of its group with
 // its Item as name), or nullptr.
 const TTAG_REG* BoundTag(int32_t index);
+
+}  // namespace polling

@@ -7,6 +7,8 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 
+namespace polling {
+
 namespace {
 
 constexpr int64_t kAfterTcpSendPauseMs = 10;
@@ -117,3 +119,5 @@ void TcpLine::Reconnect() {
   if (!TcpClient->Connect(error)) Log(" ошибка при чтении пакета от "_w + Host);
   LastTcpActivity = platform::MonotonicMs();
 }
+
+}  // namespace polling

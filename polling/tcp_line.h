@@ -6,6 +6,8 @@
 #include "platform/tcp_client.h"
 #include "polling/line.h"
 
+namespace polling {
+
 // A TCP line: one endpoint, connected at the thread's start and rebuilt by a
 // receive that finds the connection down long enough after the last write.
 class TcpLine final : public Line {
@@ -51,3 +53,5 @@ class TcpLine final : public Line {
   std::unique_ptr<platform::TcpClient> TcpClient;
   int64_t LastTcpActivity = 0;  // monotonic ms; 0 = never
 };
+
+}  // namespace polling

@@ -7,6 +7,10 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+namespace polling {
+
+using core::ConfigDir;
+
 std::string ThreadLogPath(int32_t thread_number) {
   return ConfigDir + "/Thread" + std::to_string(thread_number) + ".txt";
 }
@@ -36,3 +40,5 @@ void WriteThreadLog(std::string_view text, int32_t thread_number) {
 void WriteThreadLogUntimed(std::string_view text, int32_t thread_number) {
   AppendLine(std::string(text), thread_number);
 }
+
+}  // namespace polling

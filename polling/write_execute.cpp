@@ -12,6 +12,11 @@
 #include "polling/device_writes.h"
 #include "polling/opros_device.h"
 
+namespace polling {
+
+using core::kServiceLogName;
+using core::WriteLog;
+
 namespace {
 
 // Relay registers: the password, and the clock from seconds to year.
@@ -136,3 +141,5 @@ void TOpros_device::SetRelayClock(int32_t unit, int32_t password) {
   if (relay_year != t.year) WriteRegister(unit, kRelayYearRegister, t.year);
   platform::SleepMs(kRelayClockWritePauseMs);
 }
+
+}  // namespace polling

@@ -5,6 +5,10 @@
 #include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
 
+namespace service {
+
+namespace connection_queries = core::connection_queries;
+
 namespace {
 
 std::vector<connection_queries::TcpSlotInfo> ModbusSlots(int32_t server) {
@@ -42,3 +46,5 @@ void ComposeConnectionQueries() {
   connection_queries::Register(ServiceConnectionQueries());
   connection_queries::Seal();
 }
+
+}  // namespace service

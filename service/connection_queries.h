@@ -5,8 +5,12 @@
 // The read-only connection queries of the Modbus slave and the IEC-104
 // station, as the configuration site reads them.
 
-connection_queries::Table ServiceConnectionQueries();
+namespace service {
+
+core::connection_queries::Table ServiceConnectionQueries();
 
 // Registers ServiceConnectionQueries and seals the table. Runs once per
 // process, before the first thread of the service; later calls do nothing.
 void ComposeConnectionQueries();
+
+}  // namespace service

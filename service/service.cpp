@@ -20,6 +20,37 @@
 #include "service/connection_queries.h"
 #include "web/web.h"
 
+namespace service {
+
+namespace value_bus = core::value_bus;
+using core::BuildAlarmTable;
+using core::ConfigDir;
+using core::ExchangeRunning;
+using core::ExeFileName;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IecWriteBuffer;
+using core::kServiceLogName;
+using core::LoadProjectFile;
+using core::LogFailure;
+using core::ModbusTcpEnabled;
+using core::OpcUaClientCount;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::ProgramDir;
+using core::ReadSettingsIni;
+using core::RegisterHistorySinks;
+using core::RestartRequest;
+using core::ScanAlarms;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::TraceLog;
+using core::WebUserCount;
+using core::WebUsers;
+using core::WriteArchiveLine;
+using core::WriteLog;
+
 LoadIniSettings LoadIni;
 std::atomic<int32_t> MainLoopCounter{0};
 
@@ -84,7 +115,7 @@ ServiceSteps DefaultServiceSteps() {
   s.ExchangeIec104Slave = &iec104::Exchange_IEC_104_Slave;
   s.StopIec104Slave = &iec104::Stop_IEC_104_Slave;
   s.ReadModbusCfg = &polling::ReadModbusCfg;
-  s.ModBusDevCount = &polling::ModBusDevCount;
+  s.ModBusDevCount = &polling::DeviceCount;
   s.BindPeremToModbusTags = [] {
     polling::BindPeremToModbusTags();
     // Written values become device writes only once each variable knows its
@@ -274,3 +305,5 @@ int RunService() {
   Log(" End stop ");
   return 0;
 }
+
+}  // namespace service

@@ -8,6 +8,8 @@
 // Start, main loop, 1-second tick and stop of the service: the only place that
 // calls every subsystem.
 
+namespace service {
+
 // The calls the start, tick and stop make into the subsystems. An empty entry
 // is a subsystem that is not built into this service; its step is left out.
 // DefaultServiceSteps() wires the real ones; tests replace single entries.
@@ -103,3 +105,5 @@ void ServiceTickStep();
 void ServiceTickOnce();
 // Whether the tick at hour:minute:second writes an archive line.
 bool ArchiveLineDue(int32_t unit, int32_t period, int hour, int minute, int second);
+
+}  // namespace service

@@ -10,6 +10,13 @@
 #include "platform/thread.h"
 #include "service/service.h"
 
+namespace service {
+
+using core::ArchivePeriod;
+using core::ArchivePeriodUnit;
+using core::kServiceLogName;
+using core::WriteLog;
+
 std::atomic<bool> ArchiveEnabled{false};
 
 namespace {
@@ -131,3 +138,5 @@ void StopServiceTick() {
   t.stopping.notify_all();
   t.threads.WaitNone(platform::kThreadStopWaitMs);
 }
+
+}  // namespace service

@@ -14,6 +14,11 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
+namespace service {
+
+using core::call_external_prog;
+using core::ExeFileName;
+
 namespace {
 
 constexpr int kStandbySleepMs = 1000;
@@ -127,3 +132,5 @@ void StartWatchdogAndWait() {
   while (!watchdog->Finished()) SleepReal(1);
   delete watchdog;
 }
+
+}  // namespace service

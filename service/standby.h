@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace service {
+
 // What the standby copy needs to know of another process of its name.
 struct ProcessFacts {
   bool standby = false;      // started with the standby switch and still waiting
@@ -37,3 +39,5 @@ void RunStandby();
 // Launches the next standby copy (ExeFileName + " -w") on the watchdog thread
 // and returns once that launch is done.
 void StartWatchdogAndWait();
+
+}  // namespace service

@@ -18,6 +18,10 @@
 #include "web/site_files.h"
 #include "web/site_frame.h"
 
+using core::ProgramDir;
+using core::RestartRequest;
+using core::WebPassword;
+
 namespace web {
 
 namespace {

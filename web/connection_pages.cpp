@@ -10,6 +10,9 @@
 #include "platform/cp1251.h"
 #include "web/html_escape.h"
 
+namespace connection_queries = core::connection_queries;
+using core::LogTimeStamp;
+
 namespace web {
 
 namespace {

@@ -16,6 +16,13 @@
 #include "web/html_escape.h"
 #include "web/site_files.h"
 
+using core::DayFolderPath;
+using core::kArchiveFileName;
+using core::kJournalFileName;
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+
 namespace web {
 
 namespace {

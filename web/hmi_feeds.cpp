@@ -17,6 +17,17 @@
 #include "web/hmi_text.h"
 #include "web/site_files.h"
 
+using core::AlarmsJson;
+using core::DayFolderPath;
+using core::kArchiveFileName;
+using core::kJournalFileName;
+using core::Perem;
+using core::PeremCount;
+using core::SchemeCount;
+using core::Schemes;
+using core::TList_schemes;
+using core::Tx2;
+
 namespace web {
 
 namespace {

@@ -5,6 +5,16 @@
 #include "web/hmi_text.h"
 #include "web/html_escape.h"
 
+using core::SchemeCount;
+using core::Schemes;
+using core::TList_schemes;
+using core::TList_users_schemes;
+using core::TUsers_prof;
+using core::UserSchemeCount;
+using core::UserSchemes;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace web {
 
 namespace {

@@ -9,6 +9,19 @@
 #include "web/hmi_text.h"
 #include "web/html_escape.h"
 
+using core::cmDialog;
+using core::cmDirect;
+using core::Perem;
+using core::PeremCount;
+using core::SchemeCount;
+using core::Schemes;
+using core::Tchange_gr_prim;
+using core::TList_schemes;
+using core::TList_users_schemes;
+using core::Tx2;
+using core::UserSchemeCount;
+using core::UserSchemes;
+
 namespace web {
 
 namespace {

@@ -25,6 +25,19 @@
 #include "web/request_parse.h"
 #include "web/site_files.h"
 
+using core::ConfigDir;
+using core::FindPeremIndex;
+using core::KvitirAlarms;
+using core::LogFailureLimited;
+using core::Perem;
+using core::SchemeCount;
+using core::Schemes;
+using core::SetNewValueToPerem;
+using core::TUsers_prof;
+using core::WebUserCount;
+using core::WebUsers;
+using core::WriteRegEvent;
+
 namespace web {
 
 namespace {

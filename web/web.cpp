@@ -8,6 +8,12 @@
 #include "web/hmi_site.h"
 #include "web/scada_obj.h"
 
+using core::ServiceRunning;
+using core::WebServMainOn;
+using core::WebServMainPort;
+using core::WebServOn;
+using core::WebServPort;
+
 namespace web {
 
 namespace {

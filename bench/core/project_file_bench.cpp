@@ -10,6 +10,19 @@
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::kPeremCapacity;
+using core::LoadProjectFile;
+using core::LoadProjectText;
+using core::PeremCount;
+using core::pkPlain;
+using core::pkPolled;
+using core::rfFloat32;
+using core::SetProgramPaths;
+using core::stInputs;
+using core::stRegisters;
+using core::TMBConnections;
+using core::Tx2Config;
+
 namespace {
 
 using testing_support::ProjectDesc;

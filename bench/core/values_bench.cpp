@@ -10,6 +10,19 @@
 #include "core/value_bus.h"
 #include "core/values.h"
 
+namespace value_bus = core::value_bus;
+using core::kPeremCapacity;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::ResetGlobalTables;
+using core::SetProgramPaths;
+using core::stCoils;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+
 namespace {
 
 constexpr int32_t kFarIndex = kPeremCapacity;

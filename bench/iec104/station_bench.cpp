@@ -29,6 +29,31 @@
 #include "tests/peers/iec104_master.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::IecK;
+using core::IecOn;
+using core::IecPort;
+using core::IecSlaveCreated;
+using core::IecT0;
+using core::IecT1;
+using core::IecT2;
+using core::IecT3;
+using core::IecW;
+using core::itSingle;
+using core::MBConnTIT;
+using core::MBConnTITCount;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::Perem;
+using core::PeremCount;
+using core::pmBoth;
+using core::PublishToSlaveAndIec;
+using core::RebuildPeremNameIndex;
+using core::StationAddress;
+using core::stInputs;
+using core::TMBConnections;
+using core::Tx2;
+
 namespace {
 
 using test_peers::Iec104Frame;

@@ -55,6 +55,21 @@
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/tcp_slave.h"
 
+using core::kPeremCapacity;
+using core::MBTcpOn1;
+using core::MBTcpPort1;
+using core::MBTcpRtu1;
+using core::Perem;
+using core::PeremCount;
+using core::pmNone;
+using core::RebuildPeremNameIndex;
+using core::rfUInt16;
+using core::ServiceRunning;
+using core::SetProgramPaths;
+using core::StationAddress;
+using core::stRegisters;
+using core::Tx2;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

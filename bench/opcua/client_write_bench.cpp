@@ -20,6 +20,13 @@
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 
+using opcua::add_tag_to_cli_with_numeric_dll_fn;
+using opcua::create_din_array_tag_fn;
+using opcua::create_din_arrays_cli_fn;
+using opcua::create_new_client_dll_fn;
+using opcua::Subscriptions_manuallySendPublishRequest_dll_fn;
+using opcua::write_tag_dll_fn;
+
 namespace {
 
 constexpr int kPublishPauseMs = 300;

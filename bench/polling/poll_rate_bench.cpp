@@ -29,6 +29,23 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::ModbusTcpEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::ResetGlobalTables;
+using core::SetProgramPaths;
+using core::Tx2;
+using modbus::tmModbusTcp;
+using polling::BindPeremToModbusTags;
+using polling::MakeModBusDevThreads;
+using polling::OprosThreads;
+using polling::ReadModbusCfgText;
+using polling::ResetPollingTables;
+using polling::TOpros_device;
+using polling::WaitPollingThreadsEnded;
+
 namespace {
 
 constexpr int kDevices = 10;

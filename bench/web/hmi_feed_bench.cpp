@@ -23,6 +23,18 @@
 #include "web/hmi_schemes.h"
 #include "web/web.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::SchemeCount;
+using core::Schemes;
+using core::ServiceRunning;
+using core::Tx2;
+using core::WebServMainOn;
+using core::WebServMainPort;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace {
 
 constexpr int kVariables = 1000;

@@ -18,6 +18,10 @@
 #include "web/config_site.h"
 #include "web/http_server.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::Tx2;
+
 namespace {
 
 constexpr int kVariables = 15000;

@@ -63,14 +63,6 @@ std::string Text(const char* p, int32_t len) {
   return std::string(p, static_cast<size_t>(std::min(len, kMaxTextLength)));
 }
 
-}  // namespace
-
-#define BROVANE_EXPORT extern "C" __attribute__((visibility("default")))
-
-BROVANE_EXPORT int32_t DLL_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<int64_t>(a) + b);
-}
-
 // No exception leaves an entry point: the callers are not C++.
 template <typename Fn>
 void Guard(Fn&& fn) noexcept {
@@ -78,6 +70,14 @@ void Guard(Fn&& fn) noexcept {
     fn();
   } catch (...) {
   }
+}
+
+}  // namespace
+
+#define BROVANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+BROVANE_EXPORT int32_t DLL_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<int64_t>(a) + b);
 }
 
 BROVANE_EXPORT void create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
@@ -99,10 +99,9 @@ BROVANE_EXPORT void Add_new_perem(int32_t len_str_perem, int32_t index_perem,
 
 BROVANE_EXPORT void Add_All_perem_to_serv() {}
 
-BROVANE_EXPORT int32_t UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
-                                                    int32_t len_str_user, int32_t len_str_pwd,
-                                                    UaWriteCallback point_callback_func_write,
-                                                    const char* p) {
+BROVANE_EXPORT int32_t UA_ServerNetworkLayerTCP_dll(
+    int32_t port1, int32_t disbleAnonymousLogin1, int32_t len_str_user, int32_t len_str_pwd,
+    opcua::UaWriteCallback point_callback_func_write, const char* p) {
   int32_t result = -1;
   Guard([&] {
     auto config = std::make_shared<opcua::ServerConfig>();

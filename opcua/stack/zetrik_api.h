@@ -4,6 +4,8 @@
 
 // The C entry points of the OPC UA server library, as the service looks them
 // up by name.
+namespace opcua {
+
 extern "C" {
 using UaWriteCallback = void (*)(int32_t index);
 
@@ -29,3 +31,5 @@ using Set_new_quality_to_perem_fn = void (*)(int32_t index_of_perem, uint32_t qu
                                              int64_t sourceTimestamp, int64_t serverTimestamp);
 using create_din_arrays_fn = void (*)(int32_t razmer_All_vars, int32_t razmer_All_groups);
 }
+
+}  // namespace opcua

@@ -5,6 +5,8 @@
 
 // The C entry points of the OPC UA client library, as the service looks them
 // up by name. Connections and tags are numbered from 0.
+namespace opcua {
+
 extern "C" {
 using UA_getEndpoints_dll_fn = int32_t (*)(int32_t len_str_url, const char* p);
 using UA_connect_and_browse_dll_fn = int32_t (*)(int32_t len_str_url, const char* p);
@@ -44,10 +46,10 @@ using write_tag_highlevel_dll_fn = write_tag_dll_fn;
 using Delete_UA_subscription_dll_fn = int32_t (*)(int32_t nom_cli);
 }
 
-namespace opcua {
 // The longest string node id and login (user, password and URL together)
 // the library takes.
 inline constexpr size_t kMaxUaStringIdLength = 349;
 inline constexpr size_t kMaxUaClientLoginLength = 350;
 inline constexpr int32_t kMaxUaClients = 900;
+
 }  // namespace opcua

@@ -12,6 +12,21 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::AlarmCount;
+using core::AlarmsJson;
+using core::AlarmsTekEntry;
+using core::BuildAlarmsJson;
+using core::BuildAlarmTable;
+using core::KvitirAlarms;
+using core::Perem;
+using core::PeremCount;
+using core::RaiseAlarm;
+using core::RebuildPeremNameIndex;
+using core::ResetGlobalTables;
+using core::ReturnAlarm;
+using core::ScanAlarms;
+using core::TAlarms_tek;
+
 namespace {
 
 using ::testing::IsNull;

@@ -15,6 +15,15 @@
 #include "platform/thread.h"
 #include "tests/core/perem_fixture.h"
 
+using core::EvaluateFormula;
+using core::FindTopLevelOperator;
+using core::FormulaError;
+using core::kMaxFormulaDepth;
+using core::kMaxFormulaLength;
+using core::kMaxValueTextLength;
+using core::pkPlain;
+using core::SetFormulaContext;
+
 namespace {
 
 using testing_support::PeremTable;

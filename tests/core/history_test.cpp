@@ -21,6 +21,30 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::AlarmsJson;
+using core::ArchivePeriod;
+using core::ArchivePeriodUnit;
+using core::BuildAlarmTable;
+using core::DayFolderPath;
+using core::kHistoryRecordSize;
+using core::Perem;
+using core::PeremCount;
+using core::ProjectFileName;
+using core::RebuildPeremNameIndex;
+using core::RegisterHistorySinks;
+using core::UpdatePeremByIndex;
+using core::Value_Old;
+using core::WriteArchiveLine;
+using core::WriteHistoryRecord;
+using core::WriteRegEvent;
+using service::ArchiveEnabled;
+using service::CheckArchiveEnabled;
+using service::DefaultServiceSteps;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::Steps;
+
 namespace {
 
 std::string Hex(std::string_view bytes) {

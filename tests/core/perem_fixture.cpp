@@ -5,6 +5,15 @@
 #include "core/values.h"
 #include "platform/number_text.h"
 
+namespace value_bus = core::value_bus;
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::SetFormulaContext;
+using core::stCoils;
+using core::Tx2;
+
 namespace testing_support {
 
 SinkRecorder::SinkRecorder(std::atomic<int64_t>* counter) : counter_(counter) {}

@@ -34,13 +34,13 @@ class SinkRecorder {
   void Add(std::string line, int64_t source_time = 0, int64_t server_time = 0);
 
  private:
-  struct Output final : value_bus::VariableSink {
+  struct Output final : core::value_bus::VariableSink {
     Output(SinkRecorder& owner, std::string label) : recorder(owner), name(std::move(label)) {}
     void Put(int32_t index, const std::string& value) override;
     SinkRecorder& recorder;
     const std::string name;
   };
-  struct OpcUa final : value_bus::OpcUaServerSink {
+  struct OpcUa final : core::value_bus::OpcUaServerSink {
     explicit OpcUa(SinkRecorder& owner) : recorder(owner) {}
     void SetValue(int32_t type, int32_t index, int32_t int_value, double value, uint32_t quality,
                   int64_t source_time, int64_t server_time) override;
@@ -48,13 +48,13 @@ class SinkRecorder {
                     int64_t server_time) override;
     SinkRecorder& recorder;
   };
-  struct History final : value_bus::HistorySink {
+  struct History final : core::value_bus::HistorySink {
     explicit History(SinkRecorder& owner) : recorder(owner) {}
     void WriteHistoryRecord(const std::string& name, int32_t index, bool valid,
                             double value) override;
     SinkRecorder& recorder;
   };
-  struct Journal final : value_bus::JournalSink {
+  struct Journal final : core::value_bus::JournalSink {
     explicit Journal(SinkRecorder& owner) : recorder(owner) {}
     void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,
                        const std::string& text, bool text_only) override;
@@ -80,7 +80,7 @@ class SinkRecorder {
 };
 
 // A ready sink that hands each value to a function, for a check of its own.
-class FunctionSink final : public value_bus::VariableSink {
+class FunctionSink final : public core::value_bus::VariableSink {
  public:
   explicit FunctionSink(std::function<void(int32_t index, const std::string& value)> put)
       : put_(std::move(put)) {
@@ -101,8 +101,8 @@ class PeremTable {
   ~PeremTable();
 
   // Adds a variable at the next index and rebuilds the name index.
-  Tx2& Add(const std::string& name, uint8_t kind = pkPlain, const std::string& value = "",
-           const std::string& formula = "");
+  core::Tx2& Add(const std::string& name, uint8_t kind = core::pkPlain,
+                 const std::string& value = "", const std::string& formula = "");
   int32_t IndexOf(const std::string& name) const;
   const TempDir& dir() const { return program_dir_.dir(); }
   FakeClock& clock() { return clock_; }

@@ -5,6 +5,14 @@
 #include "core/globals.h"
 #include "tests/support/temp_dir.h"
 
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::ResetGlobalTables;
+using core::stCoils;
+using core::stNone;
+
 namespace {
 
 class PeremTable : public ::testing::Test {

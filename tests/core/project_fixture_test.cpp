@@ -15,6 +15,37 @@
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::cmDialog;
+using core::cmDirect;
+using core::FindPeremIndex;
+using core::IecOn;
+using core::IecPort;
+using core::IecT0;
+using core::LoadProjectFile;
+using core::MBConnTITCount;
+using core::MBConnTSCount;
+using core::MBTcpOn1;
+using core::MBTcpPort1;
+using core::Perem;
+using core::PeremCount;
+using core::pkIniParam;
+using core::pkPolled;
+using core::pmModbus;
+using core::pmNone;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::SchemeCount;
+using core::stInputs;
+using core::stRegisters;
+using core::TList_schemes;
+using core::TMBConnections;
+using core::Tx2;
+using core::Tx2Config;
+using core::WebServMainOn;
+using core::WebServMainPort;
+using core::WebServOn;
+using core::WebServPort;
+
 namespace {
 
 using testing_support::CaptureLoadedProject;

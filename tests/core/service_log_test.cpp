@@ -17,6 +17,16 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::call_external_prog;
+using core::kServiceLogName;
+using core::LogDueRepeatSummaries;
+using core::LogFailureLimited;
+using core::LogRepeatLimiter;
+using core::RepeatSummaryLine;
+using core::ServiceLogRepeats;
+using core::SetProgramPaths;
+using core::WriteLog;
+
 namespace {
 
 using ::testing::ElementsAre;

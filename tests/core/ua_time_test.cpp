@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+using core::DateTimeToUATime;
+using core::kUaTimeAt1970;
+
 namespace {
 
 TEST(DateTimeToUATime, KnownMoments) {

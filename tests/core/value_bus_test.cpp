@@ -15,6 +15,19 @@
 #include "platform/cp1251.h"
 #include "tests/core/perem_fixture.h"
 
+namespace value_bus = core::value_bus;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::pkPolled;
+using core::PublishToSlaveAndIec;
+using core::stCoils;
+using core::stInputs;
+using core::stNone;
+using core::stRegisters;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+using core::Value_Old;
+
 namespace {
 
 using ::testing::ElementsAre;

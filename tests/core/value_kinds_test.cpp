@@ -14,6 +14,22 @@
 #include "platform/files.h"
 #include "tests/core/perem_fixture.h"
 
+namespace value_bus = core::value_bus;
+using core::pkIniParam;
+using core::pkLocked;
+using core::pkModbusWrite;
+using core::pkNoFormula;
+using core::pkNoFormula2;
+using core::pkOpcUaClient;
+using core::pkPlain;
+using core::pkPlainAlt;
+using core::pkPolled;
+using core::pkWriteIgnored;
+using core::SetNewValueToPerem;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+using core::Value_Old;
+
 namespace {
 
 using testing_support::PeremTable;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+using core::IsInvalidValue;
+using core::IsOffValue;
+using core::IsOnValue;
+using core::NumberOfValue;
+
 namespace {
 
 struct TextCase {

@@ -19,6 +19,25 @@
 #include "platform/number_text.h"
 #include "tests/core/perem_fixture.h"
 
+using core::FindPeremIndex;
+using core::FormulaContext;
+using core::ObjectContextOn;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::pkIniParam;
+using core::pkLocked;
+using core::pkNoFormula;
+using core::pkOpcUaClient;
+using core::pkPlain;
+using core::pkPolled;
+using core::ResolveFormulaOperand;
+using core::SetNewValueToPerem;
+using core::TFind_Val;
+using core::TFormulaContext;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+using core::Value_Old;
+
 namespace {
 
 using testing_support::PeremTable;

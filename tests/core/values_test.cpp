@@ -16,6 +16,31 @@
 #include "platform/files.h"
 #include "tests/core/perem_fixture.h"
 
+namespace value_bus = core::value_bus;
+using core::CutStoredFraction;
+using core::DateTimeToUATime;
+using core::FormulaContext;
+using core::Izmen_perem_m;
+using core::kMaxValueTextLength;
+using core::ObjectContextOn;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::pkIniParam;
+using core::pkModbusWrite;
+using core::pkPlain;
+using core::pkPolled;
+using core::ResolveFormulaOperand;
+using core::SetFormulaContext;
+using core::SetNewValueToPerem;
+using core::SetProgramPaths;
+using core::TFind_Val;
+using core::TFormulaContext;
+using core::Tx2;
+using core::UpdatePeremByIndex;
+using core::Value_Old;
+using core::WriteIniParam;
+
 namespace {
 
 using ::testing::ElementsAre;

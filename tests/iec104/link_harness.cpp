@@ -6,6 +6,8 @@
 #include "iec104/mess_buff.h"
 #include "tests/peers/hex.h"
 
+using core::IecT0;
+
 namespace iec104_test {
 
 bool LoopTransport::Send(std::span<const uint8_t> bytes) {

@@ -17,6 +17,18 @@
 #include "tests/iec104/station_fixture.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::IecOn;
+using core::IecPort;
+using core::IecSlaveCreated;
+using core::itDouble;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::Perem;
+using core::pmModbus;
+using core::PublishToSlaveAndIec;
+using iec104::TTagSignal;
+
 namespace iec104_test {
 namespace {
 

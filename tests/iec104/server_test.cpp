@@ -20,6 +20,17 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::ExchangeRunning;
+using core::FindPeremIndex;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IecT0;
+using core::itDouble;
+using core::Perem;
+using core::PeremCount;
+using core::PublishToSlaveAndIec;
+
 namespace iec104_test {
 namespace {
 
@@ -46,7 +57,7 @@ class ServerFixture : public ::testing::Test {
     station_.Server = std::make_unique<iec104::TIecPUServ>(
         Params(settings), station_.Signals, station_.Points, iec104::ServerOptions{});
     for (int32_t i = 1; i <= PeremCount; ++i) {
-      TTagSignal* point = nullptr;
+      iec104::TTagSignal* point = nullptr;
       if (station_.Points.FindByAddr(1, Perem[i].SlaveAddress, &point) >= 0) {
         point->SetIecType(Perem[i].IecType);
         Perem[i].TagSignal = point;

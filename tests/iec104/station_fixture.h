@@ -15,36 +15,37 @@ struct IecVar {
   int32_t ioa = 0;
   enum Table { Discrete, Measured } table = Discrete;
   int32_t tu_ioa = 0;  // command object; 0 none
-  int32_t iec_type = itSingle;
-  uint8_t kind = pkPlain;
+  int32_t iec_type = core::itSingle;
+  uint8_t kind = core::pkPlain;
 };
 
 // Fills the variable table and the two mapping tables for the given
 // variables (common address 1), as the project loader would.
 inline void DescribeIecVariables(const std::vector<IecVar>& vars) {
-  StationAddress = 1;
-  MBConnTS.assign(1, {});
-  MBConnTIT.assign(1, {});
-  PeremCount = 0;
+  core::StationAddress = 1;
+  core::MBConnTS.assign(1, {});
+  core::MBConnTIT.assign(1, {});
+  core::PeremCount = 0;
   for (const IecVar& v : vars) {
-    TMBConnections c;
+    core::TMBConnections c;
     c.Name = v.name;
     c.Address = v.ioa;
     c.TuAddress = v.tu_ioa;
     c.IecType = v.iec_type;
-    (v.table == IecVar::Discrete ? MBConnTS : MBConnTIT).push_back(c);
-    if (PeremCount >= kPeremCapacity) continue;  // a mapping may name more than the table holds
-    Tx2& p = Perem[static_cast<size_t>(++PeremCount)];
+    (v.table == IecVar::Discrete ? core::MBConnTS : core::MBConnTIT).push_back(c);
+    if (core::PeremCount >= core::kPeremCapacity)
+      continue;  // a mapping may name more than the table holds
+    core::Tx2& p = core::Perem[static_cast<size_t>(++core::PeremCount)];
     p.Name = v.name;
     p.Kind = v.kind;
-    p.PublishMode = pmBoth;
-    p.SlaveTable = v.table == IecVar::Discrete ? stInputs : stRegisters;
+    p.PublishMode = core::pmBoth;
+    p.SlaveTable = v.table == IecVar::Discrete ? core::stInputs : core::stRegisters;
     p.SlaveAddress = v.ioa;
     p.IecType = v.iec_type;
   }
-  MBConnTSCount = static_cast<int32_t>(MBConnTS.size()) - 1;
-  MBConnTITCount = static_cast<int32_t>(MBConnTIT.size()) - 1;
-  RebuildPeremNameIndex();
+  core::MBConnTSCount = static_cast<int32_t>(core::MBConnTS.size()) - 1;
+  core::MBConnTITCount = static_cast<int32_t>(core::MBConnTIT.size()) - 1;
+  core::RebuildPeremNameIndex();
 }
 
 }  // namespace iec104_test

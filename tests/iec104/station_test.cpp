@@ -25,6 +25,27 @@
 #include "tests/peers/iec104_master.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::ExchangeRunning;
+using core::FindPeremIndex;
+using core::IecK;
+using core::IecOn;
+using core::IecPort;
+using core::IecSlaveCreated;
+using core::IecT0;
+using core::IecT1;
+using core::IecT2;
+using core::IecT3;
+using core::IecW;
+using core::IpFilterOn;
+using core::itDouble;
+using core::LoadProjectFile;
+using core::Perem;
+using core::PublishToSlaveAndIec;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::StationAddress;
+
 namespace iec104_test {
 namespace {
 

@@ -6,6 +6,8 @@
 
 namespace {
 
+using modbus::MBSlaveCheckCrc;
+using modbus::MBSlaveCrc;
 using test_peers::Bytes;
 using test_peers::FromHex;
 using test_peers::Hex;

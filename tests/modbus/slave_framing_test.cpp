@@ -13,6 +13,7 @@ namespace {
 using modbus::AssembleMbap;
 using modbus::AssembleRtuOverTcp;
 using modbus::AssembleSerialRtu;
+using modbus::MBAPToRtu;
 using test_peers::Bytes;
 using test_peers::Hex;
 using test_peers::WithCrc;

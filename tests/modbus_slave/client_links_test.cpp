@@ -20,6 +20,22 @@
 #include "tests/peers/endpoints.h"
 #include "tests/support/wait.h"
 
+using core::Link1Enabled;
+using core::Link1Host;
+using core::Link1Port;
+using core::Link2Enabled;
+using core::Link2Host;
+using core::Link2Port;
+using core::Link3Enabled;
+using core::Link3Host;
+using core::Link3Port;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpRtu1;
+using core::ServiceRunning;
+using core::StartupDone;
+using modbus_slave::LinkTimings;
+
 namespace {
 
 using modbus_slave::Register;

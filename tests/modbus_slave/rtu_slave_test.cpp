@@ -22,6 +22,36 @@
 #include "tests/peers/hostile_master.h"
 #include "tests/support/wait.h"
 
+using core::itDoublePair;
+using core::itSingle;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::rfFloat32;
+using core::rfInt16;
+using core::RtuPort1Baud;
+using core::RtuPort1Device;
+using core::RtuPort1On;
+using core::RtuPort1Parity;
+using core::RtuPort2Baud;
+using core::RtuPort2Device;
+using core::RtuPort2On;
+using core::StartupDone;
+using core::StationAddress;
+using core::stCoils;
+using core::stInputs;
+using core::stNone;
+using core::stRegisters;
+using core::TMBConnections;
+using modbus_slave::BaudNames;
+using modbus_slave::BaudRateFromText;
+using modbus_slave::CreateRtuPorts;
+using modbus_slave::MBSlaveConfigPorts;
+using modbus_slave::MBSlaveOpenPorts;
+using modbus_slave::ParityFromText;
+using modbus_slave::ParityNames;
+using modbus_slave::RtuPort1;
+using modbus_slave::RtuPort2;
+
 namespace {
 
 using modbus_slave::Coil;

@@ -6,6 +6,12 @@
 #include "modbus_slave/slave_publish.h"
 #include "modbus_slave/slave_variables.h"
 
+namespace value_bus = core::value_bus;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::StationAddress;
+using core::Tx2;
+
 namespace slave_test {
 
 SlaveFixture::SlaveFixture() {

@@ -17,8 +17,8 @@ class SlaveFixture {
 
   // Adds a variable; returns its index.
   int32_t AddVariable(const std::string& name, int32_t table, int32_t address,
-                      int32_t format = rfUInt16, int32_t publish = pmBoth);
-  Tx2& Var(int32_t index) { return Perem[static_cast<size_t>(index)]; }
+                      int32_t format = core::rfUInt16, int32_t publish = core::pmBoth);
+  core::Tx2& Var(int32_t index) { return core::Perem[static_cast<size_t>(index)]; }
   std::string ValueOf(int32_t index) { return Var(index).Value.Get(); }
   const testing_support::ProgramDirFixture& program() const { return program_; }
 

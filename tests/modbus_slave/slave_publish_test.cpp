@@ -10,6 +10,22 @@
 #include "platform/errors.h"
 #include "tests/modbus_slave/slave_fixture.h"
 
+using core::pmIec;
+using core::pmModbus;
+using core::pmNone;
+using core::PublishToSlaveAndIec;
+using core::rfFloat32;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::rfInt32;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::rfUInt32;
+using core::stCoils;
+using core::stInputs;
+using core::stRegisters;
+using modbus_slave::PublishToSlaveImage;
+
 namespace {
 
 using modbus_slave::Coil;

@@ -14,6 +14,26 @@
 #include "tests/modbus_slave/slave_fixture.h"
 #include "tests/peers/hex.h"
 
+namespace value_bus = core::value_bus;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::pmNone;
+using core::rfFloat32;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::rfInt32;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::rfUInt32;
+using core::stCoils;
+using core::stInputs;
+using core::stRegisters;
+using modbus::MBSlaveCheckCrc;
+using modbus_slave::MBSlaveAnswer;
+using modbus_slave::MBSlaveParseRequest;
+using modbus_slave::PublishToSlaveImage;
+using modbus_slave::TSlaveRequest;
+
 namespace {
 
 using modbus_slave::Coil;

@@ -25,6 +25,36 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait.h"
 
+using core::IpFilterOn;
+using core::LogRepeatLimiter;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpPort1;
+using core::MBTcpPort2;
+using core::MBTcpRtu1;
+using core::MBTcpRtu2;
+using core::pkPolled;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::rfFloat32;
+using core::rfFloat32Swapped;
+using core::rfInt16;
+using core::rfInt32;
+using core::rfOffset16;
+using core::rfUInt16;
+using core::rfUInt32;
+using core::ServiceRunning;
+using core::stCoils;
+using core::stInputs;
+using core::stRegisters;
+using modbus_slave::MBSlaveClientData;
+using modbus_slave::MBSlaveTcpPoll1;
+using modbus_slave::MBSlaveTcpStart;
+using modbus_slave::PublishToSlaveImage;
+using modbus_slave::SlotPtr;
+using modbus_slave::Socket_DEV_m;
+using modbus_slave::SocketDevCount;
+
 namespace {
 
 using modbus_slave::Coil;

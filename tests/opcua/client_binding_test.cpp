@@ -20,6 +20,27 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+namespace value_bus = core::value_bus;
+using core::OPCUA_clienst_drivers;
+using core::OpcUaClientCount;
+using core::OpcUaNoAnonymous;
+using core::OpcUaServerEnabled;
+using core::OpcUaServerPassword;
+using core::OpcUaServerPort;
+using core::OpcUaServerUser;
+using core::OpcUaServerWritable;
+using core::Perem;
+using core::PeremCount;
+using core::pkOpcUaClient;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::ServiceLogRepeats;
+using core::SetNewValueToPerem;
+using core::TOPCUA_clienst_drivers;
+using core::Tx2;
+using core::UaLibDir;
+using core::UpdatePeremByIndex;
+
 namespace ua_test {
 namespace {
 

@@ -25,6 +25,16 @@
 #include "service/service.h"
 #include "tests/support/temp_dir.h"
 
+namespace value_bus = core::value_bus;
+using core::IecSlaveCreated;
+using core::OpcUaNoAnonymous;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using service::ServiceSteps;
+using service::StartService;
+using service::Steps;
+
 namespace {
 
 using ::testing::HasSubstr;

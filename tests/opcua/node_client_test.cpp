@@ -18,6 +18,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+using core::Perem;
+using core::pkLocked;
+using core::pkNoFormula;
+using core::pkPlain;
+using core::pkPolled;
+using core::UpdatePeremByIndex;
+
 namespace ua_test {
 namespace {
 

@@ -11,6 +11,20 @@
 #include "tests/support/outside_tools.h"
 #include "tests/support/wait.h"
 
+namespace value_bus = core::value_bus;
+using core::OpcUaNoAnonymous;
+using core::OpcUaServerEnabled;
+using core::OpcUaServerPassword;
+using core::OpcUaServerPort;
+using core::OpcUaServerUser;
+using core::OpcUaServerWritable;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::Tx2;
+using core::UaLibDir;
+using core::Value_Old;
+
 namespace ua_test {
 void UaServerFixture::SetUp() {
   testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);

@@ -17,7 +17,7 @@ namespace ua_test {
 
 struct Variable {
   Variable(std::string name_, bool discrete_ = false, std::string formula_ = "",
-           std::string value_ = "", uint8_t kind_ = pkPolled)
+           std::string value_ = "", uint8_t kind_ = core::pkPolled)
       : name(std::move(name_)),
         discrete(discrete_),
         formula(std::move(formula_)),

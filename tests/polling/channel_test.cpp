@@ -19,6 +19,27 @@
 #include "tests/polling/line_fixture.h"
 #include "tests/support/wait.h"
 
+using core::IpFilterOn;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::ServiceLogRepeats;
+using core::TRazr_IP;
+using modbus::tmSerialRtu;
+using polling::ChannelAt;
+using polling::ChannelBuffers;
+using polling::ChannelPort;
+using polling::gtHoldingRegisters;
+using polling::HexOf;
+using polling::kChannelBufferSize;
+using polling::kChannelClientBlockKept;
+using polling::kDevTypeRelay;
+using polling::ProzrChannelCount;
+using polling::ProzrChannels;
+using polling::ResetPollingTables;
+using polling::StartProzrChannels;
+using polling::StopProzrChannels;
+using polling::TModBus_dev;
+
 namespace {
 
 using test_peers::Bytes;

@@ -8,6 +8,9 @@
 
 #include "polling/command_string.h"
 
+using polling::FrameBytes;
+using polling::SplitCommandFrames;
+
 namespace {
 
 struct SplitCase {

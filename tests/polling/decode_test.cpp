@@ -16,6 +16,34 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::pkPolled;
+using core::RebuildPeremNameIndex;
+using core::Tx2;
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtInt32;
+using modbus::dtOffset16;
+using modbus::dtUInt16;
+using modbus::dtUInt32;
+using polling::BindPeremToModbusTags;
+using polling::BoundTag;
+using polling::DecodeRegGroup;
+using polling::DecodeTagRaw;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+using polling::gtNotPolled;
+using polling::ModBus_dev;
+using polling::ReadModbusCfgText;
+using polling::RegImage;
+using polling::ResetPollingTables;
+using polling::TTAG_REG;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

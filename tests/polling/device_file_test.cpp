@@ -6,6 +6,28 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using modbus::dtFloat32;
+using modbus::kWordOrderHighFirst;
+using modbus::tmRtuOverTcp;
+using polling::AnswerWaitMs;
+using polling::gtCoils;
+using polling::gtInputRegisters;
+using polling::kGroupsPerDeviceCapacity;
+using polling::kInversionOn;
+using polling::kModBusDevCapacity;
+using polling::kProzrChannelCapacity;
+using polling::kTagsPerGroupCapacity;
+using polling::ModBus_dev;
+using polling::ModBusDevCount;
+using polling::NumberModbusTags;
+using polling::ProzrChannelCount;
+using polling::ProzrChannels;
+using polling::ReadModbusCfg;
+using polling::ResetPollingTables;
+using polling::TModBus_dev;
+using polling::TREG_MB;
+using polling::TTAG_REG;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

@@ -18,6 +18,39 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::FindPeremIndex;
+using core::Perem;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::RebuildPeremNameIndex;
+using core::SetNewValueToPerem;
+using core::Tx2;
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtInt32;
+using modbus::dtOffset16;
+using modbus::dtUInt16;
+using modbus::dtUInt32;
+using polling::BindPeremToModbusTags;
+using polling::BuferWriteCount;
+using polling::ClearBuferWrite;
+using polling::DropMailboxWrite;
+using polling::gtCoils;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::kBuferWriteCapacity;
+using polling::kDefaultRelayFallbackPassword;
+using polling::LineRegistry;
+using polling::MailboxSnapshot;
+using polling::ReadModbusCfgText;
+using polling::ReadRelayPasswordSetting;
+using polling::RelayPassword;
+using polling::ResetDeviceWrites;
+using polling::ResetPollingTables;
+using polling::TakeNextModbusWriteFor;
+using polling::TBuferWrite;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

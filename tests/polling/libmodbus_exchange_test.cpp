@@ -5,6 +5,19 @@
 #include "tests/polling/libmodbus_device.h"
 #include "tests/polling/line_fixture.h"
 
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtInt32;
+using modbus::kWordOrderHighFirst;
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using modbus::tmSerialRtu;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+
 namespace {
 
 using testing_support::LibmodbusDevice;

@@ -13,17 +13,17 @@
 
 namespace testing_support {
 
-inline TREG_MB MakeGroup(int32_t start, int32_t count, int32_t type) {
-  TREG_MB g;
+inline polling::TREG_MB MakeGroup(int32_t start, int32_t count, int32_t type) {
+  polling::TREG_MB g;
   g.StartReg = start;
   g.RegCount = count;
   g.GroupType = type;
   return g;
 }
 
-inline TModBus_dev MakeDevice(int32_t unit, std::vector<TREG_MB> groups, std::string parity = "N",
-                              int32_t baud = 9600) {
-  TModBus_dev d;
+inline polling::TModBus_dev MakeDevice(int32_t unit, std::vector<polling::TREG_MB> groups,
+                                       std::string parity = "N", int32_t baud = 9600) {
+  polling::TModBus_dev d;
   d.SlaveAddress = unit;
   d.BaudRate = baud;
   d.DataBits = 8;
@@ -38,8 +38,8 @@ inline TModBus_dev MakeDevice(int32_t unit, std::vector<TREG_MB> groups, std::st
 
 // The handle of a serial line's open port; -1 when it is not open or the
 // line is no serial line.
-inline int32_t ComHandleOf(const TOpros_device& line) {
-  const auto* serial = dynamic_cast<const SerialLine*>(line.line());
+inline int32_t ComHandleOf(const polling::TOpros_device& line) {
+  const auto* serial = dynamic_cast<const polling::SerialLine*>(line.line());
   return serial != nullptr ? serial->Handle() : -1;
 }
 
@@ -48,14 +48,14 @@ class LineFixture : public ::testing::Test {
  protected:
   static constexpr int32_t kAnswerWaitMs = 30;
 
-  LineFixture() { AnswerWaitMs = kAnswerWaitMs; }
-  ~LineFixture() override { ResetPollingTables(); }
+  LineFixture() { polling::AnswerWaitMs = kAnswerWaitMs; }
+  ~LineFixture() override { polling::ResetPollingTables(); }
 
   void Attach(int32_t mode, const std::string& port_or_host, int32_t tcp_port,
-              std::vector<TModBus_dev> devices) {
+              std::vector<polling::TModBus_dev> devices) {
     line_.setup.TransportMode = mode;
     line_.setup.PortName = port_or_host;
-    line_.setup.Host = mode == tmSerialRtu ? "" : port_or_host;
+    line_.setup.Host = mode == modbus::tmSerialRtu ? "" : port_or_host;
     line_.setup.TcpPort = tcp_port;
     line_.setup.TcpReadTimeoutMs = 1000;
     line_.devices.DeviceCount = static_cast<int32_t>(devices.size());
@@ -81,7 +81,7 @@ class LineFixture : public ::testing::Test {
 
   ProgramDirFixture program_;
   std::vector<std::string> log_;
-  TOpros_device line_;
+  polling::TOpros_device line_;
 };
 
 }  // namespace testing_support

@@ -16,6 +16,17 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using modbus::tmSerialRtu;
+using polling::AnswerWaitMs;
+using polling::ExchangeLogSink;
+using polling::Line;
+using polling::LineSetup;
+using polling::MakeLine;
+using polling::ResetPollingTables;
+using polling::TModBus_dev;
+
 namespace {
 
 using test_peers::DeviceFraming;

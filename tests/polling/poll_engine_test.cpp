@@ -18,6 +18,29 @@
 #include "tests/polling/line_fixture.h"
 #include "tests/polling/manual_clock.h"
 
+using core::ExchangeRunning;
+using core::Perem;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::Tx2;
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtUInt16;
+using modbus::tmSerialRtu;
+using polling::BindPeremToModbusTags;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+using polling::gtNotPolled;
+using polling::kDevTypeRelay;
+using polling::LineRegistry;
+using polling::QueueModbusWrite;
+using polling::ResetDeviceWrites;
+using polling::TakeNextModbusWriteFor;
+using polling::TModBus_dev;
+using polling::TuDevice;
+
 namespace {
 
 using test_peers::FromHex;

@@ -18,6 +18,34 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::ModbusTcpEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::pkModbusWrite;
+using core::Tx2;
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using modbus::tmSerialRtu;
+using polling::BindPeremToModbusTags;
+using polling::CreateModBusDevThreads;
+using polling::DeviceLineRunning;
+using polling::gtHoldingRegisters;
+using polling::MakeModBusDevThreads;
+using polling::ModBus_dev;
+using polling::OprosThreadCount;
+using polling::OprosThreads;
+using polling::QueueModbusWrite;
+using polling::ReadModbusCfgText;
+using polling::ResetDeviceWrites;
+using polling::ResetPollingTables;
+using polling::SetPollThreadStarter;
+using polling::StopModBusDevThreads;
+using polling::TakeNextModbusWrite;
+using polling::TOpros_device;
+using polling::TuDevice;
+using polling::WaitPollingThreadsEnded;
+
 namespace {
 
 using testing_support::BuildModbusCfg;

@@ -31,6 +31,39 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+using core::FindPeremIndex;
+using core::LoadProjectFile;
+using core::Perem;
+using core::pkModbusWrite;
+using core::pkPolled;
+using core::SetNewValueToPerem;
+using modbus::dtFloat32;
+using modbus::dtInt16;
+using modbus::dtInt32;
+using modbus::dtOffset16;
+using modbus::dtUInt16;
+using modbus::dtUInt32;
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using polling::BuferWriteCount;
+using polling::ChannelPort;
+using polling::DeviceLineRunning;
+using polling::gtCoils;
+using polling::gtDiscreteInputs;
+using polling::gtHoldingRegisterBits;
+using polling::gtHoldingRegisters;
+using polling::gtInputRegisters;
+using polling::OprosThreadCount;
+using polling::OprosThreads;
+using polling::ResetDeviceWrites;
+using polling::ResetPollingTables;
+using polling::TakeNextModbusWrite;
+using polling::TuDevice;
+using polling::WaitPollingThreadsEnded;
+using service::ComposeValueBus;
+using service::FullStart;
+using service::StopService;
+
 namespace {
 
 using testing_support::CfgDevice;

@@ -9,6 +9,13 @@
 #include "polling/relay_params.h"
 #include "tests/support/temp_dir.h"
 
+using polling::LineDevices;
+using polling::LoadRelayParamFiles;
+using polling::ParseRelayParams;
+using polling::RelayParamPath;
+using polling::TModBus_dev;
+using polling::TSepamParam;
+
 namespace {
 
 struct ParseCase {

@@ -14,6 +14,13 @@
 #include "tests/polling/line_fixture.h"
 #include "tests/support/fake_clock.h"
 
+using modbus::tmModbusTcp;
+using modbus::tmRtuOverTcp;
+using modbus::tmSerialRtu;
+using polling::AnswerWaitMs;
+using polling::gtHoldingRegisters;
+using polling::TOpros_device;
+
 namespace {
 
 using test_peers::DeviceFraming;

@@ -18,6 +18,8 @@
 #include "service/standby.h"
 #include "tests/support/wait.h"
 
+using service::ReadProcessFacts;
+
 namespace {
 
 using testing_support::WaitUntil;

@@ -8,6 +8,10 @@
 #include "core/globals.h"
 #include "service/service.h"
 
+using core::ServiceRunning;
+using core::SetProgramPaths;
+using service::RunService;
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <program directory>\n", argv[0]);

@@ -43,6 +43,29 @@
 #include "tests/support/temp_dir.h"
 #include "web/web.h"
 
+namespace connection_queries = core::connection_queries;
+namespace value_bus = core::value_bus;
+using core::FindPeremIndex;
+using core::itSingle;
+using core::kHistoryRecordSize;
+using core::Perem;
+using core::pkModbusWrite;
+using core::pkPolled;
+using core::pmBoth;
+using core::RestartRequest;
+using core::rfUInt16;
+using core::ServiceRunning;
+using core::stInputs;
+using core::stRegisters;
+using core::TMBConnections;
+using modbus::tmModbusTcp;
+using polling::WaitPollingThreadsEnded;
+using service::DefaultServiceSteps;
+using service::RunService;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::Steps;
+
 namespace {
 
 using testing_support::LibmodbusDevice;

@@ -29,6 +29,24 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+namespace connection_queries = core::connection_queries;
+namespace value_bus = core::value_bus;
+using core::itDoublePair;
+using core::Perem;
+using core::pkPolled;
+using core::pmBoth;
+using core::RestartRequest;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::stInputs;
+using core::stNone;
+using core::TMBConnections;
+using core::UaLibDir;
+using service::DefaultServiceSteps;
+using service::RunService;
+using service::ServiceSteps;
+using service::Steps;
+
 namespace {
 
 constexpr std::chrono::seconds kWait{30};  // generous: CI machines are slow and busy

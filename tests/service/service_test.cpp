@@ -14,6 +14,35 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::ExchangeRunning;
+using core::ExeFileName;
+using core::IecOn;
+using core::IecSlaveCreated;
+using core::IecWriteBuffer;
+using core::ModbusTcpEnabled;
+using core::OpcUaClientCount;
+using core::OpcUaServerEnabled;
+using core::Perem;
+using core::PeremCount;
+using core::RestartRequest;
+using core::ServiceRunning;
+using core::StartupDone;
+using core::WebUserCount;
+using core::WebUsers;
+using service::ArchiveEnabled;
+using service::CheckArchiveEnabled;
+using service::FullStart;
+using service::LoadIni;
+using service::MainLoopCounter;
+using service::MainLoopPass;
+using service::PrepareUserPageLists;
+using service::ReadLoadIni;
+using service::RunService;
+using service::ServiceSteps;
+using service::StartService;
+using service::Steps;
+using service::StopService;
+
 namespace {
 
 using ::testing::ElementsAre;

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+using service::ParseProcessFacts;
+using service::ProcessFacts;
+using service::ReadProcessFacts;
+using service::StandbyMayTakeOver;
+
 namespace {
 
 using Facts = std::map<pid_t, ProcessFacts>;

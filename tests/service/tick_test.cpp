@@ -9,6 +9,15 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+using core::ArchivePeriod;
+using core::ArchivePeriodUnit;
+using service::ArchiveEnabled;
+using service::ArchiveLineDue;
+using service::ServiceSteps;
+using service::ServiceTickOnce;
+using service::ServiceTickStep;
+using service::Steps;
+
 namespace {
 
 TEST(ArchiveLineDue, Table) {

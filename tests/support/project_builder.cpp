@@ -5,6 +5,34 @@
 
 #include "platform/number_text.h"
 
+using core::MBConnCoil;
+using core::MBConnCoilCount;
+using core::MBConnTIT;
+using core::MBConnTITCount;
+using core::MBConnTS;
+using core::MBConnTSCount;
+using core::OPCUA_clienst_drivers;
+using core::OpcUaClientCount;
+using core::Perem;
+using core::PeremCount;
+using core::RazrIP;
+using core::RazrIPCount;
+using core::rfInt16;
+using core::SchemeCount;
+using core::Schemes;
+using core::Tchange_gr_prim;
+using core::TList_schemes;
+using core::TList_users_schemes;
+using core::TMBConnections;
+using core::TOPCUA_clienst_drivers;
+using core::TRazr_IP;
+using core::TUsers_prof;
+using core::Tx2Config;
+using core::UserSchemeCount;
+using core::UserSchemes;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace testing_support {
 
 namespace {
@@ -355,7 +383,7 @@ ProjectDesc CaptureLoadedProject() {
   for (auto& s : d.schemes) s.Prims = FromOneBased(s.Prims, s.PrimCount);
   d.pages = FromOneBased(UserSchemes, UserSchemeCount);
   d.ua_clients = FromOneBased(OPCUA_clienst_drivers, OpcUaClientCount);
-#define BROVANE_CAPTURE_SETTING(type, name) d.settings.name = ::name;
+#define BROVANE_CAPTURE_SETTING(type, name) d.settings.name = core::name;
   BROVANE_PROJECT_SETTINGS(BROVANE_CAPTURE_SETTING)
 #undef BROVANE_CAPTURE_SETTING
   return d;

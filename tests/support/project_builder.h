@@ -74,21 +74,21 @@ struct ProjectSettings {
 
 // One variable: its fields as the loader fills them, and its value at start.
 struct VarDesc {
-  Tx2Config cfg;
+  core::Tx2Config cfg;
   std::string value;
 };
 
 // A whole project in short: the tables are 0-based here (no unused entry 0).
 struct ProjectDesc {
   std::vector<VarDesc> vars;
-  std::vector<TMBConnections> coils;
-  std::vector<TMBConnections> ts;
-  std::vector<TMBConnections> tit;
-  std::vector<TRazr_IP> clients;
-  std::vector<TUsers_prof> users;
-  std::vector<TList_schemes> schemes;  // Prims 0-based as well
-  std::vector<TList_users_schemes> pages;
-  std::vector<TOPCUA_clienst_drivers> ua_clients;
+  std::vector<core::TMBConnections> coils;
+  std::vector<core::TMBConnections> ts;
+  std::vector<core::TMBConnections> tit;
+  std::vector<core::TRazr_IP> clients;
+  std::vector<core::TUsers_prof> users;
+  std::vector<core::TList_schemes> schemes;  // Prims 0-based as well
+  std::vector<core::TList_users_schemes> pages;
+  std::vector<core::TOPCUA_clienst_drivers> ua_clients;
   ProjectSettings settings;
   bool block_marker = true;  // write the marker line and the block after it
   int unused_entries = 0;    // entries written into every list nothing uses

@@ -8,6 +8,9 @@
 
 #include "core/globals.h"
 
+using core::ResetGlobalTables;
+using core::SetProgramPaths;
+
 namespace testing_support {
 
 TempDir::TempDir() {

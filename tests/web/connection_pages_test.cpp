@@ -18,6 +18,14 @@
 #include "tests/support/text.h"
 #include "tests/web/web_fixture.h"
 
+namespace connection_queries = core::connection_queries;
+using core::MBTcpOn1;
+using core::MBTcpOn2;
+using core::MBTcpPort1;
+using core::MBTcpPort2;
+using modbus_slave::MBSlaveTcpStart;
+using service::ServiceConnectionQueries;
+
 namespace {
 
 using web_testing::Get;

@@ -14,6 +14,17 @@
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
 
+using core::cmDialog;
+using core::FindPeremIndex;
+using core::LoadProjectFile;
+using core::Perem;
+using core::SchemeCount;
+using core::Schemes;
+using core::TList_schemes;
+using core::UserSchemeCount;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace {
 
 bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {

@@ -19,6 +19,14 @@
 #include "web/hmi_schemes.h"
 #include "web/hmi_text.h"
 
+using core::BuildAlarmTable;
+using core::DayFolderPath;
+using core::kArchiveFileName;
+using core::kJournalFileName;
+using core::Perem;
+using core::PeremCount;
+using core::ScanAlarms;
+
 namespace {
 
 using web_testing::AddHmiVariable;

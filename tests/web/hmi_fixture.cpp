@@ -6,6 +6,19 @@
 #include "platform/files.h"
 #include "web/hmi_site.h"
 
+using core::BuildAlarmTable;
+using core::Perem;
+using core::PeremCount;
+using core::RebuildPeremNameIndex;
+using core::SchemeCount;
+using core::Schemes;
+using core::ServiceRunning;
+using core::TList_schemes;
+using core::TUsers_prof;
+using core::Tx2;
+using core::WebUserCount;
+using core::WebUsers;
+
 namespace web_testing {
 
 HmiFixture::HmiFixture() {

@@ -13,6 +13,12 @@
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
 
+using core::cmDialog;
+using core::cmDirect;
+using core::cmNone;
+using core::Schemes;
+using core::TList_schemes;
+
 namespace {
 
 using web_testing::AddHmiVariable;

@@ -20,6 +20,15 @@
 #include "web/hmi_site.h"
 #include "web/http_types.h"
 
+using core::AlarmsTekEntry;
+using core::BuildAlarmTable;
+using core::cmDialog;
+using core::cmDirect;
+using core::DayFolderPath;
+using core::kJournalFileName;
+using core::Perem;
+using core::ScanAlarms;
+
 namespace {
 
 using web_testing::AddHmiVariable;

@@ -14,6 +14,11 @@
 #include "web/scada_obj.h"
 #include "web/web.h"
 
+using core::cmDirect;
+using core::Perem;
+using core::WebServMainOn;
+using core::WebServMainPort;
+
 namespace {
 
 using web_testing::AddHmiVariable;

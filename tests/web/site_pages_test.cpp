@@ -18,6 +18,11 @@
 #include "tests/web/web_fixture.h"
 #include "web/data_pages.h"
 
+namespace connection_queries = core::connection_queries;
+using core::DayFolderPath;
+using core::kArchiveFileName;
+using core::kJournalFileName;
+
 namespace {
 
 using web_testing::AddVariable;

@@ -10,6 +10,8 @@
 #include "tests/web/web_fixture.h"
 #include "web/config_site.h"
 
+using core::RestartRequest;
+
 namespace {
 
 using web_testing::Call;

@@ -18,6 +18,11 @@
 #include "tests/web/web_fixture.h"
 #include "web/web.h"
 
+using core::RestartRequest;
+using core::WebPassword;
+using core::WebServOn;
+using core::WebServPort;
+
 namespace {
 
 using web_testing::AddVariable;

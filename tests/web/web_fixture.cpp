@@ -5,6 +5,12 @@
 #include "platform/files.h"
 #include "web/config_site.h"
 
+using core::Perem;
+using core::PeremCount;
+using core::RestartRequest;
+using core::Tx2;
+using core::WebPassword;
+
 namespace web_testing {
 
 SiteFixture::SiteFixture(std::string password) {
