@@ -16,9 +16,7 @@
 #include "service/service_library.h"
 #include "service/standby.h"
 
-using core::ServiceRunning;
 using core::SetProgramPaths;
-using service::RunService;
 using service::RunStandby;
 using service::StartWatchdogAndWait;
 

@@ -30,20 +30,17 @@ using core::IecTitNoTime;
 using core::IecTsNoTime;
 using core::IecW;
 using core::IecWriteBuffer;
-using core::IpFilterOn;
-using core::kRazrIPCapacity;
 using core::kServiceLogName;
 using core::LogFailure;
 using core::MBConnTIT;
 using core::MBConnTITCount;
 using core::MBConnTS;
 using core::MBConnTSCount;
+using core::PeerAllowed;
 using core::Perem;
 using core::PeremCount;
 using core::pmBoth;
 using core::pmIec;
-using core::RazrIP;
-using core::RazrIPCount;
 using core::SetNewValueToPerem;
 using core::StationAddress;
 using core::TMBConnections;
@@ -140,13 +137,6 @@ class Contexts {
 Contexts& TheContexts() {
   static Contexts& contexts = *new Contexts;
   return contexts;
-}
-
-bool PeerAllowed(const std::string& ip) {
-  if (!IpFilterOn) return true;
-  for (int32_t i = 1; i <= RazrIPCount && i <= kRazrIPCapacity; ++i)
-    if (RazrIP[static_cast<size_t>(i)].IP == ip) return true;
-  return false;
 }
 
 void OnConnect(Station& st, platform::TcpConnection& conn) {

@@ -12,9 +12,9 @@ extern "C" __attribute__((visibility("default"))) int brovane_run_service(const 
   // No exception leaves the library: the entry's caller knows only codes.
   try {
     const std::string exe = exe_file;
-    SetProgramPaths(platform::DirectoryOf(exe), platform::FileNameOf(exe));
-    ServiceRunning = true;
-    return RunService();
+    core::SetProgramPaths(platform::DirectoryOf(exe), platform::FileNameOf(exe));
+    core::ServiceRunning = true;
+    return service::RunService();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {
