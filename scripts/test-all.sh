@@ -38,46 +38,59 @@ scripts/check-layout.sh || fail=1
 scripts/check-layout-test.sh || fail=1
 phase_done "formatting and layout"
 
-echo "== tidy"
 # The cognitive complexity of product functions (the root .clang-tidy). The
 # compile commands come from a configure-only tree without tests, benchmarks
 # or fuzz targets, so they name product sources alone; nothing is built and
-# no header is generated.
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tidy" -G Ninja -DBROVANE_TESTS=OFF \
-  -DBROVANE_BENCH=OFF -DBROVANE_FUZZ=OFF >/dev/null
-grep -o '"file": "[^"]*"' "$root/build-tidy/compile_commands.json" | cut -d'"' -f4 | sort -u \
-  | xargs -P "$jobs" -n 4 clang-tidy -p "$root/build-tidy" --quiet \
-      --checks='-*,readability-function-cognitive-complexity' --header-filter="^$root/" 2>&1 \
-  | { grep -v 'warnings\? generated\.$' || true; } || fail=1
-phase_done "tidy"
+# no header is generated. It runs beside the AddressSanitizer tests, which
+# leave the cores half idle.
+tidy() {
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tidy" -G Ninja -DBROVANE_TESTS=OFF \
+    -DBROVANE_BENCH=OFF -DBROVANE_FUZZ=OFF >/dev/null
+  grep -o '"file": "[^"]*"' "$root/build-tidy/compile_commands.json" | cut -d'"' -f4 | sort -u \
+    | xargs -P "$jobs" -n 4 clang-tidy -p "$root/build-tidy" --quiet \
+        --checks='-*,readability-function-cognitive-complexity' --header-filter="^$root/" 2>&1 \
+    | { grep -v 'warnings\? generated\.$' || true; }
+}
 
 # Line tables only: sanitizer reports keep file and line, and the three builds
-# take a fifth less time than with full debug information. ThreadSanitizer
-# builds at -O1: a sixth less compile time, and its reports are as good.
-# run_suite <name> <sanitizer> <compiler> <optimisation> <test processes> [cmake options...]
-run_suite() {
-  local name=$1 sanitize=$2 compiler=$3 optimise=$4 test_jobs=$5
-  shift 5
+# take a fifth less time than with full debug information. Both sanitizer
+# builds at -O1 (what their manuals advise): less compile time, reports as good.
+# build_suite <name> <sanitizer> <compiler> <optimisation> [cmake options...]
+build_suite() {
+  local name=$1 sanitize=$2 compiler=$3 optimise=$4
+  shift 4
   local flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise -g1 -DNDEBUG"
                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise -g1 -DNDEBUG")
-  echo "== build and test: $name"
+  echo "== build: $name"
   CC=$compiler CXX=$( [ "$compiler" = clang ] && echo clang++ || echo g++ ) \
     cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
     -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON \
     -DBROVANE_TEST_SHARDS="$shards" "$@" >/dev/null
-  cmake --build "$root/build-$name" -j "$jobs" || { fail=1; return; }
+  cmake --build "$root/build-$name" -j "$jobs" || fail=1
   phase_done "build $name"
+}
+# The tests mostly wait (for peers, time-outs, child processes), so twice as
+# many run as there are cores.
+test_suite() {
+  local name=$1
+  echo "== tests: $name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-    ctest --test-dir "$root/build-$name" --output-on-failure -j "$test_jobs" || fail=1
+    ctest --test-dir "$root/build-$name" --output-on-failure -j $((2 * jobs)) || fail=1
   phase_done "tests $name"
 }
-# Under AddressSanitizer the tests mostly wait (for peers, time-outs, child
-# processes), so twice as many run as there are cores; under ThreadSanitizer
-# they keep the cores busy, one per core.
-run_suite asan address clang -O2 $((2 * jobs)) -DBROVANE_FUZZ=ON
-run_suite tsan thread gcc -O1 "$jobs"
+build_suite asan address clang -O1 -DBROVANE_FUZZ=ON
+mkdir -p "$root/build-tidy"
+tidy >"$root/build-tidy/tidy.log" 2>&1 &
+tidy_pid=$!
+test_suite asan
+echo "== tidy"
+wait $tidy_pid || fail=1
+cat "$root/build-tidy/tidy.log"
+phase_done "tidy (after the tests)"
+build_suite tsan thread gcc -O1
+test_suite tsan
 
 echo "== build: g++ Release with tests and benchmarks"
 CC=gcc CXX=g++ cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
