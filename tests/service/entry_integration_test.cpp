@@ -16,6 +16,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "service/standby.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 
 using service::ReadProcessFacts;
@@ -65,7 +66,7 @@ int CountInLog(const std::string& text) {
 // Whether the process maps a file whose name holds the text.
 bool Maps(pid_t pid, const std::string& text) {
   const auto maps = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/maps");
-  return maps && maps->find(text) != std::string::npos;
+  return maps && testing_support::Has(*maps, text);
 }
 
 void KillAll() {

@@ -41,6 +41,7 @@
 #include "tests/polling/wall_clock.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "web/web.h"
 
 namespace connection_queries = core::connection_queries;
@@ -431,9 +432,7 @@ class ServiceSites : public ServiceEndToEnd {
   }
 };
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing_support::Has;
 
 TEST_F(ServiceSites, DiagnosticAndConnectionPagesOverTheSiteSocket) {
   device_.SetHoldingRegister(0, 42);
