@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -92,16 +91,6 @@ void StartDetached(std::function<void()> body) {
   auto thread = std::make_unique<FunctionThread>(std::move(body));
   thread->Start(true);
   thread.release();  // owned by the running thread from here on
-}
-
-int ProcessThreadCount() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(tasks);
-  return count;
 }
 
 }  // namespace platform

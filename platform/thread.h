@@ -72,9 +72,4 @@ class Thread {
 // Runs a function on a detached worker thread with the service's stack size.
 void StartDetached(std::function<void()> body);
 
-// How many threads the process runs now (its entries in /proc/self/task); 0
-// when that cannot be read. A fork wants 1: a thread still ending in the
-// parent is not copied, but what it held stays held in the child.
-int ProcessThreadCount();
-
 }  // namespace platform

@@ -22,8 +22,6 @@ using core::ExeFileName;
 namespace {
 
 constexpr int kStandbySleepMs = 1000;
-// How long the start waits for the finished watchdog thread to leave the process.
-constexpr int kThreadGoneWaitMs = 1000;
 constexpr int kSilentLevel = 7;
 // Fields of /proc/<pid>/stat, the command name's closing parenthesis ending
 // field 2: the state, and the start time since boot.
@@ -129,13 +127,10 @@ void RunStandby() {
 
 void StartWatchdogAndWait() {
   auto* watchdog = new Twatchdog_thread();
-  // Waited for right here, before the service starts anything, and until the
-  // thread has left the process: the daemon forks next.
+  // Waited for right here, before the service starts anything.
   watchdog->Start(false);
   while (!watchdog->Finished()) SleepReal(1);
   delete watchdog;
-  for (int waited = 0; platform::ProcessThreadCount() > 1 && waited < kThreadGoneWaitMs; ++waited)
-    SleepReal(1);
 }
 
 }  // namespace service
