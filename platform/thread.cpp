@@ -12,15 +12,16 @@ namespace platform {
 
 namespace {
 
-void CreateDetached(void* (*entry)(void*), void* arg) {
+pthread_t Create(void* (*entry)(void*), void* arg, int detach_state) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, Thread::kStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attr, detach_state);
   pthread_t id;
   const int rc = pthread_create(&id, &attr, entry, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw Error(std::string("Thread creation error: ") + std::strerror(rc));
+  return id;
 }
 
 class FunctionThread final : public Thread {
@@ -63,7 +64,7 @@ void Thread::Start(bool free_on_terminate, ThreadCount* count) {
   count_ = count;
   if (count != nullptr) count->Add();
   try {
-    CreateDetached(&Thread::Trampoline, this);
+    Create(&Thread::Trampoline, this, PTHREAD_CREATE_DETACHED);
   } catch (...) {
     if (count != nullptr) count->Done();
     throw;
@@ -85,6 +86,13 @@ void* Thread::Trampoline(void* self) {
   }
   if (count != nullptr) count->Done();
   return nullptr;
+}
+
+void Thread::RunToEnd() {
+  free_on_terminate_ = false;
+  count_ = nullptr;
+  const pthread_t id = Create(&Thread::Trampoline, this, PTHREAD_CREATE_JOINABLE);
+  pthread_join(id, nullptr);
 }
 
 void StartDetached(std::function<void()> body) {

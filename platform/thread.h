@@ -53,6 +53,12 @@ class Thread {
   // freed itself). Throws platform::Error when the thread cannot be created.
   void Start(bool free_on_terminate = true, ThreadCount* count = nullptr);
 
+  // Runs Execute on a new thread with the same stack size and returns once
+  // that thread has ended and been joined: afterwards the process has no
+  // trace of it, so a fork right after finds a single-threaded process.
+  // Throws platform::Error when the thread cannot be created.
+  void RunToEnd();
+
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
   bool Finished() const { return finished_.load(); }

@@ -76,7 +76,7 @@ test_suite() {
   echo "== tests: $name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build-$name" --output-on-failure -j $((2 * jobs)) || fail=1
   phase_done "tests $name"
 }

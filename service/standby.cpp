@@ -126,11 +126,10 @@ void RunStandby() {
 }
 
 void StartWatchdogAndWait() {
-  auto* watchdog = new Twatchdog_thread();
-  // Waited for right here, before the service starts anything.
-  watchdog->Start(false);
-  while (!watchdog->Finished()) SleepReal(1);
-  delete watchdog;
+  // Joined right here, before the service starts anything: the daemon forks
+  // next, and a thread that had merely finished might still be counted.
+  Twatchdog_thread watchdog;
+  watchdog.RunToEnd();
 }
 
 }  // namespace service

@@ -62,6 +62,27 @@ TEST(Thread, StopsCooperatively) {
   EXPECT_TRUE(WaitUntil([&] { return t.Finished(); })) << "the thread ignored Terminate";
 }
 
+class SlowThread : public platform::Thread {
+ public:
+  std::atomic<bool> done{false};
+
+ protected:
+  void Execute() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done.store(true);
+  }
+};
+
+TEST(Thread, RunToEndReturnsOnlyOnceTheWorkIsDone) {
+  SlowThread t;
+  t.RunToEnd();
+  EXPECT_TRUE(t.done.load());
+  // The object was not freed by its thread and may be run again.
+  t.done.store(false);
+  t.RunToEnd();
+  EXPECT_TRUE(t.done.load());
+}
+
 // Fields of /proc/<pid>/stat after the command name: state, parent, process
 // group, session.
 struct Membership {
