@@ -66,8 +66,14 @@ build_suite() {
     cmake -S "$root" -B "$root/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
     -DBROVANE_SANITIZE="$sanitize" -DBROVANE_REQUIRE_TSHARK=ON -DBROVANE_REQUIRE_NODE=ON \
     -DBROVANE_TEST_SHARDS="$shards" "$@" >/dev/null
-  cmake --build "$root/build-$name" -j "$jobs" || fail=1
-  phase_done "build $name"
+  cmake --build "$root/build-$name" -j "$jobs"
+}
+# The g++ Release build of the README, tests and benchmarks compiled.
+build_release() {
+  echo "== build: g++ Release with tests and benchmarks"
+  CC=gcc CXX=g++ cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBROVANE_BENCH=ON -DBROVANE_TEST_SHARDS="$shards" >/dev/null
+  cmake --build "$root/build-release" -j "$jobs"
 }
 # The tests mostly wait (for peers, time-outs, child processes), so twice as
 # many run as there are cores.
@@ -80,23 +86,45 @@ test_suite() {
     ctest --test-dir "$root/build-$name" --output-on-failure -j $((2 * jobs)) || fail=1
   phase_done "tests $name"
 }
-build_suite asan address clang -O1 -DBROVANE_FUZZ=ON
-mkdir -p "$root/build-tidy"
-tidy >"$root/build-tidy/tidy.log" 2>&1 &
-tidy_pid=$!
-test_suite asan
-echo "== tidy"
-wait $tidy_pid || fail=1
-cat "$root/build-tidy/tidy.log"
-phase_done "tidy (after the tests)"
-build_suite tsan thread gcc -O1
-test_suite tsan
+# While a test phase runs, the next build (and clang-tidy) runs beside it at
+# the lowest priority: it takes only the CPU time the tests leave idle, so the
+# tests keep the cores they ask for and their timing is as without it.
+# beside <log> <command...> starts the command; finish_beside waits for it,
+# shows its log and says how long it ran.
+beside_pids=()
+beside() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  ( renice -n 19 -p "$BASHPID" >/dev/null
+    started=$SECONDS; rc=0; "$@" >"$log" 2>&1 || rc=$?
+    echo "(ran $((SECONDS - started)) s)" >>"$log"; exit $rc ) &
+  beside_pids+=("$!:$log")
+}
+finish_beside() {
+  local entry pid log
+  for entry in "${beside_pids[@]}"; do
+    pid=${entry%%:*}
+    log=${entry#*:}
+    wait "$pid" || fail=1
+    cat "$log"
+  done
+  beside_pids=()
+}
 
-echo "== build: g++ Release with tests and benchmarks"
-CC=gcc CXX=g++ cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBROVANE_BENCH=ON -DBROVANE_TEST_SHARDS="$shards" >/dev/null
-cmake --build "$root/build-release" -j "$jobs" || fail=1
-phase_done "build release"
+build_suite asan address clang -O1 -DBROVANE_FUZZ=ON || fail=1
+phase_done "build asan"
+beside "$root/build-tidy/tidy.log" tidy
+beside "$root/build-tsan.log" build_suite tsan thread gcc -O1
+test_suite asan
+echo "== tidy and the ThreadSanitizer build (begun beside the AddressSanitizer tests)"
+finish_beside
+phase_done "tidy and build tsan (after the tests)"
+beside "$root/build-release.log" build_release
+test_suite tsan
+echo "== the g++ Release build (begun beside the ThreadSanitizer tests)"
+finish_beside
+phase_done "build release (after the tests)"
 
 echo "== fuzz targets (a few seconds each, one per core at a time)"
 run_fuzz() {
