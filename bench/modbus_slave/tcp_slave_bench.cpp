@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,10 @@ void BindVariables(int32_t count) {
   RebuildPeremNameIndex();
 }
 
+// A folder of its own for each launched server, made before the fork and
+// removed once the server has been stopped.
+std::string g_run_folder;
+
 [[noreturn]] void RunOurs(int port_out, int control_in, int control_out, int64_t pass_pause_ms) {
   static uint16_t image[kImageRegisters];
   BindVariables(g_bound_variables);
@@ -155,9 +160,8 @@ void BindVariables(int32_t count) {
   modbus_slave::MBSlaveOpenPorts();
   FillImage(image);
   for (int a = 0; a < kImageRegisters; ++a) modbus_slave::Register(a).store(image[a]);
-  // The service log of the run goes to a folder of its own.
-  char dir[] = "/tmp/bench_modbus_slave.XXXXXX";
-  if (mkdtemp(dir) != nullptr) SetProgramPaths(dir);
+  // The service log of the run goes to the folder its launcher made.
+  if (!g_run_folder.empty()) SetProgramPaths(g_run_folder);
   StationAddress = kUnit;
   MBTcpOn1 = true;
   MBTcpPort1 = 0;
@@ -259,6 +263,7 @@ void ReferenceLoop(modbus_t* ctx, modbus_mapping_t* mapping, int listener, int p
 struct Server {
   const char* name;
   pid_t pid = -1;
+  std::string folder;
   int port = 0;
   int control_out = -1;  // to the child
   int control_in = -1;   // from the child
@@ -275,6 +280,7 @@ struct Server {
   void Stop() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 };
 
@@ -283,6 +289,9 @@ Server Launch(const char* name, void (*run)(int, int, int)) {
   if (pipe(port_pipe) != 0 || pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
   Server s;
   s.name = name;
+  char dir[] = "/tmp/bench_modbus_slave.XXXXXX";
+  if (mkdtemp(dir) != nullptr) s.folder = dir;
+  g_run_folder = s.folder;
   s.pid = fork();
   if (s.pid == 0) run(port_pipe[1], to_child[0], from_child[1]);
   if (read(port_pipe[0], &s.port, sizeof s.port) != sizeof s.port) std::exit(1);
