@@ -80,7 +80,7 @@ test_suite() {
     ctest --test-dir "$root/build-$name" --output-on-failure -j $((2 * jobs)) || fail=1
   phase_done "tests $name"
 }
-build_suite asan address clang -O1 -DBROVANE_FUZZ=ON
+build_suite asan address clang -O1 -DBROVANE_FUZZ=ON -DBROVANE_UNITY_PRODUCT=ON
 mkdir -p "$root/build-tidy"
 tidy >"$root/build-tidy/tidy.log" 2>&1 &
 tidy_pid=$!
@@ -89,7 +89,7 @@ echo "== tidy"
 wait $tidy_pid || fail=1
 cat "$root/build-tidy/tidy.log"
 phase_done "tidy (after the tests)"
-build_suite tsan thread gcc -O1
+build_suite tsan thread gcc -O1 -DBROVANE_UNITY_PRODUCT=ON
 test_suite tsan
 
 echo "== build: g++ Release with tests and benchmarks"
