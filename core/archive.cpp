@@ -12,10 +12,6 @@ namespace {
 // The header goes only into a file that this call creates.
 std::mutex g_archive_mutex;
 
-const std::string& DisplayName(const Tx2& v) {
-  return v.RusName.empty() ? v.Name : v.RusName;
-}
-
 // A value text stays one field of one line: readers split rows at line ends
 // and fields at every ";", without quoting.
 std::string ArchiveField(std::string value) {
@@ -45,7 +41,7 @@ void WriteArchiveLine() {
   for (int32_t i = 1; i <= PeremCount; ++i) {
     const Tx2& v = Perem[i];
     if (!v.Archive) continue;
-    header += "\"" + HeaderField(DisplayName(v)) + "\";";
+    header += "\"" + HeaderField(ShownName(v)) + "\";";
     line += ArchiveField(v.Value.Get()) + ";";
   }
   header += "\r\n";

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/globals.h"
+#include "core/perem.h"
 #include "core/value_bus.h"
 #include "platform/files.h"
 
@@ -38,6 +39,10 @@ std::string PrepareDayFolder(const platform::DateTime& t) {
     // The open of the file that follows fails or succeeds on its own.
   }
   return folder;
+}
+
+const std::string& ShownName(const Tx2& v) {
+  return v.RusName.empty() ? v.Name : v.RusName;
 }
 
 std::string TimeOfDayText(const platform::DateTime& t) {

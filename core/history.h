@@ -16,6 +16,8 @@
 
 namespace core {
 
+struct Tx2;
+
 inline constexpr std::string_view kHistoryFolderName = "history";
 inline constexpr std::string_view kHistoryFileSuffix = ".dtx";
 inline constexpr std::string_view kArchiveFileName = "archiv.csv";
@@ -28,6 +30,10 @@ std::string DayFolderPath(int year, int month, int day);
 // Creates the missing levels of the day folder of t; a level that cannot be
 // created is left to the open that follows. Returns the folder's path.
 std::string PrepareDayFolder(const platform::DateTime& t);
+
+// The name the archive's header and the journal show for a variable: its
+// Russian name, or its own name when it has none.
+const std::string& ShownName(const Tx2& v);
 
 // The time of day as hh:nn:ss (24-hour), as archive and journal lines begin.
 std::string TimeOfDayText(const platform::DateTime& t);

@@ -7,10 +7,6 @@ namespace core {
 
 namespace {
 
-const std::string& DisplayName(const Tx2& v) {
-  return v.RusName.empty() ? v.Name : v.RusName;
-}
-
 std::string SwitchWord(const std::string& value) {
   if (value == "1" || value == "-1" || value == "True") return " Включение "_w;
   if (value == "0" || value == "False") return " Отключение "_w;
@@ -30,7 +26,7 @@ std::string VariableEvent(int32_t index, const std::string& value, const std::st
   std::string event = " ";
   if (index >= 1 && index <= PeremCount) {
     const Tx2& v = Perem[index];
-    event = v.ObjectTitle + " " + DisplayName(v);
+    event = v.ObjectTitle + " " + ShownName(v);
   }
   event += text.empty() ? SwitchWord(value) : " " + text;
   return event;

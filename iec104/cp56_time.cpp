@@ -4,7 +4,8 @@ namespace iec104 {
 
 namespace {
 
-constexpr int kMsPerSecond = 1000;
+// The time's first two octets count the milliseconds of the minute.
+constexpr int kCp56MsPerSecond = 1000;
 constexpr int kYearsPerCentury = 100;
 // A date-time that cannot be decoded is sent as 1900-04-03 00:00:00.000.
 constexpr Cp56Time kUndecodable = {0x00, 0x00, 0x00, 0x00, 0x03, 0x04, 0x00};
@@ -23,7 +24,7 @@ void DateTimeToCP56(Cp56Time& cp, const platform::DateTime& dt) {
     cp = kUndecodable;
     return;
   }
-  const int ms = dt.second * kMsPerSecond + dt.millisecond;
+  const int ms = dt.second * kCp56MsPerSecond + dt.millisecond;
   cp[0] = static_cast<uint8_t>(ms & 0xFF);
   cp[1] = static_cast<uint8_t>(ms >> 8);
   cp[2] = static_cast<uint8_t>(dt.minute);

@@ -6,7 +6,6 @@
 namespace iec104 {
 
 namespace {
-constexpr int32_t kMsPerSecond = 1000;
 constexpr int32_t kReceiveBufferLength = 100;
 constexpr int32_t kConfirmationTimeoutMs = 5000;
 constexpr int32_t kTerminationTimeoutMs = 30000;

@@ -5,6 +5,9 @@
 
 namespace iec104 {
 
+// The settings give a link's times in seconds; the link counts milliseconds.
+inline constexpr int32_t kMsPerSecond = 1000;
+
 // The IEC-104 link parameters; every link keeps its own copy. Times are in
 // milliseconds; the sizes are the octet counts of the ASDU header fields.
 struct TPrmn {

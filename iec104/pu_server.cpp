@@ -32,7 +32,6 @@ constexpr int32_t kCauseInterrogated = 20;
 constexpr int32_t kCauseSpontaneous = 3;
 constexpr uint8_t kSelectBit = 0x80;
 constexpr uint8_t kSingleStateBit = 0x01;
-constexpr uint8_t kDoubleStateMask = 0x03;
 constexpr uint8_t kDcsOff = 1, kDcsOn = 2;
 constexpr uint8_t kSingleQualityMask = 0xFE;
 constexpr uint8_t kDoubleQualityMask = 0xFC;

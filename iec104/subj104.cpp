@@ -15,7 +15,6 @@ namespace iec104 {
 namespace {
 
 constexpr int32_t kReceiveQueueExtra = 8;
-constexpr int64_t kMsPerSecond = 1000;
 constexpr uint8_t kUFrameLengthOctet = 4;
 constexpr uint8_t kUFunctionMask = 0xFC;
 constexpr uint8_t kUFormatBits = 0x03;

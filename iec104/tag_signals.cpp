@@ -16,7 +16,6 @@ constexpr int32_t kCodeSinglePointTime = 30;  // M_SP_TB
 constexpr int32_t kCodeDoublePointTime = 31;  // M_DP_TB
 constexpr int32_t kCodeFloatTime = 36;        // M_ME_TF
 constexpr uint8_t kSingleStateMask = 1;
-constexpr uint8_t kDoubleStateMask = 3;
 constexpr double kFloatZeroBelow = 1e-7;
 constexpr size_t kFloatBytes = 4;
 

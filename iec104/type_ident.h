@@ -111,6 +111,10 @@ enum class TDataType : uint8_t {
   CI2,
 };
 
+// The state of a double point, in its information element (DIQ) and in a
+// double command (DCO): the two low bits.
+inline constexpr uint8_t kDoubleStateMask = 0x03;
+
 // How an information element carries its quality.
 enum class TQualityType : uint8_t { Q0, QTS1, QTS2, Q1, QBITS, Q8TII, Q8I, Q8R, Q8F, Q1S };
 

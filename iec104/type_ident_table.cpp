@@ -3,15 +3,12 @@
 
 namespace iec104 {
 
-namespace {
-using enum NameTypeIdent;
-using enum TDataType;
-using enum TQualityType;
-}  // namespace
-
 // Codes and lengths up to 113 are those of IEC 60870-5-101/104; 0 and the
 // codes from 136 on are the station's own.
 void TTypeIdentList::AddStationTypes() {
+  using enum NameTypeIdent;
+  using enum TDataType;
+  using enum TQualityType;
   Add({0, 1, 0, TS1, Q0, M_EMPTY, "(M_EMPTY) ERROR: идентификатор типа=0 не используется!"_w});
   Add({1, 1, 0, TS1, QTS1, M_SP_NA, "(M_SP_NA) Одноэлементная информация ТС"_w});
   Add({2, 1, 3, TS1, QTS1, M_SP_TA,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,11 @@ using Bytes = std::span<const uint8_t>;
 
 inline Bytes AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The byte at i of a received text, as a number.
+inline uint8_t ByteAt(std::string_view text, size_t i) {
+  return static_cast<uint8_t>(text[i]);
 }
 
 inline std::span<uint8_t> AsWritableBytes(std::string& text) {

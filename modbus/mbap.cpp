@@ -14,10 +14,6 @@ constexpr size_t kMaxMbapRequestLength = 255;
 // The slave looks at a buffer only once it holds more than this.
 constexpr size_t kMbapMinLooked = 8;
 
-uint8_t Byte(std::string_view s, size_t i) {
-  return static_cast<uint8_t>(s[i]);
-}
-
 }  // namespace
 
 size_t WrapMbap(Bytes rtu, uint8_t transaction_id, std::span<uint8_t> wire) {
@@ -64,9 +60,9 @@ enum class Header { kWait, kBad, kFrame };
 // lying length is bad at once, so the frames behind it are not swallowed.
 Header JudgeHeader(std::string_view buffer, size_t& length) {
   if (buffer.size() <= kMbapFunctionAt) return Header::kWait;
-  length =
-      static_cast<size_t>(Byte(buffer, kMbapLengthHighAt) << 8 | Byte(buffer, kMbapLengthLowAt));
-  switch (Byte(buffer, kMbapFunctionAt)) {
+  length = static_cast<size_t>(ByteAt(buffer, kMbapLengthHighAt) << 8 |
+                               ByteAt(buffer, kMbapLengthLowAt));
+  switch (ByteAt(buffer, kMbapFunctionAt)) {
     case fnReadCoils:
     case fnReadDiscreteInputs:
     case fnReadHoldingRegisters:
@@ -76,8 +72,8 @@ Header JudgeHeader(std::string_view buffer, size_t& length) {
       return length == kFixedRequestLength ? Header::kFrame : Header::kBad;
     case fnWriteMultipleRegisters: {
       if (buffer.size() <= kMbapQuantityLowAt) return Header::kWait;
-      const size_t quantity = static_cast<size_t>(Byte(buffer, kMbapQuantityLowAt - 1) << 8 |
-                                                  Byte(buffer, kMbapQuantityLowAt));
+      const size_t quantity = static_cast<size_t>(ByteAt(buffer, kMbapQuantityLowAt - 1) << 8 |
+                                                  ByteAt(buffer, kMbapQuantityLowAt));
       // A block shorter than its quantity is still a request (acknowledged,
       // nothing written); one longer than it is not.
       return length >= kBlockWriteHeaderLength &&
@@ -108,10 +104,10 @@ std::optional<AssembledRequest> AssembleMbap(std::string& buffer, int32_t statio
     }
     const size_t frame_size = kMbapHeaderSize + length;
     if (rest.size() < frame_size) break;
-    if (Byte(rest, kMbapUnitAt) == station) {
+    if (ByteAt(rest, kMbapUnitAt) == station) {
       request.emplace();
-      request->trans_id = static_cast<uint16_t>(Byte(rest, kMbapTransactionHighAt) << 8 |
-                                                Byte(rest, kMbapTransactionLowAt));
+      request->trans_id = static_cast<uint16_t>(ByteAt(rest, kMbapTransactionHighAt) << 8 |
+                                                ByteAt(rest, kMbapTransactionLowAt));
       request->frame = rest.substr(0, frame_size);
     }
     at += frame_size;  // another unit's request goes unanswered

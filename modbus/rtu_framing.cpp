@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "modbus/bytes.h"
 #include "modbus/crc.h"
 #include "modbus/function_codes.h"
 
@@ -18,10 +19,6 @@ constexpr size_t kSerialMinFrame = 7;
 constexpr size_t kSerialMaxWait = 40;
 constexpr size_t kFunctionAt = 1;
 
-uint8_t Byte(std::string_view s, size_t i) {
-  return static_cast<uint8_t>(s[i]);
-}
-
 bool IsServedFunction(uint8_t function) {
   return (function >= fnReadCoils && function <= fnWriteSingleRegister) ||
          function == fnWriteMultipleRegisters;
@@ -30,7 +27,7 @@ bool IsServedFunction(uint8_t function) {
 // Where the first byte equal to the station address lies at or after `from`.
 std::optional<size_t> StationAt(std::string_view buffer, size_t from, int32_t station) {
   for (size_t i = from; i < buffer.size(); ++i)
-    if (Byte(buffer, i) == station) return i;
+    if (ByteAt(buffer, i) == station) return i;
   return std::nullopt;
 }
 
@@ -44,11 +41,11 @@ constexpr size_t kBlockFrameOverhead = 9;
 // cannot be told yet or for a function that is not served.
 std::optional<size_t> FrameLength(std::string_view frame) {
   if (frame.size() <= kFunctionAt) return std::nullopt;
-  const uint8_t function = Byte(frame, kFunctionAt);
+  const uint8_t function = ByteAt(frame, kFunctionAt);
   if (function == fnWriteMultipleRegisters) {
     if (frame.size() <= kQuantityLowAt) return std::nullopt;
     const size_t quantity =
-        static_cast<size_t>(Byte(frame, kQuantityLowAt - 1) << 8 | Byte(frame, kQuantityLowAt));
+        static_cast<size_t>(ByteAt(frame, kQuantityLowAt - 1) << 8 | ByteAt(frame, kQuantityLowAt));
     return kBlockFrameOverhead + 2 * quantity;
   }
   if (IsServedFunction(function)) return kFixedFrame;
@@ -76,7 +73,7 @@ Found FrameAtFront(std::string_view rest, size_t longest, size_t& size) {
   }
   // A frame of a function we do not serve is no request: once a request of
   // ours would have come in full, it is passed over.
-  if (!expected && rest.size() >= kFixedFrame && !IsServedFunction(Byte(rest, kFunctionAt)))
+  if (!expected && rest.size() >= kFixedFrame && !IsServedFunction(ByteAt(rest, kFunctionAt)))
     return Found::kBad;
   return rest.size() > longest ? Found::kBad : Found::kWait;
 }
@@ -117,7 +114,7 @@ std::optional<std::string> AssembleSerialRtu(std::string& buffer, int32_t statio
     }
     at = *sync;
     const std::string_view rest = std::string_view(buffer).substr(at);
-    if (rest.size() > kFunctionAt && !IsServedFunction(Byte(rest, kFunctionAt))) {
+    if (rest.size() > kFunctionAt && !IsServedFunction(ByteAt(rest, kFunctionAt))) {
       ++at;  // an unserved function is no request of ours
       continue;
     }

@@ -85,7 +85,7 @@ struct Connection {
 // and writers only read the layout afterwards.
 std::vector<Connection>& g_connections = *new std::vector<Connection>;
 
-struct Entries {
+struct ClientEntries {
   create_din_arrays_cli_fn create_din_arrays_cli = nullptr;
   create_din_array_tag_fn create_din_array_tag = nullptr;
   add_tag_to_cli_with_numeric_dll_fn add_tag_to_cli_with_numeric_dll = nullptr;
@@ -104,10 +104,10 @@ struct Entries {
   Delete_UA_subscription_dll_fn Delete_UA_subscription_dll = nullptr;
 };
 
-Entries g_lib;
+ClientEntries g_client_lib;
 // Never unloaded (nor destroyed): a client thread that outlives the stop's
 // wait may still be inside it.
-std::unique_ptr<platform::DynamicLibrary>& g_handle =
+std::unique_ptr<platform::DynamicLibrary>& g_client_handle =
     *new std::unique_ptr<platform::DynamicLibrary>;
 std::atomic<bool> g_loaded{false};
 std::atomic<bool> UaClientsRunning{false};
@@ -188,7 +188,7 @@ class Topc_ua_cli_th final : public platform::Thread {
   void Run() {
     platform::SleepMs(kFirstDelayMs);
     platform::SleepMs(kSecondDelayMs + PeremCount / kDelayVariablesPerMs);
-    g_lib.create_din_array_tag(n_ - 1, Conn().TagCount);
+    g_client_lib.create_din_array_tag(n_ - 1, Conn().TagCount);
     Connected = false;
     SetAllNoValue(Conn());
     while (!Stopping()) {
@@ -200,7 +200,7 @@ class Topc_ua_cli_th final : public platform::Thread {
 
   void Step() {
     int32_t status = kPublishNotCalled;
-    const auto publish = g_lib.publish.load();
+    const auto publish = g_client_lib.publish.load();
     if (UaClientsRunning && publish) status = publish(n_ - 1);
     if (!UaClientsRunning) return;
     // A Bad status code is negative as a signed number: compare unsigned.
@@ -211,38 +211,38 @@ class Topc_ua_cli_th final : public platform::Thread {
     }
     Connected = false;
     SetAllNoValue(Conn());
-    g_lib.Delete_server_dll(n_ - 1);
+    g_client_lib.Delete_server_dll(n_ - 1);
   }
 
   void TakeTag(int32_t t) {
     TUA_tag_th& tag = *Conn().Tags[static_cast<size_t>(t)];
-    if (!g_lib.Get_is_changed_tag_dll(n_ - 1, t - 1)) return;
+    if (!g_client_lib.Get_is_changed_tag_dll(n_ - 1, t - 1)) return;
     if (!tag.TypeKnown) {
-      const int32_t type = g_lib.Get_type_tag_dll(n_ - 1, t - 1);
+      const int32_t type = g_client_lib.Get_type_tag_dll(n_ - 1, t - 1);
       tag.ValueType = type;
       // An unknown type is asked for again with the next change.
       tag.TypeKnown = KnownType(type);
     }
-    const int32_t s = g_lib.Get_status_tag_dll(n_ - 1, t - 1);
+    const int32_t s = g_client_lib.Get_status_tag_dll(n_ - 1, t - 1);
     std::string text;
     switch (tag.ValueType.load()) {
       case kTypeBoolean:
-        text = g_lib.Get_bool_val_tag_dll(n_ - 1, t - 1) ? "1" : "0";
+        text = g_client_lib.Get_bool_val_tag_dll(n_ - 1, t - 1) ? "1" : "0";
         break;
       case kTypeInt32:
-        text = std::to_string(g_lib.Get_int32_val_tag_dll(n_ - 1, t - 1));
+        text = std::to_string(g_client_lib.Get_int32_val_tag_dll(n_ - 1, t - 1));
         break;
       default:
         if (KnownType(tag.ValueType.load())) {
-          text = NumberText(g_lib.Get_double_val_tag_dll(n_ - 1, t - 1));
+          text = NumberText(g_client_lib.Get_double_val_tag_dll(n_ - 1, t - 1));
           break;
         }
         // No value of a type the variables take, but a Bad one is still no value.
         if (s == 0) return;
         break;
     }
-    g_lib.Get_server_timesamp_tag_dll(n_ - 1, t - 1);
-    g_lib.Get_source_timesamp_tag_dll(n_ - 1, t - 1);
+    g_client_lib.Get_server_timesamp_tag_dll(n_ - 1, t - 1);
+    g_client_lib.Get_source_timesamp_tag_dll(n_ - 1, t - 1);
     if (s != 0) text = kNoValue;
     UpdatePeremByIndex(tag.PeremName, tag.PeremIndex, text);
   }
@@ -252,7 +252,7 @@ class Topc_ua_cli_th final : public platform::Thread {
     for (int32_t t = 1; t <= c.TagCount; ++t) {
       TUA_tag_th& tag = *c.Tags[static_cast<size_t>(t)];
       if (!tag.Refused)
-        g_lib.add_tag_to_cli_with_numeric_dll(
+        g_client_lib.add_tag_to_cli_with_numeric_dll(
             n_ - 1, t - 1, static_cast<uint16_t>(tag.Namespace), tag.NodeKind, tag.NumericId,
             static_cast<int32_t>(tag.StringId.size()), tag.StringId.data());
       tag.TypeKnown = false;
@@ -261,7 +261,7 @@ class Topc_ua_cli_th final : public platform::Thread {
     if (UaClientsRunning && !c.LoginRefused) {
       const TOPCUA_clienst_drivers& d = OPCUA_clienst_drivers[static_cast<size_t>(n_)];
       const std::string bytes = d.User + d.Password + d.ServerUrl;
-      connected = g_lib.create_new_client_dll(
+      connected = g_client_lib.create_new_client_dll(
                       d.AnonymousLogin ? 1 : 0, n_ - 1, kPublishIntervalMs,
                       static_cast<int32_t>(d.User.size()), static_cast<int32_t>(d.Password.size()),
                       static_cast<int32_t>(d.ServerUrl.size()), 1, 0, bytes.data()) == 0;
@@ -283,14 +283,14 @@ class ClientWriteSink final : public value_bus::VariableSink {
   void Put(int32_t index, const std::string& value) override { WriteUAClientTag(index, value); }
 };
 
-ClientWriteSink& Sink() {
+ClientWriteSink& TheClientWriteSink() {
   static ClientWriteSink* const sink = new ClientWriteSink();  // NOLINT: lives for the process
   return *sink;
 }
 
 template <typename Fn>
-void Look(Fn& entry, const char* name) {
-  entry = reinterpret_cast<Fn>(g_handle->Symbol(name));
+void FindClientEntry(Fn& entry, const char* name) {
+  entry = reinterpret_cast<Fn>(g_client_handle->Symbol(name));
 }
 
 int32_t UsableConnections() {
@@ -303,7 +303,7 @@ int32_t UsableConnections() {
 }  // namespace
 
 void RegisterClientValueSinks() {
-  value_bus::RegisterUaClientWrites(Sink());
+  value_bus::RegisterUaClientWrites(TheClientWriteSink());
 }
 
 void BindUAClientTags() {
@@ -368,34 +368,36 @@ bool LoadUAClientLib(const std::string& directory) {
     g_loaded = false;
     return false;
   }
-  g_handle = std::move(handle);
-  Look(g_lib.create_din_arrays_cli, "create_din_arrays_cli");
-  Look(g_lib.create_din_array_tag, "create_din_array_tag");
-  Look(g_lib.create_new_client_dll, "create_new_client_dll");
+  g_client_handle = std::move(handle);
+  FindClientEntry(g_client_lib.create_din_arrays_cli, "create_din_arrays_cli");
+  FindClientEntry(g_client_lib.create_din_array_tag, "create_din_array_tag");
+  FindClientEntry(g_client_lib.create_new_client_dll, "create_new_client_dll");
   Subscriptions_manuallySendPublishRequest_dll_fn publish = nullptr;
-  Look(publish, "Subscriptions_manuallySendPublishRequest_dll");
-  g_lib.publish = publish;
-  Look(g_lib.Get_is_changed_tag_dll, "Get_is_changed_tag_dll");
-  Look(g_lib.Get_type_tag_dll, "Get_type_tag_dll");
-  Look(g_lib.Get_bool_val_tag_dll, "Get_bool_val_tag_dll");
-  Look(g_lib.Get_int32_val_tag_dll, "Get_int32_val_tag_dll");
-  Look(g_lib.Get_double_val_tag_dll, "Get_double_val_tag_dll");
-  Look(g_lib.Get_source_timesamp_tag_dll, "Get_source_timesamp_tag_dll");
-  Look(g_lib.Get_server_timesamp_tag_dll, "Get_server_timesamp_tag_dll");
-  Look(g_lib.Delete_server_dll, "Delete_server_dll");
-  Look(g_lib.write_tag_dll, "write_tag_dll");
-  Look(g_lib.Get_status_tag_dll, "Get_status_tag_dll");
-  Look(g_lib.Delete_UA_subscription_dll, "Delete_UA_subscription_dll");
-  Look(g_lib.add_tag_to_cli_with_numeric_dll, "add_tag_to_cli_with_numeric_dll");
+  FindClientEntry(publish, "Subscriptions_manuallySendPublishRequest_dll");
+  g_client_lib.publish = publish;
+  FindClientEntry(g_client_lib.Get_is_changed_tag_dll, "Get_is_changed_tag_dll");
+  FindClientEntry(g_client_lib.Get_type_tag_dll, "Get_type_tag_dll");
+  FindClientEntry(g_client_lib.Get_bool_val_tag_dll, "Get_bool_val_tag_dll");
+  FindClientEntry(g_client_lib.Get_int32_val_tag_dll, "Get_int32_val_tag_dll");
+  FindClientEntry(g_client_lib.Get_double_val_tag_dll, "Get_double_val_tag_dll");
+  FindClientEntry(g_client_lib.Get_source_timesamp_tag_dll, "Get_source_timesamp_tag_dll");
+  FindClientEntry(g_client_lib.Get_server_timesamp_tag_dll, "Get_server_timesamp_tag_dll");
+  FindClientEntry(g_client_lib.Delete_server_dll, "Delete_server_dll");
+  FindClientEntry(g_client_lib.write_tag_dll, "write_tag_dll");
+  FindClientEntry(g_client_lib.Get_status_tag_dll, "Get_status_tag_dll");
+  FindClientEntry(g_client_lib.Delete_UA_subscription_dll, "Delete_UA_subscription_dll");
+  FindClientEntry(g_client_lib.add_tag_to_cli_with_numeric_dll, "add_tag_to_cli_with_numeric_dll");
   // Every entry the threads call must be there: a call through a missing one
   // would end the process.
-  const bool all = g_lib.create_din_arrays_cli && g_lib.create_din_array_tag &&
-                   g_lib.create_new_client_dll && g_lib.Get_is_changed_tag_dll &&
-                   g_lib.Get_type_tag_dll && g_lib.Get_bool_val_tag_dll &&
-                   g_lib.Get_int32_val_tag_dll && g_lib.Get_double_val_tag_dll &&
-                   g_lib.Get_source_timesamp_tag_dll && g_lib.Get_server_timesamp_tag_dll &&
-                   g_lib.Delete_server_dll && g_lib.write_tag_dll && g_lib.Get_status_tag_dll &&
-                   g_lib.Delete_UA_subscription_dll && g_lib.add_tag_to_cli_with_numeric_dll;
+  const bool all = g_client_lib.create_din_arrays_cli && g_client_lib.create_din_array_tag &&
+                   g_client_lib.create_new_client_dll && g_client_lib.Get_is_changed_tag_dll &&
+                   g_client_lib.Get_type_tag_dll && g_client_lib.Get_bool_val_tag_dll &&
+                   g_client_lib.Get_int32_val_tag_dll && g_client_lib.Get_double_val_tag_dll &&
+                   g_client_lib.Get_source_timesamp_tag_dll &&
+                   g_client_lib.Get_server_timesamp_tag_dll && g_client_lib.Delete_server_dll &&
+                   g_client_lib.write_tag_dll && g_client_lib.Get_status_tag_dll &&
+                   g_client_lib.Delete_UA_subscription_dll &&
+                   g_client_lib.add_tag_to_cli_with_numeric_dll;
   g_loaded = all;
   return all;
 }
@@ -403,7 +405,7 @@ bool LoadUAClientLib(const std::string& directory) {
 int32_t Start_UA_clients() {
   if (!LoadUAClientLib(UaLibDir)) return 1;
   const int32_t count = static_cast<int32_t>(g_connections.size()) - 1;
-  g_lib.create_din_arrays_cli(count);
+  g_client_lib.create_din_arrays_cli(count);
   UaClientThreads.assign(static_cast<size_t>(count) + 1, nullptr);
   // Running before the threads start, so that none misses its first connect.
   UaClientsRunning = true;
@@ -414,7 +416,7 @@ int32_t Start_UA_clients() {
     // part of the service.
     (new Topc_ua_cli_th(n, UaLibDir, state))->Start(true, &ClientThreads());
   }
-  Sink().SetReady(true);
+  TheClientWriteSink().SetReady(true);
   return 0;
 }
 
@@ -435,9 +437,9 @@ void WriteUAClientTag(int32_t index, const std::string& value) {
   const int32_t as_int =
       std::isfinite(whole) && std::abs(whole) < 2147483648.0 ? static_cast<int32_t>(whole) : 0;
   // Returns at once: the library queues the write for its own thread.
-  const int32_t result = g_lib.write_tag_dll(p.UaDriver - 1, p.UaTag - 1,
-                                             c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load(),
-                                             *d, as_int, whole == 1.0);
+  const int32_t result = g_client_lib.write_tag_dll(
+      p.UaDriver - 1, p.UaTag - 1, c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load(), *d,
+      as_int, whole == 1.0);
   if (result != 0)
     LogRefusedWrite(OPCUA_clienst_drivers[static_cast<size_t>(p.UaDriver)], p,
                     static_cast<uint32_t>(result));
@@ -451,8 +453,8 @@ void Stop_UA_clients() {
       if (UaClientThreads[n]) UaClientThreads[n]->terminate = true;
     platform::SleepMs(kTerminatePauseMs);
     for (size_t n = 1; n < UaClientThreads.size(); ++n)
-      g_lib.Delete_UA_subscription_dll(static_cast<int32_t>(n) - 1);
-    g_lib.publish = nullptr;
+      g_client_lib.Delete_UA_subscription_dll(static_cast<int32_t>(n) - 1);
+    g_client_lib.publish = nullptr;
   }
   ClientThreads().WaitNone(platform::kThreadStopWaitMs);
   OpcUaClientCount = 0;

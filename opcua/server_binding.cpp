@@ -53,7 +53,7 @@ constexpr int32_t kGroupRoom = 3;
 
 // The entry points, looked up once by Start_OPC_UA before the server thread
 // and the value sink go live; read-only afterwards.
-struct Entries {
+struct ServerEntries {
   DLL_add_fn DLL_add = nullptr;
   UA_ServerNetworkLayerTCP_dll_fn UA_ServerNetworkLayerTCP_dll = nullptr;
   setrunning_bool_fn setrunning_bool = nullptr;
@@ -69,9 +69,9 @@ struct Entries {
   create_din_arrays_fn create_din_arrays = nullptr;
 };
 
-Entries g_lib;
+ServerEntries g_server_lib;
 // Kept for the process: the library is never unloaded (nor destroyed).
-std::unique_ptr<platform::DynamicLibrary>& g_handle =
+std::unique_ptr<platform::DynamicLibrary>& g_server_handle =
     *new std::unique_ptr<platform::DynamicLibrary>;
 int32_t OpcUaServerLibVersion = kLibVersionAnonymous;
 
@@ -87,11 +87,12 @@ class ServerSink final : public value_bus::OpcUaServerSink {
  public:
   void SetValue(int32_t type, int32_t index, int32_t int_value, double value, uint32_t quality,
                 int64_t source_time, int64_t server_time) override {
-    g_lib.Set_new_val_to_perem(type, index, int_value, value, quality, source_time, server_time);
+    g_server_lib.Set_new_val_to_perem(type, index, int_value, value, quality, source_time,
+                                      server_time);
   }
   void SetQuality(int32_t index, uint32_t quality, int64_t source_time,
                   int64_t server_time) override {
-    g_lib.Set_new_quality_to_perem(index, quality, source_time, server_time);
+    g_server_lib.Set_new_quality_to_perem(index, quality, source_time, server_time);
   }
 };
 
@@ -100,7 +101,7 @@ platform::ThreadCount& ServerThreads() {
   return threads;
 }
 
-ServerSink& Sink() {
+ServerSink& TheServerSink() {
   static ServerSink* const sink = new ServerSink();  // NOLINT: lives for the process
   return *sink;
 }
@@ -112,7 +113,7 @@ class TOPCUAThread final : public platform::Thread {
     std::string password = OpcUaServerPassword.substr(0, kMaxUaNameLength);
     password.resize(std::min(password.size(), kMaxUaLoginLength - user.size()));
     const std::string buffer = user + password;
-    g_lib.UA_ServerNetworkLayerTCP_dll(
+    g_server_lib.UA_ServerNetworkLayerTCP_dll(
         OpcUaServerPort, OpcUaNoAnonymous ? 1 : 0, static_cast<int32_t>(user.size()),
         static_cast<int32_t>(password.size()), &UAWriteCallbackC, buffer.data());
   }
@@ -129,8 +130,8 @@ class TOPCUAThread final : public platform::Thread {
 };
 
 template <typename Fn>
-bool Look(Fn& entry, const char* name, std::string& missing) {
-  entry = reinterpret_cast<Fn>(g_handle->Symbol(name));
+bool FindServerEntry(Fn& entry, const char* name, std::string& missing) {
+  entry = reinterpret_cast<Fn>(g_server_handle->Symbol(name));
   if (entry == nullptr && missing.empty()) missing = name;
   return entry != nullptr;
 }
@@ -146,11 +147,11 @@ int32_t Int32Or0(const std::string& text) {
 // would.
 void ShowValue(int32_t index, const Tx2& p, const std::string& text, int64_t time) {
   if (IsInvalidValue(text)) {
-    g_lib.Set_new_quality_to_perem(index, kUaQualityBad, time, time);
+    g_server_lib.Set_new_quality_to_perem(index, kUaQualityBad, time, time);
     return;
   }
-  g_lib.Set_new_val_to_perem(p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, index,
-                             Int32Or0(text), NumberOfValue(text), 0, time, time);
+  g_server_lib.Set_new_val_to_perem(p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, index,
+                                    Int32Or0(text), NumberOfValue(text), 0, time, time);
 }
 
 // Every variable's value as the start finds it (the project file's), so that
@@ -170,7 +171,7 @@ void ShowStartValues() {
 }  // namespace
 
 void RegisterValueSinks() {
-  value_bus::RegisterOpcUaServer(Sink());
+  value_bus::RegisterOpcUaServer(TheServerSink());
 }
 
 bool LoadUAServerLib(const std::string& directory) {
@@ -181,8 +182,8 @@ bool LoadUAServerLib(const std::string& directory) {
   // The server stays off with one line: a file that is missing, cut short
   // (loading it would end the process with a bus error) or not loadable.
   std::string why;
-  if (!g_handle) g_handle = platform::DynamicLibrary::Open(path, &why);
-  if (!g_handle) {
+  if (!g_server_handle) g_server_handle = platform::DynamicLibrary::Open(path, &why);
+  if (!g_server_handle) {
     WriteLog("OPC UA сервер выключен: библиотека "_w + path + " не загружена: "_w + why,
              kServiceLogName);
     OpcUaServerEnabled = false;
@@ -192,19 +193,23 @@ bool LoadUAServerLib(const std::string& directory) {
   // through a null entry would end the process.
   std::string missing;
   const bool all =
-      Look(g_lib.DLL_add, "DLL_add", missing) &&
-      Look(g_lib.UA_ServerNetworkLayerTCP_dll, "UA_ServerNetworkLayerTCP_dll", missing) &&
-      Look(g_lib.setrunning_bool, "setrunning_bool", missing) &&
-      Look(g_lib.getrunning_bool, "getrunning_bool", missing) &&
-      Look(g_lib.add_new_group, "add_new_group", missing) &&
-      Look(g_lib.Add_new_perem, "Add_new_perem", missing) &&
-      Look(g_lib.Add_All_perem_to_serv, "Add_All_perem_to_serv", missing) &&
-      Look(g_lib.Set_new_val_to_perem, "Set_new_val_to_perem", missing) &&
-      Look(g_lib.get_int32_valwrite_by_index, "get_int32_valwrite_by_index", missing) &&
-      Look(g_lib.get_double_valwrite_by_index, "get_double_valwrite_by_index", missing) &&
-      Look(g_lib.get_bool_valwrite_by_index, "get_bool_valwrite_by_index", missing) &&
-      Look(g_lib.Set_new_quality_to_perem, "Set_new_quality_to_perem", missing) &&
-      Look(g_lib.create_din_arrays, "create_din_arrays", missing);
+      FindServerEntry(g_server_lib.DLL_add, "DLL_add", missing) &&
+      FindServerEntry(g_server_lib.UA_ServerNetworkLayerTCP_dll, "UA_ServerNetworkLayerTCP_dll",
+                      missing) &&
+      FindServerEntry(g_server_lib.setrunning_bool, "setrunning_bool", missing) &&
+      FindServerEntry(g_server_lib.getrunning_bool, "getrunning_bool", missing) &&
+      FindServerEntry(g_server_lib.add_new_group, "add_new_group", missing) &&
+      FindServerEntry(g_server_lib.Add_new_perem, "Add_new_perem", missing) &&
+      FindServerEntry(g_server_lib.Add_All_perem_to_serv, "Add_All_perem_to_serv", missing) &&
+      FindServerEntry(g_server_lib.Set_new_val_to_perem, "Set_new_val_to_perem", missing) &&
+      FindServerEntry(g_server_lib.get_int32_valwrite_by_index, "get_int32_valwrite_by_index",
+                      missing) &&
+      FindServerEntry(g_server_lib.get_double_valwrite_by_index, "get_double_valwrite_by_index",
+                      missing) &&
+      FindServerEntry(g_server_lib.get_bool_valwrite_by_index, "get_bool_valwrite_by_index",
+                      missing) &&
+      FindServerEntry(g_server_lib.Set_new_quality_to_perem, "Set_new_quality_to_perem", missing) &&
+      FindServerEntry(g_server_lib.create_din_arrays, "create_din_arrays", missing);
   if (!all) {
     WriteLog("OPC UA сервер выключен: в библиотеке "_w + path + " нет точки входа "_w + missing,
              kServiceLogName);
@@ -219,20 +224,21 @@ void Start_OPC_UA() {
     OpcUaServerEnabled = false;
     return;
   }
-  g_lib.create_din_arrays(PeremCount + kExtraVariableRoom, kGroupRoom);
+  g_server_lib.create_din_arrays(PeremCount + kExtraVariableRoom, kGroupRoom);
   OpcUaGroupCount = 1;
   All_groups_OPC_UA.assign(static_cast<size_t>(OpcUaGroupCount) + 1, {});
   All_groups_OPC_UA[1] = {kOpcUaGroupName, "", kOpcUaGroupId};
   for (int32_t g = 1; g <= OpcUaGroupCount; ++g) {
     const TAll_groups_OPC_UA& group = All_groups_OPC_UA[static_cast<size_t>(g)];
-    g_lib.add_new_group(static_cast<int32_t>(group.Name.size()), group.GroupId, group.Name.data());
+    g_server_lib.add_new_group(static_cast<int32_t>(group.Name.size()), group.GroupId,
+                               group.Name.data());
   }
   for (int32_t i = 1; i <= PeremCount; ++i) {
     const Tx2& p = Perem[static_cast<size_t>(i)];
     const std::string name = p.Name.substr(0, kMaxUaNameLength);
-    g_lib.Add_new_perem(static_cast<int32_t>(name.size()), i,
-                        p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, kOpcUaGroupId, 1,
-                        OpcUaServerWritable ? 1 : 0, name.data());
+    g_server_lib.Add_new_perem(static_cast<int32_t>(name.size()), i,
+                               p.Discrete ? kUaTypeBooleanArg : kUaTypeDoubleArg, kOpcUaGroupId, 1,
+                               OpcUaServerWritable ? 1 : 0, name.data());
   }
   // The library refuses a user-name login without both; with anonymous
   // login refused too, no client can log in.
@@ -241,7 +247,7 @@ void Start_OPC_UA() {
         "OPC UA сервер: анонимный вход запрещён, а имя пользователя или пароль не заданы: "
         "ни один клиент не войдёт"_w,
         kServiceLogName);
-  Sink().SetReady(true);
+  TheServerSink().SetReady(true);
   ShowStartValues();
   // Frees itself when the server call returns; the stop (StopOpcUaServer)
   // makes it return and waits for it: its write callback reaches every part
@@ -250,19 +256,20 @@ void Start_OPC_UA() {
 }
 
 void StopOpcUaServer() {
-  if (!OpcUaServerEnabled || !g_lib.getrunning_bool) return;
+  if (!OpcUaServerEnabled || !g_server_lib.getrunning_bool) return;
   // The server thread ends; the library stays mapped for the value calls that
   // other threads may still be making.
   // A server thread that has not yet reached the library's server call is
   // told too, or it would serve on after the stop.
-  if (g_lib.getrunning_bool(true) || ServerThreads().Live() > 0) g_lib.setrunning_bool(false);
+  if (g_server_lib.getrunning_bool(true) || ServerThreads().Live() > 0)
+    g_server_lib.setrunning_bool(false);
   ServerThreads().WaitNone(platform::kThreadStopWaitMs);
 }
 
 void UAWriteCallback(int32_t index) {
-  const int32_t int_value = g_lib.get_int32_valwrite_by_index(index);
-  const double d = g_lib.get_double_valwrite_by_index(index);
-  const bool b = g_lib.get_bool_valwrite_by_index(index);
+  const int32_t int_value = g_server_lib.get_int32_valwrite_by_index(index);
+  const double d = g_server_lib.get_double_valwrite_by_index(index);
+  const bool b = g_server_lib.get_bool_valwrite_by_index(index);
   SetPeremFromUAWrite(index, int_value, b, d);
 }
 

@@ -62,7 +62,7 @@ tcflag_t ParityFlags(SerialParity parity) {
   }
 }
 
-std::string ErrnoText(const char* what) {
+std::string CallFailureText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
@@ -85,7 +85,7 @@ bool SerialPort::Open(const std::string& path, std::string& error, bool non_bloc
   const int flags = O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC | (non_blocking ? O_NONBLOCK : 0);
   const int fd = open(path.c_str(), flags);
   if (fd < 0) {
-    error = ErrnoText(path.c_str());
+    error = CallFailureText(path.c_str());
     return false;
   }
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
@@ -124,12 +124,12 @@ bool BuildTermios(const SerialSettings& settings, ::termios& tio, std::string& e
 bool SerialPort::Configure(const SerialSettings& settings, std::string& error) {
   termios tio{};
   if (tcgetattr(fd_, &tio) != 0) {
-    error = ErrnoText("tcgetattr");
+    error = CallFailureText("tcgetattr");
     return false;
   }
   if (!BuildTermios(settings, tio, error)) return false;
   if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    error = ErrnoText("tcsetattr");
+    error = CallFailureText("tcsetattr");
     return false;
   }
   return true;

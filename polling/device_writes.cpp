@@ -10,6 +10,7 @@
 #include "core/perem.h"
 #include "core/service_log.h"
 #include "modbus/master_frame.h"
+#include "modbus/registers.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
@@ -32,7 +33,6 @@ std::atomic<int32_t> RelayFallbackPassword{kDefaultRelayFallbackPassword};
 
 namespace {
 
-constexpr int32_t kRegisterBits = 16;
 constexpr int32_t kMaxPassword = 0xFFFF;
 
 // The mailbox fields other than TuDevice and the queue, as a whole under
@@ -75,9 +75,9 @@ void EnterWrite(const TBuferWrite& w) {
 // The mask of a register bit numbered 1 (most significant) to 16 (least);
 // 0 counts as 1, as the decoder reads it. A larger number names no bit.
 std::optional<int32_t> BitMask(int32_t bit_number) {
-  if (bit_number > kRegisterBits || bit_number < 0) return std::nullopt;
+  if (bit_number > modbus::kRegisterBits || bit_number < 0) return std::nullopt;
   const int32_t n = bit_number == 0 ? 1 : bit_number;
-  return 1 << (kRegisterBits - n);
+  return 1 << (modbus::kRegisterBits - n);
 }
 
 // A bit write goes out as the register word with the bit changed, unless a
@@ -101,7 +101,7 @@ void MakeBitWrite(Tx2& x, double v, TBuferWrite& w) {
   w.CmdOff.clear();
 }
 
-std::string DeviceName(int32_t dev) {
+std::string DeviceNameOrNumber(int32_t dev) {
   if (dev < 1 || dev > kModBusDevCapacity) return std::to_string(dev);
   return ModBus_dev[static_cast<size_t>(dev)].Name;
 }
@@ -206,7 +206,7 @@ void TakeNextModbusWriteFor(const LineRegistry& lines) {
     }
   }
   for (const int32_t dev : dropped)
-    WriteLog("Запись ТУ отброшена: нет потока опроса устройства "_w + DeviceName(dev),
+    WriteLog("Запись ТУ отброшена: нет потока опроса устройства "_w + DeviceNameOrNumber(dev),
              kServiceLogName);
 }
 

@@ -30,6 +30,9 @@ struct LineSetup {
   int TcpConnectTimeoutMs = 10000;
 };
 
+// Every line rests this long after an answer before its next request.
+inline constexpr int64_t kAfterAnswerPauseMs = 3;
+
 // The shared answer wait is raised to at least `floor` (to `raised` when
 // below it) by every line at its start.
 struct AnswerWaitFloor {

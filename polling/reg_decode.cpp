@@ -24,7 +24,6 @@ std::mutex PollResultLock;
 namespace {
 
 constexpr int32_t kRegImageSize = 128;
-constexpr int32_t kRegisterBits = modbus::kRegisterBits;
 constexpr const char* kNoValue = "??";
 constexpr const char* kLinkFailed = "1";
 constexpr const char* kLinkGood = "0";
@@ -34,9 +33,9 @@ constexpr std::string_view kLinkStatusItem = "Alarm";
 // Bit 1 is the most significant of the word, 16 the least; 0 reads as 1;
 // above 16 the whole word counts.
 int32_t WordBit(int32_t w, int32_t bit_number) {
-  if (bit_number > kRegisterBits) return w != 0 ? 1 : 0;
+  if (bit_number > modbus::kRegisterBits) return w != 0 ? 1 : 0;
   const int32_t n = bit_number == 0 ? 1 : bit_number;
-  return (w >> (kRegisterBits - n)) & 1;
+  return (w >> (modbus::kRegisterBits - n)) & 1;
 }
 
 bool IsBitGroup(int32_t group_type) {

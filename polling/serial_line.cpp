@@ -22,7 +22,6 @@ constexpr int64_t kSerialRetryPauseMs = 120;
 constexpr ptrdiff_t kSerialChunkDiscardFrom = 320;
 constexpr int32_t kSerialCollectedStopAbove = 310;
 constexpr ptrdiff_t kSerialChunkStopAbove = 330;
-constexpr int64_t kAfterAnswerPauseMs = 3;
 // The kernel read time-out when the answer wait gives none.
 constexpr int kDefaultReadTimeoutDs = 3;
 constexpr int kSerialDataBits = 8;

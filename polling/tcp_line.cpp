@@ -17,7 +17,6 @@ constexpr int64_t kNoConnectionPauseMs = 800;
 constexpr int64_t kReconnectAfterIdleMs = 35000;
 constexpr int64_t kBeforeReconnectPauseMs = 200;
 constexpr int64_t kSplitAnswerExtraWaitMs = 700;
-constexpr int64_t kAfterAnswerPauseMs = 3;
 // A TCP line waits longer for an answer than a serial one.
 constexpr AnswerWaitFloor kTcpAnswerWait{50, 60};
 

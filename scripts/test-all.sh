@@ -114,10 +114,11 @@ finish_beside() {
 
 # Test code at -O0 under AddressSanitizer (it mostly waits; the product keeps
 # -O1); the ThreadSanitizer tests keep the cores busy and keep -O1 throughout.
-build_suite asan address clang -O1 -DBROVANE_FUZZ=ON -DBROVANE_TEST_CODE_OPTIONS=-O0 || fail=1
+build_suite asan address clang -O1 -DBROVANE_FUZZ=ON -DBROVANE_UNITY_PRODUCT=ON \
+  -DBROVANE_TEST_CODE_OPTIONS=-O0 || fail=1
 phase_done "build asan"
 beside "$root/build-tidy/tidy.log" tidy
-beside "$root/build-tsan.log" build_suite tsan thread gcc -O1
+beside "$root/build-tsan.log" build_suite tsan thread gcc -O1 -DBROVANE_UNITY_PRODUCT=ON
 test_suite asan
 echo "== tidy and the ThreadSanitizer build (begun beside the AddressSanitizer tests)"
 finish_beside

@@ -32,13 +32,13 @@ constexpr std::string_view kDisconnectPage = "/mbd.php";
 
 using PageBody = void (*)(std::string_view kind, std::string_view query, Lines& lines);
 
-struct PageRoute {
+struct DataPageRoute {
   std::string_view document;
   PageBody body;
   std::string_view kind;
 };
 
-constexpr std::array<PageRoute, 9> kPages = {{
+constexpr std::array<DataPageRoute, 9> kPages = {{
     {"/", &WriteCurrentValuesPage, "ti"},
     {"/titek.php", &WriteCurrentValuesPage, "ti"},
     {"/tstek.php", &WriteCurrentValuesPage, "ts"},
@@ -67,11 +67,7 @@ constexpr std::array<StaticType, 6> kStaticTypes = {{
     {".png", kPngType, false},
 }};
 
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-std::string SiteFolder() {
+std::string ConfigSiteFolder() {
   return ProgramDir() + "web";
 }
 
@@ -79,10 +75,10 @@ std::string SiteFolder() {
 // neither ".." nor a symbolic link leads out.
 std::string StaticFilePath(std::string_view document) {
   if (Contains(document, "\\")) return {};
-  return FileInsideFolder(SiteFolder(), document, "/");
+  return FileInsideFolder(ConfigSiteFolder(), document, "/");
 }
 
-RouteReply StaticRoute(std::string_view document) {
+RouteReply ConfigStaticRoute(std::string_view document) {
   const std::string path = StaticFilePath(document);
   if (path.empty()) return {};
   const StaticType* type = nullptr;
@@ -92,7 +88,7 @@ RouteReply StaticRoute(std::string_view document) {
   return {type->as_text ? FileAsText(path) : path, std::string(type->content_type), ""};
 }
 
-RouteReply PageReply(const PageRoute& page, std::string_view document, std::string_view query) {
+RouteReply PageReply(const DataPageRoute& page, std::string_view document, std::string_view query) {
   Lines lines;
   lines.reserve(64);
   WriteSitePageHead(document, lines);
@@ -169,7 +165,7 @@ RouteReply ConfigRouteGet(std::string_view document, std::string_view query) {
   for (const auto& page : kPages)
     if (page.document == document) return PageReply(page, document, query);
   if (document == "/index-7.html") {
-    const std::string path = SiteFolder() + "/index-7.html";
+    const std::string path = ConfigSiteFolder() + "/index-7.html";
     if (!platform::FileExists(path)) return {};
     return {FileAsText(path), std::string(kHtmlType), std::string(kNoCache)};
   }
@@ -179,7 +175,7 @@ RouteReply ConfigRouteGet(std::string_view document, std::string_view query) {
     if (!platform::IsBareFileName(file)) return {};
     return {ProgramDir() + std::string(file), std::string(kOctetStreamType), ""};
   }
-  return StaticRoute(document);
+  return ConfigStaticRoute(document);
 }
 
 bool StoreUpload(std::string_view body, std::string_view document) {

@@ -27,10 +27,7 @@ namespace web {
 
 namespace {
 
-// A value of exactly this marks a text that is no number.
-constexpr double kNoNumberMark = -123456;
 constexpr int kFirstListedYear = 2014;
-constexpr int kMonths = 12;
 constexpr int kDaysListed = 31;
 
 const std::array<std::string, kMonths + 1>& MonthNames() {

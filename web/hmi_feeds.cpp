@@ -35,9 +35,7 @@ namespace {
 constexpr size_t kShownDecimals = 2;
 constexpr size_t kMaxRepeatedValues = 101;
 constexpr size_t kShortestQueryRest = 3;
-constexpr double kNoNumberMark = -123456;
 constexpr size_t kChartColourCycle = 10;
-constexpr int kMonths = 12;
 constexpr int kLastYear = 9999;
 
 const std::array<std::string_view, 11>& ChartColors() {
@@ -112,7 +110,7 @@ std::optional<std::string> TwoDecimals(std::string_view field) {
   return std::string(text);
 }
 
-std::string DateText(const Day& d) {
+std::string DayText(const Day& d) {
   char text[16];
   std::snprintf(text, sizeof text, "%02d.%02d.%04d", d.day, d.month, d.year);
   return text;
@@ -275,7 +273,7 @@ void FeedChart(std::string_view /*name*/, std::string_view query, Lines& out) {
   }
   out.insert(out.end(),
              {"\t\t ]", "  },", "   \"options\":{",
-              "   \"title\":{\"text\":\"" + "График за "_w + DateText(d) + "\",\"display\":true},",
+              "   \"title\":{\"text\":\"" + "График за "_w + DayText(d) + "\",\"display\":true},",
               "\t\t\"responsive\":true,",
               "\t\t\"tooltips\":{\"backgroundColor\":\"rgba(0,0,0,0.8)\",\"mode\":\"index\","
               "\"intersect\":false},",

@@ -8,6 +8,7 @@
 #include "platform/cp1251.h"
 #include "web/hmi_text.h"
 #include "web/html_escape.h"
+#include "web/site_files.h"
 
 using core::cmDialog;
 using core::cmDirect;
@@ -43,10 +44,6 @@ constexpr size_t kMinInsertAt = 2;
 constexpr size_t kMinStyleAt = 4;
 constexpr size_t kDecimalsOfExpressionHex = 6;
 constexpr int32_t kColourFormat = 2;
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 bool Controllable(int32_t mode) {
   return mode == cmDialog || mode == cmDirect;

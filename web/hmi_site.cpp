@@ -52,14 +52,14 @@ bool ContainsAfterFirst(std::string_view text, std::string_view part) {
   return at != std::string_view::npos && at >= 1;
 }
 
-std::string SiteFolder() {
+std::string HmiSiteFolder() {
   return ConfigDir + "/" + std::string(kSiteFolder);
 }
 
 // The path of a file of the site folder named by a request, or empty when it
 // is missing or leads outside the folder (a ".." segment, a link).
 std::string SiteFilePath(std::string_view relative) {
-  return FileInsideFolder(SiteFolder() + "/", relative, "/\\");
+  return FileInsideFolder(HmiSiteFolder() + "/", relative, "/\\");
 }
 
 HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) {
@@ -145,7 +145,7 @@ constexpr std::array<StaticKind, 8> kStaticKinds = {{
     {".woff", kWoffType, kLongCache, false},
 }};
 
-HmiReply StaticRoute(std::string_view document) {
+HmiReply HmiStaticRoute(std::string_view document) {
   HmiReply r;
   const std::string_view relative = document.empty() ? document : document.substr(1);
   const std::string path = SiteFilePath(relative);
@@ -277,7 +277,7 @@ HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::s
   if (document == "/alarm.php" || document == "/cli.php" || document == "/arch.php")
     return SitePageRoute(document, query);
   if (ContainsAfterFirst(document, ".json")) return FeedRoute(document, query);
-  return StaticRoute(document);
+  return HmiStaticRoute(document);
 }
 
 void HmiHandleRequest(const WebRequest& request, WebReply& reply) {

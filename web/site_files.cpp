@@ -52,6 +52,10 @@ std::string FileAsText(const std::string& path) {
   return JoinLines(platform::SplitLines(*bytes));
 }
 
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 int QueryNumber(std::string_view query, std::string_view key, int fallback) {
   const size_t at = query.find(key);
   if (at == std::string_view::npos) return fallback;
