@@ -40,14 +40,16 @@ phase_done "formatting and layout"
 
 # The cognitive complexity of product functions (the root .clang-tidy). The
 # compile commands come from a configure-only tree without tests, benchmarks
-# or fuzz targets, so they name product sources alone; nothing is built and
-# no header is generated. It runs beside the AddressSanitizer tests, which
-# leave the cores half idle.
+# or fuzz targets, so they name product sources alone; nothing is built. The
+# sources are read as the unity units of the sanitizer builds: each header is
+# parsed once per unit rather than once per file, and every function of the
+# product is still seen (the units include the sources). It runs beside the
+# AddressSanitizer tests.
 tidy() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tidy" -G Ninja -DBROVANE_TESTS=OFF \
-    -DBROVANE_BENCH=OFF -DBROVANE_FUZZ=OFF >/dev/null
+    -DBROVANE_BENCH=OFF -DBROVANE_FUZZ=OFF -DBROVANE_UNITY_PRODUCT=ON >/dev/null
   grep -o '"file": "[^"]*"' "$root/build-tidy/compile_commands.json" | cut -d'"' -f4 | sort -u \
-    | xargs -P "$jobs" -n 4 clang-tidy -p "$root/build-tidy" --quiet \
+    | xargs -P "$jobs" -n 1 clang-tidy -p "$root/build-tidy" --quiet \
         --checks='-*,readability-function-cognitive-complexity' --header-filter="^$root/" 2>&1 \
     | { grep -v 'warnings\? generated\.$' || true; }
 }
