@@ -267,9 +267,17 @@ async function main() {
     await actAs(viewer);
     await viewPage.goto(base + '/');
     await viewPage.locator('#PumpRun_on').waitFor();
+    // The page's feed clears the note at its next answer (once a second), which
+    // a loaded machine can let pass between two looks: record every text it takes.
+    await viewPage.evaluate(() => {
+      const label = document.getElementById('label_err');
+      window.labelTexts = [label.textContent];
+      new MutationObserver(() => window.labelTexts.push(label.textContent))
+        .observe(label, { childList: true, characterData: true, subtree: true });
+    });
     await viewPage.locator('#PumpRun_on').click();
     await waitFor('the refusal note', async () =>
-      (await viewPage.locator('#label_err').textContent()) === 'Нет прав на управление');
+      (await viewPage.evaluate(() => window.labelTexts)).includes('Нет прав на управление'));
     check(await viewPage.locator('.ui-dialog:visible').count() === 0, 'a dialog opened for the viewer');
     const forged = await request(port, 'POST', '/control.php', viewer.user, viewer.password, 'PumpRun&0');
     check(forged.status === 200, 'forged post answered ' + forged.status);
