@@ -70,29 +70,41 @@ TEST(FromAnotherSite, Table) {
     const char* host;
     const char* origin;
     const char* referer;
+    const char* fetch_site;
     bool foreign;
   } cases[] = {
-      {"127.0.0.1:8080", "", "", false},  // a script names no site
-      {"127.0.0.1:8080", "http://127.0.0.1:8080", "", false},
-      {"127.0.0.1:8080", "", "http://127.0.0.1:8080/boiler.html?x=1", false},
-      {"Site.Local", "http://site.local:80", "", false},
-      {"site.local:80", "HTTP://SITE.LOCAL", "", false},
-      {"[::1]:8080", "http://[::1]:8080", "", false},
-      {"127.0.0.1:8080", "http://evil.example", "", true},
-      {"127.0.0.1:8080", "", "http://evil.example/page.html", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8081", "", true},
-      {"127.0.0.1:8080", "https://127.0.0.1:8080", "", true},
-      {"127.0.0.1:8080", "null", "", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080@evil.example", "", true},
-      {"127.0.0.1", "http://127.0.0.1:8080", "", true},
-      {"", "http://127.0.0.1:8080", "", true},
+      {"127.0.0.1:8080", "", "", "", false},  // a script names no site
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "", "", false},
+      {"127.0.0.1:8080", "", "http://127.0.0.1:8080/boiler.html?x=1", "", false},
+      {"Site.Local", "http://site.local:80", "", "", false},
+      {"site.local:80", "HTTP://SITE.LOCAL", "", "", false},
+      {"[::1]:8080", "http://[::1]:8080", "", "", false},
+      {"127.0.0.1:8080", "http://evil.example", "", "", true},
+      {"127.0.0.1:8080", "", "http://evil.example/page.html", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8081", "", "", true},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "", "", true},
+      {"127.0.0.1:8080", "null", "", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080@evil.example", "", "", true},
+      {"127.0.0.1", "http://127.0.0.1:8080", "", "", true},
+      {"", "http://127.0.0.1:8080", "", "", true},
       // The Origin decides when both are there.
-      {"127.0.0.1:8080", "http://evil.example", "http://127.0.0.1:8080/", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://evil.example/", false},
+      {"127.0.0.1:8080", "http://evil.example", "http://127.0.0.1:8080/", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://evil.example/", "", false},
+      // What the browser says of a request without Origin and Referer (an
+      // image with referrerpolicy="no-referrer").
+      {"127.0.0.1:8081", "", "", "cross-site", true},
+      {"127.0.0.1:8081", "", "", "same-site", true},  // another port of this host
+      {"127.0.0.1:8081", "", "", "same-origin", false},
+      {"127.0.0.1:8081", "", "", "none", false},  // an address typed, a bookmark
+      {"127.0.0.1:8081", "", "", "Cross-Site", true},
+      {"127.0.0.1:8081", "", "", "same-origin, cross-site", true},
+      // Each says no on its own.
+      {"127.0.0.1:8081", "http://127.0.0.1:8081", "", "cross-site", true},
+      {"127.0.0.1:8081", "http://evil.example", "", "same-origin", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer);
-    EXPECT_EQ(web::FromAnotherSite(c.host, c.origin, c.referer), c.foreign);
+    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer + " | " + c.fetch_site);
+    EXPECT_EQ(web::FromAnotherSite(c.host, c.origin, c.referer, c.fetch_site), c.foreign);
   }
 }
 
