@@ -1,5 +1,5 @@
 // The parts of an HTTP request our layer reads itself: the target split into
-// document and query, percent-decoding, the Basic-authentication header, the
+// document and query, percent-decoding, the query's values, the Basic-authentication header, the
 // name checks of uploads, and the site named by Origin, Referer and
 // Sec-Fetch-Site. Input: target, a NUL, then the header value.
 #include <cstddef>
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         name.find('\\') != std::string_view::npos || name == "..")
       __builtin_trap();
   }
+  // Decoding and the code page both only shrink a text.
+  if (web::QueryValue(query).size() > query.size()) __builtin_trap();
   (void)web::ParseBasicAuthorization(header);
   // The header value as Origin and as Referer, against the target as Host: a
   // site is always its own.

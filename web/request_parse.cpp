@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/cp1251.h"
+#include "web/hmi_text.h"
+
 namespace web {
 
 namespace {
@@ -106,6 +109,11 @@ std::string PercentDecode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string QueryValue(std::string_view raw) {
+  std::string text = PercentDecode(raw);
+  return IsUtf8(text) ? platform::Utf8ToCp1251(text) : text;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {

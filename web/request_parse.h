@@ -14,6 +14,11 @@ namespace web {
 // "+" stays a "+" (it is a blank only in form data, not in a path).
 std::string PercentDecode(std::string_view text);
 
+// A value of a query key as the tables hold texts: percent-decoded, then
+// taken as UTF-8 (what browsers and curl send) where it is well-formed UTF-8
+// and as Windows-1251 bytes otherwise, like the bodies of the posts.
+std::string QueryValue(std::string_view raw);
+
 // Splits a request target into its path and the query after the first "?".
 void SplitTarget(std::string_view target, std::string& path, std::string& query);
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/cp1251.h"
 #include "web/html_escape.h"
 #include "web/http_types.h"
 
@@ -63,6 +64,28 @@ TEST(ServeRequest, FailureBecomes500WithItsMessage) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.text, "page broke");
   EXPECT_EQ(reply.content_type, "text/plain");
+}
+
+TEST(QueryValue, Utf8WhereItIsUtf8AndWindows1251Otherwise) {
+  const struct {
+    std::string raw;
+    std::string taken;
+  } cases[] = {
+      {"%D0%9C%D0%BE%D1%89%D0%BD%D0%BE%D1%81%D1%82%D1%8C", "Мощность"_w},  // a browser, curl
+      {"%CC%EE%F9%ED%EE%F1%F2%FC", "Мощность"_w},  // Windows-1251, percent-encoded
+      {"Мощность"_w, "Мощность"_w},                // Windows-1251 bytes as they are
+      {"Мощность", "Мощность"_w},                  // UTF-8 bytes as they are
+      {"Boiler%20Temp", "Boiler Temp"},
+      {"A+B", "A+B"},  // a plus is a blank only in form data
+      {"50%", "50%"},
+      {"%E2%82%AC", "\x88"},  // the euro sign of both
+      {"%F0%9F%94%A5", "?"},  // no room for it in Windows-1251
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(web::QueryValue(c.raw), c.taken);
+  }
 }
 
 TEST(FromAnotherSite, Table) {
