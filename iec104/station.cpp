@@ -87,6 +87,13 @@ class TcpTransport final : public LinkTransport {
       return false;
     }
   }
+  void Flush() override {
+    try {
+      if (conn_.Connected()) conn_.FlushWriteBuffer();
+    } catch (const std::exception&) {
+      // A peer that has gone gets nothing; the close follows anyway.
+    }
+  }
   void Close() override { conn_.Disconnect(); }
 
  private:
