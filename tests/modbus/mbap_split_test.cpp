@@ -20,15 +20,10 @@ using test_peers::ToHex;
 // A request of the given length (header included) with unit 17 and
 // function 16; the length field says so.
 std::vector<uint8_t> Frame(size_t length, uint8_t id = 1) {
-  std::vector<uint8_t> f(length, 0xA5);
   const size_t rest = length - 6;
-  f[0] = 0;
-  f[1] = id;
-  f[2] = f[3] = 0;
-  f[4] = static_cast<uint8_t>(rest >> 8);
-  f[5] = static_cast<uint8_t>(rest & 0xFF);
-  f[6] = 17;
-  f[7] = 16;
+  std::vector<uint8_t> f = {
+      0, id, 0, 0, static_cast<uint8_t>(rest >> 8), static_cast<uint8_t>(rest & 0xFF), 17, 16};
+  f.resize(length, 0xA5);
   return f;
 }
 
