@@ -7,8 +7,8 @@
 
 // What the configuration site may know of the live connections of the Modbus
 // TCP slave servers and of the IEC-104 station: plain copies, and a table of
-// read-only queries that the service fills in. The site never reaches into
-// the protocol subsystems itself.
+// read-only queries that the service fills in (with the check of an uploaded
+// device file). The site never reaches into the protocol subsystems itself.
 //
 // The service registers the table before its first thread starts and then
 // seals it, as it does with the value bus: a page thread never sees a
@@ -72,6 +72,10 @@ struct Table {
   std::function<std::vector<std::string>()> IecLinkFlags;
   std::function<std::vector<IecClientInfo>()> IecClients;
   std::function<std::vector<TcpPeerInfo>()> IecPeers;
+  // The device file reader of the polling side, on an uploaded device file:
+  // empty when it would read the file to its last value, else where and why
+  // it would stop ("Modbus.cfg line N: ...").
+  std::function<std::string(std::string content)> CheckDeviceFile;
 };
 
 // Registering after Seal throws std::logic_error: the table would change

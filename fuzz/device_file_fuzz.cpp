@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as the device file, numbers the tags, and checks that
-// every count that came out stays inside its table.
+// Checks, then reads arbitrary bytes as the device file, numbers the tags, and
+// checks that every count that came out stays inside its table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,8 @@
 #include "polling/device_file.h"
 #include "polling/device_tables.h"
 
+using polling::AnswerWaitMs;
+using polling::CheckModbusCfgText;
 using polling::kModBusDevCapacity;
 using polling::kProzrChannelCapacity;
 using polling::kTagsPerGroupCapacity;
@@ -20,7 +22,16 @@ using polling::TModBus_dev;
 using polling::TREG_MB;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ReadModbusCfgText(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  // A check touches no table: the previous run's stay as they were.
+  const int32_t devices = ModBusDevCount;
+  const int32_t wait = AnswerWaitMs;
+  const int32_t channels = ProzrChannelCount;
+  const std::string stop = CheckModbusCfgText(text);
+  if (ModBusDevCount != devices || AnswerWaitMs != wait || ProzrChannelCount != channels)
+    std::abort();
+  if (!stop.empty() && !stop.starts_with("Modbus.cfg line ")) std::abort();
+  ReadModbusCfgText(text);
   NumberModbusTags();
   if (ModBusDevCount < 0 || ModBusDevCount > kModBusDevCapacity) std::abort();
   if (ProzrChannelCount < 0 || ProzrChannelCount > kProzrChannelCapacity) std::abort();

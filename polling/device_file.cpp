@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -39,9 +40,28 @@ struct FileDevice {
   std::vector<int32_t> tag_counts;  // per group read in the tag section
 };
 
+// Reads the device file into the polling tables; a check reads the same
+// values in the same order into spare records and keeps none of them, so that
+// a file from outside can be tried while the polling threads run.
 class DeviceFileReader {
  public:
-  explicit DeviceFileReader(std::string content) : r_(std::move(content)) {}
+  DeviceFileReader(std::string content, bool load) : r_(std::move(content)), load_(load) {}
+
+  // Where and why the reading ends before the last value (a value that is
+  // no number or out of its range, or the end of the file while values are
+  // still to come); empty when it reaches the last one.
+  std::string Stop() const {
+    if (r_.RanOut())
+      return "line " + std::to_string(r_.RanOutLine()) + ": the file ends before its last value";
+    if (failure_line_ == 0) return {};
+    return "line " + std::to_string(failure_line_) + ": " + failure_;
+  }
+  // Notes why the reading failed where it stands.
+  void Failed() {
+    if (failure_line_ != 0) return;
+    failure_line_ = r_.LineNumber();
+    failure_ = "a number was expected";
+  }
 
   void Read() {
     ReadDeviceCount();
@@ -67,15 +87,35 @@ class DeviceFileReader {
   uint16_t ReadWordLine() { return static_cast<uint16_t>(ReadBounded(0xFFFF)); }
   uint8_t ReadByteLine() { return static_cast<uint8_t>(ReadBounded(0xFF)); }
   int32_t ReadBounded(int32_t max) {
-    const int32_t v = r_.ReadIntLine();
-    if (v < 0 || v > max)
+    const int32_t v = r_.ReadInt();
+    if (v < 0 || v > max) {
+      failure_line_ = r_.LineNumber();
+      failure_ = "a number from 0 to " + std::to_string(max) + " was expected";
       throw platform::ConvertError(std::to_string(v) + " is out of range 0.." +
                                    std::to_string(max));
+    }
+    r_.EndRow();
     return v;
   }
 
+  // Whether values are left to read; the end of the file while entries are
+  // still to come is noted as values missing.
+  bool More() {
+    if (!r_.AtEnd()) return true;
+    r_.NoteMissingValue();
+    return false;
+  }
+
+  // A table of the polling side; a check keeps it to itself.
+  template <typename T, typename V>
+  void Put(T& setting, V&& value) {
+    if (load_) setting = std::forward<V>(value);
+  }
+
   // Entries beyond a table's room are read into these and dropped.
-  TModBus_dev& Device(int32_t i) { return i <= kModBusDevCapacity ? ModBus_dev[i] : spare_dev_; }
+  TModBus_dev& Device(int32_t i) {
+    return load_ && i <= kModBusDevCapacity ? ModBus_dev[i] : spare_dev_;
+  }
   TREG_MB& Group(TModBus_dev& d, int32_t g) {
     return &d != &spare_dev_ && g <= d.GroupCount ? d.RegGroups[g] : spare_group_;
   }
@@ -88,13 +128,13 @@ class DeviceFileReader {
 
   void ReadDeviceCount() {
     file_dev_count_ = CountOf(r_.ReadIntLine());
-    ModBusDevCount = std::min(file_dev_count_, kModBusDevCapacity);
+    Put(ModBusDevCount, std::min(file_dev_count_, kModBusDevCapacity));
   }
 
   void ReadDevices() {
     for (int32_t i = 1; i <= file_dev_count_; ++i) {
-      if (i > kModBusDevCapacity && r_.AtEnd()) {
-        AnswerWaitMs = 0;  // every further device reads its wait as 0
+      if (i > kModBusDevCapacity && !More()) {
+        Put(AnswerWaitMs, 0);  // every further device reads its wait as 0
         return;
       }
       devices_.emplace_back();
@@ -108,7 +148,7 @@ class DeviceFileReader {
     d.Port = PortName(r_.ReadText());
     d.SpareInt = r_.ReadIntLine();
     d.SpareWord = ReadWordLine();
-    AnswerWaitMs = r_.ReadIntLine();
+    Put(AnswerWaitMs, r_.ReadIntLine());
     d.BaudRate = r_.ReadIntLine();
     d.DataBits = r_.ReadIntLine();
     d.StopBits = ReadByteLine();
@@ -121,7 +161,7 @@ class DeviceFileReader {
       d.PollDivisors.assign(static_cast<size_t>(kept) + 1, 0);
       d.GroupCount = kept;
     }
-    for (int32_t g = 1; g <= shape.group_count && !r_.AtEnd(); ++g) {
+    for (int32_t g = 1; g <= shape.group_count && More(); ++g) {
       TREG_MB& group = Group(d, g);
       group.Name = r_.ReadText();
       group.StartReg = r_.ReadIntLine();
@@ -144,7 +184,7 @@ class DeviceFileReader {
 
   void ReadTags() {
     ForEachDevice([&](TModBus_dev& d, FileDevice& shape) {
-      for (int32_t g = 1; g <= shape.group_count && !r_.AtEnd(); ++g) {
+      for (int32_t g = 1; g <= shape.group_count && More(); ++g) {
         TREG_MB& group = Group(d, g);
         const int32_t tags = CountOf(r_.ReadIntLine());
         shape.tag_counts.push_back(tags);
@@ -152,7 +192,7 @@ class DeviceFileReader {
           group.TagCount = std::min(tags, kTagsPerGroupCapacity);
           group.Tags.assign(static_cast<size_t>(group.TagCount) + 1, TTAG_REG{});
         }
-        for (int32_t t = 1; t <= tags && !r_.AtEnd(); ++t) ReadTag(Tag(group, t));
+        for (int32_t t = 1; t <= tags && More(); ++t) ReadTag(Tag(group, t));
       }
     });
   }
@@ -172,9 +212,9 @@ class DeviceFileReader {
   void ReadCommands() {
     ForEachDevice([&](TModBus_dev& d, FileDevice& shape) {
       const auto groups = static_cast<int32_t>(shape.tag_counts.size());
-      for (int32_t g = 1; g <= groups && !r_.AtEnd(); ++g) {
+      for (int32_t g = 1; g <= groups && More(); ++g) {
         TREG_MB& group = Group(d, g);
-        for (int32_t t = 1; t <= shape.tag_counts[static_cast<size_t>(g) - 1] && !r_.AtEnd(); ++t) {
+        for (int32_t t = 1; t <= shape.tag_counts[static_cast<size_t>(g) - 1] && More(); ++t) {
           TTAG_REG& tag = Tag(group, t);
           tag.CmdOn = r_.ReadText();
           tag.CmdOff = r_.ReadText();
@@ -187,9 +227,10 @@ class DeviceFileReader {
     const int32_t count = CountOf(r_.ReadIntLine());
     // Nothing after the channels is read, so those beyond the table's room
     // need not be read past.
-    ProzrChannelCount = std::min(count, kProzrChannelCapacity);
-    for (int32_t c = 1; c <= ProzrChannelCount; ++c) {
-      TList_Of_Sootv& ch = ProzrChannels[c];
+    const int32_t kept = std::min(count, kProzrChannelCapacity);
+    Put(ProzrChannelCount, kept);
+    for (int32_t c = 1; c <= kept; ++c) {
+      TList_Of_Sootv& ch = load_ ? ProzrChannels[c] : spare_channel_;
       ch.Name = r_.ReadText();
       ch.ListenPort = r_.ReadIntLine();
       ch.HoldMs = std::max(r_.ReadIntLine(), kMinChannelHoldMs);
@@ -202,23 +243,27 @@ class DeviceFileReader {
   // the tables already hold.
   template <typename F>
   void ForEachDevice(F&& f) {
-    for (size_t i = 0; i < devices_.size() && !r_.AtEnd(); ++i)
+    for (size_t i = 0; i < devices_.size() && More(); ++i)
       f(Device(static_cast<int32_t>(i) + 1), devices_[i]);
   }
 
   template <typename F>
   void ForEachGroup(F&& f) {
     ForEachDevice([&](TModBus_dev& d, FileDevice& shape) {
-      for (int32_t g = 1; g <= shape.group_count && !r_.AtEnd(); ++g) f(d, g);
+      for (int32_t g = 1; g <= shape.group_count && More(); ++g) f(d, g);
     });
   }
 
   platform::ValueReader r_;
+  const bool load_;
+  int failure_line_ = 0;
+  std::string failure_;
   int32_t file_dev_count_ = 0;
   std::vector<FileDevice> devices_;
   TModBus_dev spare_dev_;
   TREG_MB spare_group_;
   TTAG_REG spare_tag_;
+  TList_Of_Sootv spare_channel_;
   int32_t spare_int_ = 0;
 };
 
@@ -235,12 +280,23 @@ void ReadModbusCfg(const std::string& file_name) {
 
 void ReadModbusCfgText(std::string content) {
   ResetPollingTables();
-  DeviceFileReader reader(std::move(content));
+  DeviceFileReader reader(std::move(content), true);
   try {
     reader.Read();
   } catch (const platform::Error&) {
     // A broken file keeps what was read before the break; the start goes on.
   }
+}
+
+std::string CheckModbusCfgText(std::string content) {
+  DeviceFileReader reader(std::move(content), false);
+  try {
+    reader.Read();
+  } catch (const platform::Error&) {
+    reader.Failed();
+  }
+  const std::string stop = reader.Stop();
+  return stop.empty() ? stop : "Modbus.cfg " + stop;
 }
 
 void NumberModbusTags() {

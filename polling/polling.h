@@ -18,6 +18,10 @@ void EnableValueSinks();
 // ---- Start, exchange and stop, in the order the service calls them.
 // Reads the device file (a missing or broken file keeps what was read).
 void ReadModbusCfg(const std::string& path);
+// Reads a device file's bytes with the same reader, keeping none of them and
+// touching no table: empty when the reader would reach its last value, else
+// "Modbus.cfg line N: " and why it would stop there.
+std::string CheckModbusCfgText(std::string content);
 // Devices read from the device file (ModBusDevCount).
 int32_t DeviceCount();
 // Binds the variables to their devices' tags and link states.

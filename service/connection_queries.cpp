@@ -4,6 +4,7 @@
 
 #include "iec104/iec104.h"
 #include "modbus_slave/modbus_slave.h"
+#include "polling/polling.h"
 
 namespace service {
 
@@ -38,6 +39,7 @@ connection_queries::Table ServiceConnectionQueries() {
   t.IecLinkFlags = &iec104::LinkFlags;
   t.IecClients = &iec104::Clients;
   t.IecPeers = &iec104::LiveConnections;
+  t.CheckDeviceFile = &polling::CheckModbusCfgText;
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/connection_queries.h"
 #include "core/globals.h"
 #include "core/project_file.h"
 #include "platform/files.h"
@@ -151,15 +152,23 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
 }
 
 // A file the service loads at its next start is read with the service's own
-// reader before it replaces the one in place: a file the reader would stop
-// in (a cut upload, a shifted line) would start the service without its HMI
-// users, its site password or the rest after the stop, and with an empty
-// site password the site could not even take the mended file.
+// reader before it replaces the one in place: a project file the reader
+// would stop in (a cut upload, a shifted line) would start the service
+// without its HMI users, its site password or the rest after the stop, and
+// with an empty site password the site could not even take the mended file;
+// a device file so would poll some devices and silently drop the rest.
 std::string UploadRefusal(std::string_view document, std::string_view body) {
-  if (document.substr(document.empty() ? 0 : 1) != kProjectFile) return {};
-  const auto stop = core::CheckProjectText(std::string(body));
-  if (!stop) return {};
-  return core::DescribeStop(*stop) + "; the file was not stored\n";
+  const std::string_view name = document.substr(document.empty() ? 0 : 1);
+  std::string stop;
+  if (name == kProjectFile) {
+    if (const auto found = core::CheckProjectText(std::string(body)))
+      stop = core::DescribeStop(*found);
+  } else if (name == kDeviceFile) {
+    // The polling side's reader, where the service has it.
+    const auto& check = core::connection_queries::Queries().CheckDeviceFile;
+    if (check) stop = check(std::string(body));
+  }
+  return stop.empty() ? stop : stop + "; the file was not stored\n";
 }
 
 void HandlePost(const WebRequest& request, WebReply& reply) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "polling/device_tables.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/support/temp_dir.h"
@@ -263,6 +266,75 @@ TEST_F(DeviceFileTest, NumbersDevicesGroupsAndTags) {
   EXPECT_EQ(d1.RegGroups[2].LastTagNumber, 105);
   EXPECT_EQ(ModBus_dev[2].ObjNumber, 107);
   EXPECT_EQ(ModBus_dev[2].RegGroups[1].Tags[1].TagNumber, 109);
+}
+
+// ---- The check of an uploaded device file -----------------------------------
+
+// The text with its nth line (1-based) replaced.
+std::string WithLine(const std::string& text, int nth, const std::string& line) {
+  size_t begin = 0;
+  for (int i = 1; i < nth; ++i) begin = text.find('\n', begin) + 1;
+  const size_t end = text.find('\r', begin);
+  return text.substr(0, begin) + line + text.substr(end);
+}
+
+std::string LineOfEnd(const std::string& text) {
+  return std::to_string(std::count(text.begin(), text.end(), '\n') + 1);
+}
+
+TEST_F(DeviceFileTest, ACheckFindsWhereTheReadingWouldStop) {
+  CfgDevice d;
+  d.groups = {CfgGroup{"Regs", 100, 8, 3, 1, {CfgTag{}, CfgTag{}}}};
+  const std::string good = BuildModbusCfg({d, d}, {{"/dev/ttyS0", 7001, 0}});
+  const std::string without_last_line = good.substr(0, good.rfind("\r\n", good.size() - 3) + 2);
+  const std::string cut = good.substr(0, good.size() / 2);
+  const struct {
+    const char* what;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"the whole file", good, ""},
+      {"more after the last value", good + "x\r\n", ""},
+      {"no devices and no channels", "0\r\n0\r\n\r\n0\r\n", ""},
+      {"cut before its last line", without_last_line,
+       "Modbus.cfg line " + LineOfEnd(without_last_line) + ": the file ends before its last value"},
+      {"cut in the middle", cut,
+       "Modbus.cfg line " + LineOfEnd(cut) + ": the file ends before its last value"},
+      {"empty", "", "Modbus.cfg line 1: the file ends before its last value"},
+      {"a word for the baud rate", WithLine(good, 8, "fast"),
+       "Modbus.cfg line 8: a number was expected"},
+      {"a spare word beyond 16 bits", WithLine(good, 6, "70000"),
+       "Modbus.cfg line 6: a number from 0 to 65535 was expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(polling::CheckModbusCfgText(c.text), c.said);
+  }
+}
+
+// The polling threads run on the tables the start read while a file from
+// outside is tried.
+TEST_F(DeviceFileTest, ACheckKeepsNothingOfTheFileItReads) {
+  CfgDevice d;
+  d.name = "Boiler";
+  d.answer_wait_ms = 300;
+  d.groups = {CfgGroup{"Regs", 100, 8, 3, 1, {CfgTag{}}}};
+  Read(BuildModbusCfg({d}, {{"/dev/ttyS0", 7001, 0}}));
+  CfgDevice other = d;
+  other.name = "Other";
+  other.answer_wait_ms = 900;
+  other.groups.push_back(other.groups[0]);
+  const std::string text = BuildModbusCfg({other, other, other}, {{"a", 1, 0}, {"b", 2, 0}});
+  for (const std::string& t : {text, text.substr(0, text.size() / 2), WithLine(text, 8, "x")}) {
+    (void)polling::CheckModbusCfgText(t);
+    EXPECT_EQ(ModBusDevCount, 1);
+    EXPECT_EQ(ModBus_dev[1].Name, "Boiler");
+    EXPECT_EQ(ModBus_dev[1].GroupCount, 1);
+    EXPECT_EQ(ModBus_dev[2].Name, "");
+    EXPECT_EQ(AnswerWaitMs.load(), 300);
+    EXPECT_EQ(ProzrChannelCount, 1);
+    EXPECT_EQ(ProzrChannels[1].Name, "/dev/ttyS0");
+  }
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/connection_queries.h"
 #include "core/globals.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
+#include "service/connection_queries.h"
 #include "tests/support/fake_clock.h"
 #include "tests/web/web_fixture.h"
 #include "web/web.h"
@@ -368,6 +370,37 @@ TEST_F(SiteOverSockets, ProjectUploadIsReadWithTheServiceReaderFirst) {
   EXPECT_EQ(again->status, 400);
   EXPECT_EQ(site_.dir().Read("main.gpr"), second);
   EXPECT_EQ(site_.dir().Read("main.gpr.bak"), old);
+}
+
+// The device file likewise, with the polling side's reader that the service
+// hands the site; a refused one does not restart the service either.
+TEST_F(SiteOverSockets, DeviceFileUploadIsReadWithThePollingReaderFirst) {
+  core::connection_queries::Reset();
+  core::connection_queries::Register(service::ServiceConnectionQueries());
+  const auto demo = platform::ReadWholeFile(BROVANE_DEMO_DIR "/Modbus.cfg");
+  ASSERT_TRUE(demo);
+  const std::string cut = demo->substr(0, demo->size() / 2);
+  site_.dir().Write("Modbus.cfg", "0\r\n0\r\n\r\n0\r\n");  // no devices
+  const std::string old = site_.dir().Read("Modbus.cfg");
+  const auto refused = client().Post("/Modbus.cfg", Auth("secret"), cut, "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(refused->body, "Modbus.cfg line " +
+                               std::to_string(std::count(cut.begin(), cut.end(), '\n') + 1) +
+                               ": the file ends before its last value; the file was not stored\n");
+  EXPECT_EQ(site_.dir().Read("Modbus.cfg"), old);
+  EXPECT_FALSE(platform::FileExists(site_.Path("Modbus.cfg.bak")));
+  EXPECT_FALSE(RestartRequest);
+
+  const auto good = client().Post("/Modbus.cfg", Auth("secret"), *demo, "text/plain");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(site_.dir().Read("Modbus.cfg"), *demo);
+  EXPECT_EQ(site_.dir().Read("Modbus.cfg.bak"), old);
+  EXPECT_EQ(ModeOf(site_.Path("Modbus.cfg.bak")), 0600u);
+  EXPECT_TRUE(RestartRequest);
+  core::connection_queries::Reset();
 }
 
 size_t ResidentBytes() {
