@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/form_data.h"
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
@@ -145,11 +146,36 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
   }
 }
 
+// Whether a post goes on to its body: every refusal of a post is decided
+// from what precedes the body. False: the reply is the answer.
+bool PostMayGoOn(const WebRequest& request, WebReply& reply) {
+  if (ForgedByAnotherSite(request, reply)) return false;
+  if (!PasswordRight(request)) {
+    Refuse(reply);
+    return false;
+  }
+  if (Contains(request.document, kTestFile)) return false;
+  const std::string_view document = request.document;
+  if (!UploadableName(document.empty() ? document : document.substr(1))) {
+    reply.status = kStatusForbidden;
+    return false;
+  }
+  return true;
+}
+
 void HandlePost(const WebRequest& request, WebReply& reply) {
-  if (ForgedByAnotherSite(request, reply)) return;
-  if (!PasswordRight(request)) return Refuse(reply);
-  if (Contains(request.document, kTestFile)) return;
-  if (!StoreUpload(request.body, request.document)) reply.status = kStatusForbidden;
+  if (!PostMayGoOn(request, reply)) return;
+  std::string_view file = request.body;
+  if (IsFormData(request.content_type)) {
+    std::string reason;
+    if (!FormFileBytes(request.body, request.content_type, file, reason)) {
+      reply.status = kStatusBadRequest;
+      reply.content_type = kPlainType;
+      reply.text = reason;
+      return;
+    }
+  }
+  if (!StoreUpload(file, request.document)) reply.status = kStatusForbidden;
 }
 
 }  // namespace
@@ -190,6 +216,12 @@ bool StoreUpload(std::string_view body, std::string_view document) {
   }
   if (Contains(document, kDeviceFile)) RestartRequest = true;
   return true;
+}
+
+HeadVerdict WebServHead(const WebRequest& head, WebReply& reply) {
+  if (head.method != "POST") return {true, 0};
+  if (!PostMayGoOn(head, reply)) return {false, 0};
+  return {true, kMaxUploadBytes};
 }
 
 void WebServCommandGet(const WebRequest& request, WebReply& reply) {
