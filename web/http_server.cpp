@@ -256,8 +256,7 @@ constexpr SecurityHeader kSecurityHeaders[] = {
 // Replies after which the request's remains cannot be told from the next
 // request: the connection ends.
 bool EndsConnection(int status) {
-  return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong ||
-         status == kStatusHeadTooLarge;
+  return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong;
 }
 
 // Every reply the library writes, its own error replies included.
@@ -273,13 +272,10 @@ void FinishHeaders(httplib::Response& res) {
   res.set_header(kConnectionHeader, "close");
 }
 
-// A head larger than the library reads: the request line alone (414), or
-// the header lines (431).
-void AnswerOversizedHead(BoundedStream& stream) {
-  const bool uri = !stream.RequestLineEnded();
-  std::string reply =
-      uri ? "HTTP/1.1 414 URI Too Long\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-  reply += "Connection: close\r\nContent-Length: 0\r\n";
+// A request line longer than the head may be, which the library gives up
+// reading without an answer (longer header lines it answers with 400).
+void AnswerUriTooLong(BoundedStream& stream) {
+  std::string reply = "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n";
   for (const auto& h : kSecurityHeaders)
     reply += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
   reply += "\r\n";
@@ -527,8 +523,8 @@ class BoundedServer final : public httplib::Server {
       ok = process_request(stream, left == 1, closed,
                            [this, &stream](httplib::Request& req) { OnHead(req, stream); });
       t_request = nullptr;
-      if (!ok && stream.HeadOverflowed()) {
-        AnswerOversizedHead(stream);
+      if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
+        AnswerUriTooLong(stream);
         state.close_after = true;
       }
       if (state.close_after) Linger(sock);
