@@ -29,13 +29,14 @@ int Connect(int port) {
   return fd;
 }
 
-// Sends until done, or until the server stops taking bytes for a second
-// (it answered without reading on) or goes away.
+// Sends until done, or until the server answers (as a browser or curl stops
+// sending a body that the server has answered), stops taking bytes for a
+// second or goes away.
 size_t SendWhatIsTaken(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLIN)) != 0) break;
     const ssize_t n =
         send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;

@@ -192,7 +192,9 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
     ASSERT_EQ(r.status, c.status);
     ExpectNoFraming(r);
     EXPECT_EQ(r.Header("content-range"), c.content_range);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.closed, c.closes);
     if (c.closes) {
       EXPECT_EQ(r.Header("connection"), "close");
