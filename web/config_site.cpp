@@ -117,11 +117,12 @@ std::mutex& UploadMutex() {
   return m;
 }
 
-// A browser sends the site password it holds with a form of any other site;
-// a request that changes something is taken only from the site's own pages
-// or from a client that names no site (a script).
+// A browser sends the site password it holds with a form or an image of any
+// other site; a request that changes something is taken only from the site's
+// own pages, from the user's own action, or from a client that names no site
+// (a script).
 bool ForgedByAnotherSite(const WebRequest& request, WebReply& reply) {
-  if (!FromAnotherSite(request.host, request.origin, request.referer)) return false;
+  if (!FromAnotherSite(request)) return false;
   reply.status = kStatusForbidden;
   return true;
 }

@@ -20,6 +20,7 @@ struct WebRequest {
   std::string host;          // the Host header
   std::string origin;        // the Origin header; empty without one
   std::string referer;       // the Referer header; empty without one
+  std::string fetch_site;    // the Sec-Fetch-Site header; empty without one
   std::string content_type;  // the Content-Type header; empty without one
 };
 
