@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/globals.h"
+#include "core/project_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "web/connection_pages.h"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr std::string_view kTestFile = "test.cfg";
 constexpr std::string_view kDeviceFile = "Modbus.cfg";
+constexpr std::string_view kProjectFile = "main.gpr";
+// The name the file an upload replaces is kept under, beside it.
+constexpr std::string_view kKeptSuffix = ".bak";
 constexpr std::string_view kDisconnectPage = "/mbd.php";
 
 using PageBody = void (*)(std::string_view kind, std::string_view query, Lines& lines);
@@ -164,19 +168,46 @@ bool PostMayGoOn(const WebRequest& request, WebReply& reply) {
   return true;
 }
 
+// A file the service loads at its next start is read with the service's own
+// reader before it replaces the one in place: a file the reader would stop
+// in (a cut upload, a shifted line) would start the service without its HMI
+// users, its site password or the rest after the stop, and with an empty
+// site password the site could not even take the mended file.
+std::string UploadRefusal(std::string_view document, std::string_view body) {
+  if (document.substr(document.empty() ? 0 : 1) != kProjectFile) return {};
+  const auto stop = core::CheckProjectText(std::string(body));
+  if (!stop) return {};
+  return core::DescribeStop(*stop) + "; the file was not stored\n";
+}
+
+void RefuseUpload(WebReply& reply, std::string reason) {
+  reply.status = kStatusBadRequest;
+  reply.content_type = kPlainType;
+  reply.text = std::move(reason);
+}
+
 void HandlePost(const WebRequest& request, WebReply& reply) {
   if (!PostMayGoOn(request, reply)) return;
   std::string_view file = request.body;
   if (IsFormData(request.content_type)) {
     std::string reason;
-    if (!FormFileBytes(request.body, request.content_type, file, reason)) {
-      reply.status = kStatusBadRequest;
-      reply.content_type = kPlainType;
-      reply.text = reason;
-      return;
-    }
+    if (!FormFileBytes(request.body, request.content_type, file, reason))
+      return RefuseUpload(reply, reason + "\n");
   }
+  if (std::string refusal = UploadRefusal(request.document, file); !refusal.empty())
+    return RefuseUpload(reply, std::move(refusal));
   if (!StoreUpload(file, request.document)) reply.status = kStatusForbidden;
+}
+
+// The file an upload replaces is kept beside it, so that a project that
+// turns out wrong in use can be put back. The project file holds every
+// password: the copy is the owner's only, whatever the original allowed.
+void KeepReplacedFile(const std::string& path) {
+  const auto replaced = platform::ReadWholeFile(path);
+  if (!replaced) return;
+  const std::string kept = path + std::string(kKeptSuffix);
+  platform::RemoveFile(kept);
+  platform::WriteWholeFile(kept, *replaced, platform::NewFileAccess::kOwnerOnly);
 }
 
 }  // namespace
@@ -210,10 +241,11 @@ bool StoreUpload(std::string_view body, std::string_view document) {
   if (!UploadableName(name)) return false;
   {
     std::lock_guard lock(UploadMutex());
+    const std::string path = ProgramDir() + std::string(name);
+    if (name == kProjectFile || name == kDeviceFile) KeepReplacedFile(path);
     // The project file holds every password: a replaced file keeps the
     // mode it had, a new one is the owner's only.
-    platform::WriteWholeFile(ProgramDir() + std::string(name), body,
-                             platform::NewFileAccess::kOwnerOnly);
+    platform::WriteWholeFile(path, body, platform::NewFileAccess::kOwnerOnly);
   }
   if (Contains(document, kDeviceFile)) RestartRequest = true;
   return true;

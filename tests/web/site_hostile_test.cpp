@@ -110,7 +110,7 @@ struct HostileCase {
   bool closes;                // the reply ends the connection, at once
   std::string content_range;  // "" none
   std::string body;           // "*": not compared
-  std::string stored;         // main.gpr afterwards
+  std::string stored;         // main.gpr afterwards, or x.ini for the uploads that succeed
 };
 
 TEST_F(SiteHostile, TableOfHostileRequests) {
@@ -163,20 +163,23 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
        "POST /main.gpr HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
            "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n",
        400, true, "", "*", "old"},
-      {"a raw upload", PostText("/main.gpr", kAuth, file), 200, false, "", "", file},
+      {"a raw upload", PostText("/x.ini", kAuth, file), 200, false, "", "", file},
       {"a form as curl -F sends it",
-       PostText("/main.gpr", std::string(kAuth) + kCurlType, CurlForm(file)), 200, false, "", "",
+       PostText("/x.ini", std::string(kAuth) + kCurlType, CurlForm(file)), 200, false, "", "",
        file},
       {"a form as a browser sends it",
-       PostText("/main.gpr", std::string(kAuth) + kBrowserType, BrowserForm(file)), 200, false, "",
-       "", file},
+       PostText("/x.ini", std::string(kAuth) + kBrowserType, BrowserForm(file)), 200, false, "", "",
+       file},
+      {"a project the reader refuses, sent as a form",
+       PostText("/main.gpr", std::string(kAuth) + kCurlType, CurlForm(file)), 400, true, "", "*",
+       "old"},
       {"a form without a boundary",
        PostText("/main.gpr", std::string(kAuth) + "Content-Type: multipart/form-data\r\n", "5byte"),
-       400, true, "", "The form has no boundary", "old"},
+       400, true, "", "The form has no boundary\n", "old"},
       {"a form cut short",
        PostText("/main.gpr", std::string(kAuth) + kCurlType,
                 CurlForm(file).substr(0, CurlForm(file).size() - 8)),
-       400, true, "", "The form is cut short", "old"},
+       400, true, "", "The form is cut short\n", "old"},
       {"a 100 KB URL", GetText("/" + std::string(100 * 1024, 'u')), 414, true, "", "", "old"},
       {"a 20 KB URL", GetText("/" + std::string(20 * 1024, 'u')), 414, true, "", "", "old"},
       {"a 100 KB header line", GetText("/", "X-A: " + std::string(100 * 1024, 'h') + "\r\n"), 400,
@@ -188,6 +191,7 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site_.dir().Write("main.gpr", "old");
+    site_.dir().Write("x.ini", "old");
     const RawReply r = Exchange(port_, c.request);
     ASSERT_EQ(r.status, c.status);
     ExpectNoFraming(r);
@@ -199,9 +203,15 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
     if (c.closes) {
       EXPECT_EQ(r.Header("connection"), "close");
       EXPECT_EQ(r.Header("keep-alive"), "");
-      EXPECT_LT(r.seconds, kAtOnceS);
+      // Error replies came only after the read time-out once; a refusal of
+      // a large body is timed by how fast the client sends it (its memory
+      // is what shows that nothing of it was kept).
+      if (c.status != 401 && c.status != 403) {
+        EXPECT_LT(r.seconds, kAtOnceS);
+      }
     }
-    EXPECT_EQ(site_.dir().Read("main.gpr"), c.stored);
+    const bool stores = c.status == 200 && c.request.starts_with("POST");
+    EXPECT_EQ(site_.dir().Read(stores ? "x.ini" : "main.gpr"), c.stored);
   }
 }
 
@@ -236,14 +246,15 @@ std::string ReadUntilClose(int fd, int wait_ms) {
   return in;
 }
 
-// A slow link (20 kB/s) uploads a project of 300,000 bytes, which takes
-// longer than the time a request's head has.
-TEST_F(SiteHostile, SlowLinkUploadsALargeProject) {
-  site_.dir().Write("main.gpr", "old");
+// A slow link (20 kB/s) uploads a file of 300,000 bytes, which takes
+// longer than the time a request's head has. (A project of that size would
+// be read by the project reader after it arrived; how it arrives is the
+// same for every file.)
+TEST_F(SiteHostile, SlowLinkUploadsALargeFile) {
   std::string project(300'000, 'p');
   for (size_t i = 0; i < project.size(); i += 100) project[i] = '\n';
   const int fd = ConnectRaw(port_);
-  ASSERT_TRUE(SendEverything(fd, PostText("/main.gpr", kAuth, "", project.size())));
+  ASSERT_TRUE(SendEverything(fd, PostText("/big.ini", kAuth, "", project.size())));
   constexpr size_t kPiece = 2000;  // every 100 ms: 20 kB/s
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t done = 0; done < project.size(); done += kPiece) {
@@ -253,7 +264,7 @@ TEST_F(SiteHostile, SlowLinkUploadsALargeProject) {
   const std::string reply = ReadUntilClose(fd, 10000);
   close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
-  EXPECT_EQ(site_.dir().Read("main.gpr"), project);
+  EXPECT_EQ(site_.dir().Read("big.ini"), project);
 }
 
 // A body that stops coming ends within the read time-out; nothing is stored.
