@@ -21,7 +21,7 @@ NodeServer::NodeServer(int port) {
     close(out[0]);
     const std::string script = testing_support::InTree(BROVANE_NODE_DIR, "/server.js");
     const std::string port_text = std::to_string(port);
-    execlp("node", "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
+    execl(BROVANE_NODE, "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
