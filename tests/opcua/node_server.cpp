@@ -51,8 +51,10 @@ NodeServer::~NodeServer() {
   if (reader_.joinable()) reader_.join();
 }
 
+// node-opcua takes about 4 s of CPU time to load and build its address space
+// before it serves: on a busy machine that is many seconds more.
 bool NodeServer::WaitReady() {
-  return testing_support::WaitUntil([&] { return Saw("ready"); });
+  return testing_support::WaitUntil([&] { return Saw("ready"); }, std::chrono::seconds(60));
 }
 
 void NodeServer::Command(const std::string& json) {
