@@ -134,6 +134,10 @@ TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
   const size_t post_bytes = 4 * 1024 * 1024 - 4 * 1024;
   const std::string request =
       HmiRequestText("POST", "/control.php", "", std::string(post_bytes, 'x'));
+  // One request first: the prebuilt HTTP library builds a table of its own
+  // on its first request, behind a guard that ThreadSanitizer cannot see, and
+  // would report 64 first requests at once as a race inside the library.
+  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
   const size_t before = web_testing::ResidentBytes();
   std::atomic<size_t> peak{before};
   std::atomic<int> refused{0};

@@ -195,6 +195,9 @@ TEST_F(Limits, BodiesTogetherStayWithinTheBudget) {
   l.body_budget_bytes = 2 * 1024 * 1024;
   l.read_timeout_s = 5;
   Start(l);
+  // A first request alone (the library's first request builds a table behind
+  // a guard ThreadSanitizer cannot see; several at once would look a race).
+  ASSERT_TRUE(Serves(port_));
   const std::string head =
       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(l.max_body_bytes) +
       "\r\n\r\n";
