@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "core/globals.h"
 #include "core/perem.h"
@@ -28,8 +29,8 @@ void ReadHeaderAndLists(project_file::ProjectReader& reader) {
   } catch (const platform::ConvertError&) {
     // The reader's own message quotes the bad text; a shifted file can put a
     // password there, so the failure that leaves names the line only.
-    throw platform::ConvertError("main.gpr line " + std::to_string(reader.LineNumber()) +
-                                 ": a number was expected");
+    throw platform::ConvertError(
+        DescribeStop({reader.LineNumber(), std::string(project_file::kStopNotANumber), true}));
   }
 }
 
@@ -57,7 +58,23 @@ void ForgetStartFailure() {
 
 }  // namespace
 
-void LoadProjectText(std::string content) {
+std::string DescribeStop(const ProjectFileStop& stop) {
+  return "main.gpr line " + std::to_string(stop.line) + ": " + stop.reason;
+}
+
+std::optional<ProjectFileStop> CheckProjectText(std::string content) {
+  project_file::ProjectReader reader(std::move(content), project_file::ReadMode::kCheck);
+  try {
+    reader.ReadHeaderAndLists();
+  } catch (const platform::ConvertError&) {
+    return ProjectFileStop{reader.LineNumber(), std::string(project_file::kStopNotANumber), true};
+  } catch (const std::exception&) {
+    return ProjectFileStop{reader.LineNumber(), std::string(project_file::kStopUnreadable), true};
+  }
+  return reader.ReadToTheEnd();
+}
+
+std::optional<ProjectFileStop> LoadProjectText(std::string content) {
   PeremCount = 0;
   project_file::ProjectReader reader(std::move(content));
   try {
@@ -67,16 +84,16 @@ void LoadProjectText(std::string content) {
     throw;
   }
   RebuildPeremNameIndex();
-  try {
-    if (reader.ReadSettings()) reader.ReadMarkedBlock();
-  } catch (...) {
-    // From the slave settings on, a failure ends the loading where it stands;
-    // the values read so far stay and the rest keep what they had.
-  }
+  // From the slave settings on, a failure ends the loading where it stands;
+  // the values read so far stay and the rest keep what they had. The one line
+  // tells why a project runs without, say, its HMI users or site password.
+  std::optional<ProjectFileStop> stop = reader.ReadToTheEnd();
+  if (stop) WriteLog(DescribeStop(*stop) + "; the loading stopped there", kServiceLogName);
   // A variable without a display name shows its name. Filled here, before
   // any thread of the service reads the names, rather than later in the start.
   for (int32_t i = 1; i <= PeremCount; ++i)
     if (Perem[i].RusName.empty()) Perem[i].RusName = Perem[i].Name;
+  return stop;
 }
 
 void LoadProjectFile() {

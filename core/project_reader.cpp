@@ -2,6 +2,7 @@
 
 #include "core/project_file.h"
 #include "core/service_log.h"
+#include "platform/errors.h"
 
 namespace core::project_file {
 
@@ -43,6 +44,7 @@ int32_t OrDefault(int32_t value, int32_t fallback) {
 int32_t ProjectReader::KeptCount(int32_t count, int32_t room, std::string_view what) {
   if (count <= 0) return 0;
   if (count <= room) return count;
+  if (!load_) return room;
   WriteLog("main.gpr: " + std::to_string(count) + " " + std::string(what) + ", room for " +
                std::to_string(room) + "; the rest are skipped",
            kServiceLogName);
@@ -53,6 +55,7 @@ std::vector<std::string> ProjectReader::ReadCommaList(size_t room, std::string_v
   std::vector<std::string> items = in_.ReadCommaTextLine(room + 1);
   if (items.size() > room) {
     items.pop_back();
+    if (!load_) return items;
     WriteLog("main.gpr line " + std::to_string(in_.LineNumber() - 1) + ": more than " +
                  std::to_string(room) + " " + std::string(what) + "; the rest are skipped",
              kServiceLogName);
@@ -95,8 +98,9 @@ void ProjectReader::SkipLeadingLists() {
 
 void ProjectReader::ReadVariables() {
   variables_ = in_.ReadIntLine();
-  PeremCount = KeptCount(variables_, kPeremCapacity, "variables");
-  ForEntries(variables_, PeremCount, [&](int32_t i) { ReadVariable(Variable(i)); });
+  variables_kept_ = KeptCount(variables_, kPeremCapacity, "variables");
+  Put(PeremCount, variables_kept_);
+  ForEntries(variables_, variables_kept_, [&](int32_t i) { ReadVariable(Variable(i)); });
 }
 
 void ProjectReader::ReadVariable(Tx2& v) {
@@ -161,6 +165,23 @@ void ProjectReader::SkipOpcServersAndAlarmTypes() {
 
 // ---- Settings ---------------------------------------------------------------
 
+std::optional<ProjectFileStop> ProjectReader::ReadToTheEnd() {
+  std::optional<ProjectFileStop> stop;
+  try {
+    if (ReadSettings())
+      ReadMarkedBlock();
+    else
+      stop = ProjectFileStop{marker_line_, std::string(kStopNoMarker)};
+  } catch (const platform::ConvertError&) {
+    stop = ProjectFileStop{in_.LineNumber(), std::string(kStopNotANumber)};
+  } catch (...) {
+    stop = ProjectFileStop{in_.LineNumber(), std::string(kStopUnreadable)};
+  }
+  // The end of the file came first: everything after it read as 0 or empty.
+  if (in_.RanOut()) return ProjectFileStop{in_.RanOutLine(), std::string(kStopFileEnds)};
+  return stop;
+}
+
 bool ProjectReader::ReadSettings() {
   ReadRtuPort1AndStation();
   ReadMappingTables();
@@ -170,61 +191,65 @@ bool ProjectReader::ReadSettings() {
   ReadWebArchiveAndIecWindow();
   ReadTsCommandsAndClients();
   SkipArraysAndReports();
+  marker_line_ = in_.LineNumber();
   return in_.ReadText() == kBlockMarker;
 }
 
 void ProjectReader::ReadRtuPort1AndStation() {
-  RtuPort1Device = in_.ReadText();
-  RtuPort1Baud = in_.ReadText();
+  Put(RtuPort1Device, in_.ReadText());
+  Put(RtuPort1Baud, in_.ReadText());
   in_.ReadText();
-  RtuPort1Parity = in_.ReadText();
-  StationAddress = in_.ReadIntLine();
+  Put(RtuPort1Parity, in_.ReadText());
+  Put(StationAddress, in_.ReadIntLine());
   in_.ReadBoolLine();
-  RtuPort1On = in_.ReadBoolLine();
+  Put(RtuPort1On, in_.ReadBoolLine());
 }
 
 void ProjectReader::ReadMappingTables() {
   coils_ = in_.ReadIntLine();
-  MBConnCoilCount = SizeList(MBConnCoil, coils_, kProjectListRoom, "coil mapping entries");
+  coils_kept_ = SizeList(MBConnCoil, coils_, kProjectListRoom, "coil mapping entries");
+  Put(MBConnCoilCount, coils_kept_);
   ts_ = in_.ReadIntLine();
-  MBConnTSCount = SizeList(MBConnTS, ts_, kProjectListRoom, "TS mapping entries");
+  ts_kept_ = SizeList(MBConnTS, ts_, kProjectListRoom, "TS mapping entries");
+  Put(MBConnTSCount, ts_kept_);
   tit_ = in_.ReadIntLine();
-  MBConnTITCount = SizeList(MBConnTIT, tit_, kProjectListRoom, "TIT mapping entries");
+  tit_kept_ = SizeList(MBConnTIT, tit_, kProjectListRoom, "TIT mapping entries");
+  Put(MBConnTITCount, tit_kept_);
 
-  for (int32_t i = 1; i <= PeremCount; ++i) {
-    Perem[i].SlaveAddress = -1;
-    Perem[i].SlaveTable = stNone;
+  for (int32_t i = 1; i <= variables_kept_; ++i) {
+    Variable(i).SlaveAddress = -1;
+    Variable(i).SlaveTable = stNone;
   }
 
   TMBConnections spare;
-  ForEntries(coils_, MBConnCoilCount, [&](int32_t i) {
-    TMBConnections& e = Slot(MBConnCoil, MBConnCoilCount, i, spare);
+  ForEntries(coils_, coils_kept_, [&](int32_t i) {
+    TMBConnections& e = Slot(MBConnCoil, coils_kept_, i, spare);
     e.Name = in_.ReadText();
     e.Address = in_.ReadIntLine();
   });
-  ForEntries(ts_, MBConnTSCount, [&](int32_t i) {
-    TMBConnections& e = Slot(MBConnTS, MBConnTSCount, i, spare);
+  ForEntries(ts_, ts_kept_, [&](int32_t i) {
+    TMBConnections& e = Slot(MBConnTS, ts_kept_, i, spare);
     e.Name = in_.ReadText();
     e.Address = in_.ReadIntLine();
   });
-  ForEntries(tit_, MBConnTITCount, [&](int32_t i) {
-    TMBConnections& e = Slot(MBConnTIT, MBConnTITCount, i, spare);
+  ForEntries(tit_, tit_kept_, [&](int32_t i) {
+    TMBConnections& e = Slot(MBConnTIT, tit_kept_, i, spare);
     e.Name = in_.ReadText();
     e.Address = in_.ReadIntLine();
     e.Format = in_.ReadIntLine();
   });
-  ForEntries(variables_, PeremCount, [&](int32_t i) { Variable(i).RusName = in_.ReadText(); });
+  ForEntries(variables_, variables_kept_, [&](int32_t i) { Variable(i).RusName = in_.ReadText(); });
 }
 
 void ProjectReader::ReadServersAndObjects() {
-  MBTcpOn1 = in_.ReadBoolLine();
-  MBTcpPort1 = in_.ReadIntLine();
+  Put(MBTcpOn1, in_.ReadBoolLine());
+  Put(MBTcpPort1, in_.ReadIntLine());
   SkipEntries(in_.ReadIntLine(), [&] { SkipTexts(2); });  // jump names
   in_.ReadIntLine();
   in_.ReadText();
-  IecOn = in_.ReadBoolLine();
-  IecPort = in_.ReadIntLine();
-  ForEntries(variables_, PeremCount, [&](int32_t i) {
+  Put(IecOn, in_.ReadBoolLine());
+  Put(IecPort, in_.ReadIntLine());
+  ForEntries(variables_, variables_kept_, [&](int32_t i) {
     Tx2& v = Variable(i);
     v.ObjectTitle = in_.ReadText();
     v.ObjectCode = in_.ReadText();
@@ -244,7 +269,7 @@ void ProjectReader::SkipUnusedSettings() {
 }
 
 void ProjectReader::ReadVariableFlags() {
-  ForEntries(variables_, PeremCount, [&](int32_t i) {
+  ForEntries(variables_, variables_kept_, [&](int32_t i) {
     Tx2& v = Variable(i);
     v.Discrete = in_.ReadBoolLine();
     v.LogEvents = in_.ReadBoolLine();
@@ -253,7 +278,7 @@ void ProjectReader::ReadVariableFlags() {
     v.ExtraInt[kExtraInt14] = in_.ReadIntLine();
     v.ExtraInt[kExtraInt15] = in_.ReadIntLine();
   });
-  ObjectContextOn = in_.ReadBoolLine();
+  Put(ObjectContextOn, in_.ReadBoolLine());
   SkipEntries(alarm_types_, [&] {
     in_.ReadText();
     in_.ReadBoolLine();
@@ -261,38 +286,41 @@ void ProjectReader::ReadVariableFlags() {
 }
 
 void ProjectReader::ReadWebArchiveAndIecWindow() {
-  WebServOn = in_.ReadBoolLine();
-  WebServPort = in_.ReadIntLine();
-  ArchivePeriodUnit = in_.ReadIntLine();
-  ArchivePeriod = in_.ReadIntLine();
-  IecW = in_.ReadIntLine();
-  IecK = in_.ReadIntLine();
-  IecW = OrDefault(IecW, kDefaultIecW);
-  IecK = OrDefault(IecK, kDefaultIecK);
+  Put(WebServOn, in_.ReadBoolLine());
+  Put(WebServPort, in_.ReadIntLine());
+  Put(ArchivePeriodUnit, in_.ReadIntLine());
+  Put(ArchivePeriod, in_.ReadIntLine());
+  // Each is stored as read, and replaced only once both are in.
+  const int32_t w = in_.ReadIntLine();
+  Put(IecW, w);
+  const int32_t k = in_.ReadIntLine();
+  Put(IecK, k);
+  Put(IecW, OrDefault(w, kDefaultIecW));
+  Put(IecK, OrDefault(k, kDefaultIecK));
   SkipTexts(2);
 }
 
 void ProjectReader::ReadTsCommandsAndClients() {
   TMBConnections spare;
-  ForEntries(ts_, MBConnTSCount, [&](int32_t i) {
-    Slot(MBConnTS, MBConnTSCount, i, spare).TuAddress = in_.ReadIntLine();
-  });
+  ForEntries(ts_, ts_kept_,
+             [&](int32_t i) { Slot(MBConnTS, ts_kept_, i, spare).TuAddress = in_.ReadIntLine(); });
   in_.ReadBoolLine();
-  IpFilterOn = in_.ReadBoolLine();
+  Put(IpFilterOn, in_.ReadBoolLine());
   const int32_t clients = in_.ReadIntLine();
-  RazrIPCount = KeptCount(clients, kRazrIPCapacity, "allowed clients");
+  clients_kept_ = KeptCount(clients, kRazrIPCapacity, "allowed clients");
+  Put(RazrIPCount, clients_kept_);
   TRazr_IP spare_client;
-  ForEntries(clients, RazrIPCount, [&](int32_t i) {
-    TRazr_IP& c = i <= RazrIPCount ? RazrIP[static_cast<size_t>(i)] : spare_client;
+  ForEntries(clients, clients_kept_, [&](int32_t i) {
+    TRazr_IP& c = Slot(RazrIP, clients_kept_, i, spare_client);
     c.IP = in_.ReadText();
     c.Note = in_.ReadText();
   });
-  ForEntries(ts_, MBConnTSCount, [&](int32_t i) {
-    TMBConnections& e = Slot(MBConnTS, MBConnTSCount, i, spare);
+  ForEntries(ts_, ts_kept_, [&](int32_t i) {
+    TMBConnections& e = Slot(MBConnTS, ts_kept_, i, spare);
     e.IecType = in_.ReadIntLine();
     e.Name2 = in_.ReadText();
   });
-  IecTsNoTime = in_.ReadBoolLine();
+  Put(IecTsNoTime, in_.ReadBoolLine());
 }
 
 void ProjectReader::SkipArraysAndReports() {
@@ -325,7 +353,7 @@ void ProjectReader::ReadMarkedBlock() {
 }
 
 void ProjectReader::ReadSlaveBindings() {
-  ForEntries(variables_, PeremCount, [&](int32_t i) {
+  ForEntries(variables_, variables_kept_, [&](int32_t i) {
     Tx2& v = Variable(i);
     v.SlaveAddress = in_.ReadIntLine();
     v.SlaveTable = in_.ReadIntLine();
@@ -337,54 +365,56 @@ void ProjectReader::ReadSlaveBindings() {
 }
 
 void ProjectReader::ReadPortsAndLinks() {
-  RtuPort2On = in_.ReadBoolLine();
-  RtuPort2Device = in_.ReadText();
-  RtuPort2Baud = in_.ReadIntLine();
-  RtuPort2Parity = in_.ReadText();
-  MBTcpOn2 = in_.ReadBoolLine();
-  MBTcpRtu1 = in_.ReadBoolLine();
-  MBTcpRtu2 = in_.ReadBoolLine();
-  MBTcpPort2 = in_.ReadIntLine();
-  Link1Enabled = in_.ReadBoolLine();
-  Link2Enabled = in_.ReadBoolLine();
-  Link1Host = in_.ReadText();
-  Link2Host = in_.ReadText();
-  Link1Port = in_.ReadIntLine();
-  Link2Port = in_.ReadIntLine();
-  Link3Enabled = in_.ReadBoolLine();
-  Link3Host = in_.ReadText();
-  Link3Port = in_.ReadIntLine();
+  Put(RtuPort2On, in_.ReadBoolLine());
+  Put(RtuPort2Device, in_.ReadText());
+  Put(RtuPort2Baud, in_.ReadIntLine());
+  Put(RtuPort2Parity, in_.ReadText());
+  Put(MBTcpOn2, in_.ReadBoolLine());
+  Put(MBTcpRtu1, in_.ReadBoolLine());
+  Put(MBTcpRtu2, in_.ReadBoolLine());
+  Put(MBTcpPort2, in_.ReadIntLine());
+  Put(Link1Enabled, in_.ReadBoolLine());
+  Put(Link2Enabled, in_.ReadBoolLine());
+  Put(Link1Host, in_.ReadText());
+  Put(Link2Host, in_.ReadText());
+  Put(Link1Port, in_.ReadIntLine());
+  Put(Link2Port, in_.ReadIntLine());
+  Put(Link3Enabled, in_.ReadBoolLine());
+  Put(Link3Host, in_.ReadText());
+  Put(Link3Port, in_.ReadIntLine());
 }
 
 void ProjectReader::ReadSchemes() {
   schemes_ = in_.ReadIntLine();
-  SchemeCount = SizeList(Schemes, schemes_, kProjectListRoom, "scheme pages");
+  schemes_kept_ = SizeList(Schemes, schemes_, kProjectListRoom, "scheme pages");
+  Put(SchemeCount, schemes_kept_);
   TList_schemes spare;
-  ForEntries(schemes_, SchemeCount, [&](int32_t i) {
-    TList_schemes& s = Slot(Schemes, SchemeCount, i, spare);
+  ForEntries(schemes_, schemes_kept_, [&](int32_t i) {
+    TList_schemes& s = Slot(Schemes, schemes_kept_, i, spare);
     s.Name = in_.ReadText();
     s.Title = in_.ReadText();
     in_.ReadText();
     in_.ReadIntLine();
   });
-  WebServMainOn = in_.ReadBoolLine();
-  WebServMainPort = in_.ReadIntLine();
-  ForEntries(schemes_, SchemeCount, [&](int32_t i) {
-    Slot(Schemes, SchemeCount, i, spare).Svg = ReadCommaList(kSchemeLinesRoom, "scheme lines");
+  Put(WebServMainOn, in_.ReadBoolLine());
+  Put(WebServMainPort, in_.ReadIntLine());
+  ForEntries(schemes_, schemes_kept_, [&](int32_t i) {
+    Slot(Schemes, schemes_kept_, i, spare).Svg = ReadCommaList(kSchemeLinesRoom, "scheme lines");
     SkipIntLines(2);
   });
-  ForEntries(variables_, PeremCount,
+  ForEntries(variables_, variables_kept_,
              [&](int32_t i) { Variable(i).ControlMode = in_.ReadIntLine(); });
-  ForEntries(variables_, PeremCount,
+  ForEntries(variables_, variables_kept_,
              [&](int32_t i) { Variable(i).ExtraFlag2 = in_.ReadBoolLine(); });
 }
 
 void ProjectReader::ReadUserPages() {
   pages_ = in_.ReadIntLine();
-  UserSchemeCount = SizeList(UserSchemes, pages_, kProjectListRoom, "extra menu pages");
+  pages_kept_ = SizeList(UserSchemes, pages_, kProjectListRoom, "extra menu pages");
+  Put(UserSchemeCount, pages_kept_);
   TList_users_schemes spare;
-  ForEntries(pages_, UserSchemeCount, [&](int32_t i) {
-    TList_users_schemes& p = Slot(UserSchemes, UserSchemeCount, i, spare);
+  ForEntries(pages_, pages_kept_, [&](int32_t i) {
+    TList_users_schemes& p = Slot(UserSchemes, pages_kept_, i, spare);
     p.Name = in_.ReadText();
     p.Title = in_.ReadText();  // replaced by the fourth value
     p.PageType = in_.ReadIntLine();
@@ -408,24 +438,25 @@ void ProjectReader::SkipScriptsAndConnections() {
   });
   SkipEntries(scripts_, [&] { in_.ReadText(); });
   TList_users_schemes spare;
-  ForEntries(pages_, UserSchemeCount, [&](int32_t i) {
-    Slot(UserSchemes, UserSchemeCount, i, spare).Hidden = in_.ReadBoolLine();
+  ForEntries(pages_, pages_kept_, [&](int32_t i) {
+    Slot(UserSchemes, pages_kept_, i, spare).Hidden = in_.ReadBoolLine();
   });
 }
 
 void ProjectReader::ReadUsersAndLimits() {
   users_ = in_.ReadIntLine();
-  WebUserCount = SizeList(WebUsers, users_, kProjectListRoom, "HMI users");
+  users_kept_ = SizeList(WebUsers, users_, kProjectListRoom, "HMI users");
+  Put(WebUserCount, users_kept_);
   TUsers_prof spare;
-  ForEntries(users_, WebUserCount, [&](int32_t i) {
-    TUsers_prof& u = Slot(WebUsers, WebUserCount, i, spare);
+  ForEntries(users_, users_kept_, [&](int32_t i) {
+    TUsers_prof& u = Slot(WebUsers, users_kept_, i, spare);
     u.Name = in_.ReadText();
     u.Password = in_.ReadText();
     u.FullName = in_.ReadText();
     u.Pages = ReadCommaList(kUserPagesRoom, "pages of a user");
     u.CanControl = in_.ReadBoolLine();
   });
-  ForEntries(variables_, PeremCount, [&](int32_t i) {
+  ForEntries(variables_, variables_kept_, [&](int32_t i) {
     Tx2& v = Variable(i);
     v.UpperAlarmLimit = in_.ReadRealLine();
     v.UpperWarningLimit = in_.ReadRealLine();
@@ -433,17 +464,18 @@ void ProjectReader::ReadUsersAndLimits() {
     v.LowerWarningLimit = in_.ReadRealLine();
     v.DiscreteImportance = in_.ReadIntLine();
   });
-  ForEntries(users_, WebUserCount, [&](int32_t i) {
-    Slot(WebUsers, WebUserCount, i, spare).CanKvitir = in_.ReadBoolLine();
+  ForEntries(users_, users_kept_, [&](int32_t i) {
+    Slot(WebUsers, users_kept_, i, spare).CanKvitir = in_.ReadBoolLine();
   });
 }
 
 void ProjectReader::ReadSchemeRules() {
   TList_schemes spare;
-  ForEntries(schemes_, SchemeCount,
-             [&](int32_t i) { Slot(Schemes, SchemeCount, i, spare).Hidden = in_.ReadBoolLine(); });
-  ForEntries(schemes_, SchemeCount, [&](int32_t i) {
-    TList_schemes& s = Slot(Schemes, SchemeCount, i, spare);
+  ForEntries(schemes_, schemes_kept_, [&](int32_t i) {
+    Slot(Schemes, schemes_kept_, i, spare).Hidden = in_.ReadBoolLine();
+  });
+  ForEntries(schemes_, schemes_kept_, [&](int32_t i) {
+    TList_schemes& s = Slot(Schemes, schemes_kept_, i, spare);
     const int32_t rules = in_.ReadIntLine();
     s.PrimCount = SizeList(s.Prims, rules, kProjectListRoom, "rules of one scheme page");
     Tchange_gr_prim spare_rule;
@@ -460,12 +492,12 @@ void ProjectReader::ReadSchemeRules() {
 }
 
 void ProjectReader::ReadOpcUa() {
-  OpcUaServerEnabled = in_.ReadBoolLine();
-  OpcUaServerWritable = in_.ReadBoolLine();
-  OpcUaNoAnonymous = in_.ReadBoolLine();
-  OpcUaServerPort = in_.ReadIntLine();
-  OpcUaServerUser = in_.ReadText();
-  OpcUaServerPassword = in_.ReadText();
+  Put(OpcUaServerEnabled, in_.ReadBoolLine());
+  Put(OpcUaServerWritable, in_.ReadBoolLine());
+  Put(OpcUaNoAnonymous, in_.ReadBoolLine());
+  Put(OpcUaServerPort, in_.ReadIntLine());
+  Put(OpcUaServerUser, in_.ReadText());
+  Put(OpcUaServerPassword, in_.ReadText());
   in_.ReadBoolLine();
   in_.ReadIntLine();
   SkipEntries(in_.ReadIntLine(), [&] {  // scripts of the second kind
@@ -475,11 +507,12 @@ void ProjectReader::ReadOpcUa() {
     in_.ReadText();
   });
   ua_clients_ = in_.ReadIntLine();
-  OpcUaClientCount =
+  ua_clients_kept_ =
       SizeList(OPCUA_clienst_drivers, ua_clients_, kProjectListRoom, "OPC UA client connections");
+  Put(OpcUaClientCount, ua_clients_kept_);
   TOPCUA_clienst_drivers spare;
-  ForEntries(ua_clients_, OpcUaClientCount, [&](int32_t i) {
-    TOPCUA_clienst_drivers& c = Slot(OPCUA_clienst_drivers, OpcUaClientCount, i, spare);
+  ForEntries(ua_clients_, ua_clients_kept_, [&](int32_t i) {
+    TOPCUA_clienst_drivers& c = Slot(OPCUA_clienst_drivers, ua_clients_kept_, i, spare);
     c.Name = in_.ReadText();
     c.ServerUrl = in_.ReadText();
     c.User = in_.ReadText();
@@ -491,33 +524,36 @@ void ProjectReader::ReadOpcUa() {
 
 void ProjectReader::ReadIecTimersAndTail() {
   TMBConnections spare;
-  ForEntries(tit_, MBConnTITCount, [&](int32_t i) {
-    Slot(MBConnTIT, MBConnTITCount, i, spare).TuAddress = in_.ReadIntLine();
+  ForEntries(tit_, tit_kept_, [&](int32_t i) {
+    Slot(MBConnTIT, tit_kept_, i, spare).TuAddress = in_.ReadIntLine();
   });
-  IecT0 = in_.ReadIntLine();
-  IecT1 = in_.ReadIntLine();
-  IecT2 = in_.ReadIntLine();
-  IecT3 = in_.ReadIntLine();
-  IecT0 = OrDefault(IecT0, kDefaultIecT0);
-  IecT1 = OrDefault(IecT1, kDefaultIecT1);
-  IecT2 = OrDefault(IecT2, kDefaultIecT2);
-  IecT3 = OrDefault(IecT3, kDefaultIecT3);
-  IecLogOn = in_.ReadBoolLine();
-  IecHexLog = in_.ReadBoolLine();
-  IecTitNoTime = in_.ReadBoolLine();
+  // Each is stored as read, and replaced only once all four are in.
+  const int32_t t0 = in_.ReadIntLine();
+  Put(IecT0, t0);
+  const int32_t t1 = in_.ReadIntLine();
+  Put(IecT1, t1);
+  const int32_t t2 = in_.ReadIntLine();
+  Put(IecT2, t2);
+  const int32_t t3 = in_.ReadIntLine();
+  Put(IecT3, t3);
+  Put(IecT0, OrDefault(t0, kDefaultIecT0));
+  Put(IecT1, OrDefault(t1, kDefaultIecT1));
+  Put(IecT2, OrDefault(t2, kDefaultIecT2));
+  Put(IecT3, OrDefault(t3, kDefaultIecT3));
+  Put(IecLogOn, in_.ReadBoolLine());
+  Put(IecHexLog, in_.ReadBoolLine());
+  Put(IecTitNoTime, in_.ReadBoolLine());
   TList_schemes spare_scheme;
-  ForEntries(schemes_, SchemeCount, [&](int32_t i) {
+  ForEntries(schemes_, schemes_kept_, [&](int32_t i) {
     std::string background = in_.ReadText();
     if (background.empty() || background == "0") background = kDefaultBackground;
-    Slot(Schemes, SchemeCount, i, spare_scheme).Background = std::move(background);
+    Slot(Schemes, schemes_kept_, i, spare_scheme).Background = std::move(background);
   });
-  WebPassword = in_.ReadText();
-  ForEntries(ts_, MBConnTSCount, [&](int32_t i) {
-    Slot(MBConnTS, MBConnTSCount, i, spare).NoIec = in_.ReadBoolLine();
-  });
-  ForEntries(tit_, MBConnTITCount, [&](int32_t i) {
-    Slot(MBConnTIT, MBConnTITCount, i, spare).NoIec = in_.ReadBoolLine();
-  });
+  Put(WebPassword, in_.ReadText());
+  ForEntries(ts_, ts_kept_,
+             [&](int32_t i) { Slot(MBConnTS, ts_kept_, i, spare).NoIec = in_.ReadBoolLine(); });
+  ForEntries(tit_, tit_kept_,
+             [&](int32_t i) { Slot(MBConnTIT, tit_kept_, i, spare).NoIec = in_.ReadBoolLine(); });
   SkipEntries(ua_clients_, [&] { in_.ReadIntLine(); });
 }
 

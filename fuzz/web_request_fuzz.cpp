@@ -1,7 +1,7 @@
 // The parts of an HTTP request our layer reads itself: the target split into
-// document and query, percent-decoding, the Basic-authentication header, and
-// the name checks of uploads, the site named by Origin and Referer. Input: target, a NUL, then the
-// header value.
+// document and query, percent-decoding, the query's values, the Basic-authentication header, the
+// name checks of uploads, and the site named by Origin, Referer and
+// Sec-Fetch-Site. Input: target, a NUL, then the header value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,12 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         name.find('\\') != std::string_view::npos || name == "..")
       __builtin_trap();
   }
+  // Decoding and the code page both only shrink a text.
+  if (web::QueryValue(query).size() > query.size()) __builtin_trap();
   (void)web::ParseBasicAuthorization(header);
   // The header value as Origin and as Referer, against the target as Host: a
   // site is always its own.
-  (void)web::FromAnotherSite(target, header, "");
-  (void)web::FromAnotherSite(target, "", header);
-  if (web::FromAnotherSite(header, "http://" + std::string(header), "")) {
+  (void)web::FromAnotherSite(target, header, "", "");
+  (void)web::FromAnotherSite(target, "", header, "");
+  // The header value as Sec-Fetch-Site: only the two values of this site's
+  // own requests let a change through.
+  if (!web::FromAnotherSite(target, "", "", header) && !header.empty() && header != "same-origin" &&
+      header != "none")
+    __builtin_trap();
+  if (web::FromAnotherSite(header, "http://" + std::string(header), "", "")) {
     const bool plain_host = header.find_first_of("/?#@") == std::string_view::npos &&
                             !header.empty() && header.find(':') == header.rfind(':');
     if (plain_host) __builtin_trap();

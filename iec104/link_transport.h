@@ -14,6 +14,9 @@ class LinkTransport {
   virtual bool IsConnected() const = 0;
   // Writes the bytes in one piece; false when they could not be written.
   virtual bool Send(std::span<const uint8_t> bytes) = 0;
+  // Hands over what Send has written and the connection still holds back;
+  // called on the connection's own thread before the link closes it.
+  virtual void Flush() {}
   virtual void Close() = 0;
 };
 

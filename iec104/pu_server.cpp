@@ -1,5 +1,6 @@
 #include "iec104/pu_server.h"
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -283,7 +284,7 @@ void TIecPUServ::ActOnAsdu(int32_t link, const TIEC_ASDUt& asdu) {
       std::memcpy(&value, &bits, sizeof value);
       Command(link, asdu,
               {stTIT, 0, kCommandSetPoint, static_cast<double>(value),
-               (e[kSetPointValueBytes] & kSelectBit) != 0});
+               (e[kSetPointValueBytes] & kSelectBit) != 0, true, std::isfinite(value)});
       break;
     }
     case NameTypeIdent::C_IC_NA:
@@ -320,6 +321,12 @@ void TIecPUServ::Command(int32_t link, const TIEC_ASDUt& asdu, const CommandRequ
   if (cause == kCauseDeactivation) {
     // Nothing is waiting to be broken off: a selection is not kept.
     Mirror(link, asdu, kCauseDeactivationCon | test, nullptr);
+    return;
+  }
+  // A set-point that is no number cannot be carried out: refused like any
+  // command the station will not execute, and nothing is stored.
+  if (!request.finite_value) {
+    Mirror(link, asdu, kCauseActivationCon | kNegativeBit | test, nullptr);
     return;
   }
   if (request.select || test != 0) {

@@ -91,6 +91,7 @@ struct CommandRequest {
   double set_point = 0;
   bool select = false;
   bool defined_state = true;  // false for a double command's state 0 or 3
+  bool finite_value = true;   // false for a set-point that is no finite number
 };
 
 struct ServerOptions {

@@ -37,6 +37,10 @@ void T104Server::SendToSocket_string(std::string_view text) {
   connection->Send({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+void T104Server::FlushToSocket() {
+  if (LinkTransport* connection = socketRemote_.load()) connection->Flush();
+}
+
 void T104Server::DoOnDisconnect() {
   ClearLink();
   if (Connected()) socketRemote_.load()->Close();

@@ -28,6 +28,7 @@ class T104Server final : public TSubj104 {
   bool SendToSocket(const T104APDU& apdu) override;
   void SendToSocket_string(std::string_view text) override;
   void DoOnDisconnect() override;
+  void FlushToSocket() override;
 
   // Held by the station while it passes received bytes through the link.
   std::mutex ReceiveLock;

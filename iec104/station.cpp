@@ -19,6 +19,7 @@
 #include "platform/tcp_server.h"
 
 using core::ExchangeRunning;
+using core::FailureMessage;
 using core::IecK;
 using core::IecOn;
 using core::IecPort;
@@ -41,6 +42,7 @@ using core::Perem;
 using core::PeremCount;
 using core::pmBoth;
 using core::pmIec;
+using core::ServiceLogRepeats;
 using core::SetNewValueToPerem;
 using core::StationAddress;
 using core::TMBConnections;
@@ -85,6 +87,13 @@ class TcpTransport final : public LinkTransport {
       return true;
     } catch (const std::exception&) {
       return false;
+    }
+  }
+  void Flush() override {
+    try {
+      if (conn_.Connected()) conn_.FlushWriteBuffer();
+    } catch (const std::exception&) {
+      // A peer that has gone gets nothing; the close follows anyway.
     }
   }
   void Close() override { conn_.Disconnect(); }
@@ -222,6 +231,15 @@ void ServerSocketListenOnOff(Station& st, bool on) {
   }
 }
 
+// One line for a command that could not be applied; a peer that repeats it
+// fills the log with no more than one a minute.
+void LogCommandFailure(const TServerTUEntry& c, const std::exception_ptr& failure) {
+  const std::string words = "Ошибка команды IEC-104 "_w;
+  for (const std::string& line :
+       ServiceLogRepeats().Admit(words, words + c.Signal->Name + ": " + FailureMessage(failure)))
+    Log(line);
+}
+
 void LinkVariables(Station& st) {
   for (int32_t i = 1; i <= PeremCount; ++i) {
     Tx2& v = Perem[static_cast<size_t>(i)];
@@ -287,12 +305,17 @@ void MarkChangedStations(Station& st) {
 }
 
 // Commands are applied in the order they came: an ON followed by an OFF
-// must leave the equipment off.
+// must leave the equipment off. A command that fails is refused alone: the
+// main loop, and with it every port of the service, goes on.
 void ApplyIecCommands(Station& st) {
   for (const TServerTUEntry& c : st.Server->ServerTU.TakeAll()) {
-    const std::string text =
-        c.Kind == 1 ? platform::FormatNumber(c.SetPoint) : std::to_string(c.State);
-    SetNewValueToPerem(c.Signal->Name, text);
+    try {
+      const std::string text =
+          c.Kind == 1 ? platform::FormatNumber(c.SetPoint) : std::to_string(c.State);
+      SetNewValueToPerem(c.Signal->Name, text);
+    } catch (...) {
+      LogCommandFailure(c, std::current_exception());
+    }
   }
 }
 

@@ -86,6 +86,9 @@ bool TSubj104::CloseIfMalformed() {
   // What the frames before the malformed one asked for goes out first: a
   // command stored for the plant leaves with its confirmation.
   if (Connected() && StartDT()) Guarded([&] { SendQueued(); });
+  // Closing drops what the connection holds back: the answers owed to those
+  // frames (a STARTDT con among them) must be on their way first.
+  Guarded([&] { FlushToSocket(); });
   DoOnDisconnect();
   return true;
 }

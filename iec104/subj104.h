@@ -36,6 +36,8 @@ class TSubj104 {
   virtual bool SendToSocket(const T104APDU& apdu) = 0;
   virtual void SendToSocket_string(std::string_view text) = 0;
   virtual void DoOnDisconnect() = 0;
+  // Sends what the connection holds back of the frames written so far.
+  virtual void FlushToSocket() = 0;
 
   void DoOnConnect();
   // What the station does beside DoOnConnect when it gives the link a

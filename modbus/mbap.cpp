@@ -29,6 +29,8 @@ size_t WrapMbap(Bytes rtu, uint8_t transaction_id, std::span<uint8_t> wire) {
 size_t UnwrapMbap(Bytes wire, uint8_t transaction_id, std::span<uint8_t> rtu) {
   if (wire.size() < kMbapHeaderSize + 1) return 0;
   if (wire[kMbapTransactionLowAt] != transaction_id) return 0;
+  // Another protocol's answer carries no Modbus values, whatever it looks like.
+  if (wire[kMbapProtocolHighAt] != 0 || wire[kMbapProtocolLowAt] != 0) return 0;
   if (wire[kMbapLengthLowAt] != wire.size() - kMbapHeaderSize) return 0;
   const size_t body = wire.size() - kMbapHeaderSize;
   if (body + kCrcSize > rtu.size()) return 0;

@@ -20,6 +20,8 @@ namespace modbus {
 inline constexpr size_t kMbapHeaderSize = 6;
 inline constexpr size_t kMbapTransactionHighAt = 0;
 inline constexpr size_t kMbapTransactionLowAt = 1;
+inline constexpr size_t kMbapProtocolHighAt = 2;
+inline constexpr size_t kMbapProtocolLowAt = 3;
 inline constexpr size_t kMbapLengthHighAt = 4;
 inline constexpr size_t kMbapLengthLowAt = 5;
 inline constexpr size_t kMbapUnitAt = 6;
@@ -30,9 +32,10 @@ inline constexpr size_t kMbapUnitAt = 6;
 // wire length, 0 when the frame cannot be carried (L travels in one byte).
 size_t WrapMbap(Bytes rtu, uint8_t transaction_id, std::span<uint8_t> wire);
 // Accepted when it has at least 7 bytes, its second byte is the transaction
-// id and its sixth the number of bytes after it; other header bytes are not
-// examined. Returns the length of the RTU frame (with a CRC computed for it)
-// written to rtu, 0 when the answer is not accepted.
+// id, its protocol id is 0 (Modbus) and its sixth byte the number of bytes
+// after it; the first and fifth bytes are not examined. Returns the length
+// of the RTU frame (with a CRC computed for it) written to rtu, 0 when the
+// answer is not accepted.
 size_t UnwrapMbap(Bytes wire, uint8_t transaction_id, std::span<uint8_t> rtu);
 
 // ---- Slave side

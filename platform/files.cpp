@@ -110,6 +110,10 @@ void WriteWholeFile(const std::string& path, std::string_view bytes, NewFileAcce
   }
 }
 
+void RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail("Cannot remove file", path);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -26,6 +26,9 @@ enum class NewFileAccess { kUmask, kOwnerOnly };
 void WriteWholeFile(const std::string& path, std::string_view bytes,
                     NewFileAccess access = NewFileAccess::kUmask);
 
+// Removes a file; a file that is not there is no failure. Throws on any other.
+void RemoveFile(const std::string& path);
+
 bool FileExists(const std::string& path);
 bool IsCharacterDevice(const std::string& path);
 

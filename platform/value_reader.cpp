@@ -20,6 +20,11 @@ bool IsBlank(char c) {
 }  // namespace
 
 std::string ValueReader::ReadText() {
+  if (AtEnd()) NoteMissingValue();
+  return ReadLine();
+}
+
+std::string ValueReader::ReadLine() {
   const size_t start = pos_;
   while (pos_ < data_.size() && !IsLineEnd(data_[pos_])) ++pos_;
   std::string line = data_.substr(start, pos_ - start);
@@ -31,7 +36,7 @@ std::string ValueReader::ReadText() {
 }
 
 void ValueReader::EndRow() {
-  ReadText();
+  ReadLine();
 }
 
 std::string_view ValueReader::NextToken() {
@@ -43,7 +48,10 @@ std::string_view ValueReader::NextToken() {
 
 int32_t ValueReader::ReadInt() {
   const std::string_view token = NextToken();
-  if (token.empty()) return 0;
+  if (token.empty()) {
+    NoteMissingValue();
+    return 0;
+  }
   const auto v = ParseInteger(token);
   if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
     throw ConvertError("\"" + std::string(token) + "\" is not a valid integer value (line " +
@@ -53,7 +61,10 @@ int32_t ValueReader::ReadInt() {
 
 double ValueReader::ReadReal() {
   const std::string_view token = NextToken();
-  if (token.empty()) return 0;
+  if (token.empty()) {
+    NoteMissingValue();
+    return 0;
+  }
   const auto v = ParseNumber(token);
   if (!v)
     throw ConvertError("\"" + std::string(token) + "\" is not a valid floating point value (line " +

@@ -45,15 +45,27 @@ class ValueReader {
   // 1-based line number of the read position, for error messages.
   int LineNumber() const;
 
+  // Whether a value was asked for after the end of the file (it read as 0 or
+  // empty), and the line it would have stood on; the rest of a row that
+  // EndRow skips is no value. A reader that stops asking at the end says so
+  // with NoteMissingValue.
+  bool RanOut() const { return ran_out_line_ > 0; }
+  int RanOutLine() const { return ran_out_line_; }
+  void NoteMissingValue() {
+    if (ran_out_line_ == 0) ran_out_line_ = LineNumber();
+  }
+
   // The items of a comma-text line; parsing stops after max_items items.
   static std::vector<std::string> ParseCommaText(std::string_view line,
                                                  size_t max_items = SIZE_MAX);
 
  private:
   std::string_view NextToken();
+  std::string ReadLine();
 
   std::string data_;
   size_t pos_ = 0;
+  int ran_out_line_ = 0;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "core/globals.h"
 #include "core/service_log.h"
+#include "modbus/mbap_split.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "polling/device_tables.h"
@@ -42,10 +43,37 @@ std::shared_ptr<ChannelBuffers> Buffers(int32_t c) {
   return table[static_cast<size_t>(c)];
 }
 
+// Takes one block of a Modbus TCP client: the whole frames in it, as far as
+// they fit the buffer; a frame cut short at the end of the block, or longer
+// than a Modbus TCP frame can be, is dropped whole: a device given part of a
+// frame would take the line's next request for the rest of it.
+void TakeMbapClientBlock(ChannelBuffers& ch, platform::TcpConnection& connection) {
+  modbus::MbapFrameSplitter splitter;
+  std::vector<uint8_t> kept;
+  bool fits = true;
+  do {
+    const std::string piece = connection.ReadAvailable();
+    for (const std::vector<uint8_t>& frame : splitter.Feed(modbus::AsBytes(piece)))
+      fits = AppendWholeFrame(kept, frame) && fits;
+  } while (connection.WaitForInput(kChannelClientQuietMs));
+  {
+    std::lock_guard lock(ch.InLock);
+    // A Modbus TCP device answers only the newest request of a client.
+    ch.InBytes = std::move(kept);
+  }
+  if (!fits) LogFrameDropped(ch, ChannelSide::kClient);
+  if (splitter.Skipped() > 0 || splitter.InsideFrame())
+    LogFrameDropped(ch, ChannelSide::kClientCut);
+}
+
 // Takes one block of the client: its first bytes are kept, the rest of it is
 // read and dropped, until the client has been quiet for a moment. Only then
 // are the kept bytes handed to the line, all of them together.
 void TakeClientBlock(ChannelBuffers& ch, platform::TcpConnection& connection) {
+  if (ch.ThreadMode.load() == tmModbusTcp) {
+    TakeMbapClientBlock(ch, connection);
+    return;
+  }
   std::vector<uint8_t> kept;
   do {
     const std::string piece = connection.ReadAvailable();
@@ -55,8 +83,6 @@ void TakeClientBlock(ChannelBuffers& ch, platform::TcpConnection& connection) {
   bool fits = true;
   {
     std::lock_guard lock(ch.InLock);
-    // A Modbus TCP device answers only the newest request of a client.
-    if (ch.ThreadMode.load() == tmModbusTcp) ch.InBytes.clear();
     fits = AppendWholeFrame(ch.InBytes, kept);
   }
   if (!fits) LogFrameDropped(ch, ChannelSide::kClient);
@@ -126,9 +152,18 @@ bool AppendWholeFrame(std::vector<uint8_t>& buffer, std::span<const uint8_t> fra
 }
 
 void LogFrameDropped(const ChannelBuffers& ch, ChannelSide from) {
-  const std::string what = from == ChannelSide::kClient
-                               ? ": кадр клиента не поместился в буфер и отброшен"_w
-                               : ": ответ линии не поместился в буфер и отброшен"_w;
+  std::string what;
+  switch (from) {
+    case ChannelSide::kClient:
+      what = ": кадр клиента не поместился в буфер и отброшен"_w;
+      break;
+    case ChannelSide::kClientCut:
+      what = ": кадр клиента неполон или длиннее 260 байт и отброшен"_w;
+      break;
+    case ChannelSide::kLine:
+      what = ": ответ линии не поместился в буфер и отброшен"_w;
+      break;
+  }
   const std::string line = "Прозрачный канал "_w + std::to_string(ch.ListenPort) + what;
   for (const std::string& text : ServiceLogRepeats().Admit(line, line))
     WriteLog(text, kServiceLogName);

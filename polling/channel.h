@@ -22,7 +22,8 @@ namespace polling {
 // whole or not at all: half a frame would reach the device or the client as
 // a different frame.
 inline constexpr size_t kChannelBufferSize = 500;
-// Of one block a client sends, only this many bytes are kept.
+// Of one block a client sends, only this many bytes are kept. A Modbus TCP
+// line keeps the whole frames of the block instead.
 inline constexpr size_t kChannelClientBlockKept = 249;
 // A client's block is what it sends until it has been quiet this long: the
 // pieces TCP delivers of one write belong to one block, however long it is.
@@ -53,9 +54,11 @@ struct ChannelBuffers {
 // was not started.
 ChannelBuffers* ChannelAt(int32_t c);
 
-enum class ChannelSide { kClient, kLine };
+// kClientCut: a client's Modbus TCP frame that was not whole (cut short at
+// the end of its block, or longer than a Modbus TCP frame).
+enum class ChannelSide { kClient, kClientCut, kLine };
 // One service-log line, at most one a minute per channel and side, for a
-// frame dropped because it did not fit its buffer.
+// frame dropped because it did not fit its buffer (or was not whole).
 void LogFrameDropped(const ChannelBuffers& ch, ChannelSide from);
 // Appends the frame to a buffer (its lock held) when all of it fits; false
 // when it does not, and the buffer is left as it was.

@@ -1,6 +1,7 @@
 // The line side of a transparent channel: before each of its own requests a
 // polling thread forwards what the channel's client sent, and keeps the line
 // for the client until the client has been quiet for the hold time.
+#include "modbus/mbap_split.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "polling/channel.h"
@@ -14,10 +15,25 @@ namespace {
 // Pause between two rounds while the channel holds the line.
 constexpr int64_t kHoldRoundMs = 2;
 
+// The first waiting frame of a Modbus TCP client: one request at a time, so
+// that each answer is read before the next request goes out.
+std::vector<uint8_t> TakeMbapRequest(std::vector<uint8_t>& waiting) {
+  const size_t n = modbus::MbapFrameLength(waiting);
+  std::vector<uint8_t> taken;
+  if (n > 0 && n <= waiting.size()) {
+    taken.assign(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(n));
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(n));
+  } else {
+    waiting.clear();  // not a whole frame: nothing cut goes to the device
+  }
+  return taken;
+}
+
 // The waiting client bytes when they can be a request; too many are dropped.
 std::vector<uint8_t> TakeRequest(ChannelBuffers& ch) {
   std::vector<uint8_t> taken;
   std::lock_guard lock(ch.InLock);
+  if (ch.ThreadMode.load() == tmModbusTcp) return TakeMbapRequest(ch.InBytes);
   if (ch.InBytes.size() < kChannelFrameLimit) taken.swap(ch.InBytes);
   ch.InBytes.clear();
   return taken;

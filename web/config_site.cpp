@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/globals.h"
+#include "core/project_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "web/connection_pages.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr std::string_view kTestFile = "test.cfg";
 constexpr std::string_view kDeviceFile = "Modbus.cfg";
+constexpr std::string_view kProjectFile = "main.gpr";
+// The name the file an upload replaces is kept under, beside it.
+constexpr std::string_view kKeptSuffix = ".bak";
 constexpr std::string_view kDisconnectPage = "/mbd.php";
 
 using PageBody = void (*)(std::string_view kind, std::string_view query, Lines& lines);
@@ -116,11 +120,12 @@ std::mutex& UploadMutex() {
   return m;
 }
 
-// A browser sends the site password it holds with a form of any other site;
-// a request that changes something is taken only from the site's own pages
-// or from a client that names no site (a script).
+// A browser sends the site password it holds with a form or an image of any
+// other site; a request that changes something is taken only from the site's
+// own pages, from the user's own action, or from a client that names no site
+// (a script).
 bool ForgedByAnotherSite(const WebRequest& request, WebReply& reply) {
-  if (!FromAnotherSite(request.host, request.origin, request.referer)) return false;
+  if (!FromAnotherSite(request)) return false;
   reply.status = kStatusForbidden;
   return true;
 }
@@ -145,11 +150,40 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
   }
 }
 
+// A file the service loads at its next start is read with the service's own
+// reader before it replaces the one in place: a file the reader would stop
+// in (a cut upload, a shifted line) would start the service without its HMI
+// users, its site password or the rest after the stop, and with an empty
+// site password the site could not even take the mended file.
+std::string UploadRefusal(std::string_view document, std::string_view body) {
+  if (document.substr(document.empty() ? 0 : 1) != kProjectFile) return {};
+  const auto stop = core::CheckProjectText(std::string(body));
+  if (!stop) return {};
+  return core::DescribeStop(*stop) + "; the file was not stored\n";
+}
+
 void HandlePost(const WebRequest& request, WebReply& reply) {
   if (ForgedByAnotherSite(request, reply)) return;
   if (!PasswordRight(request)) return Refuse(reply);
   if (Contains(request.document, kTestFile)) return;
+  if (std::string refusal = UploadRefusal(request.document, request.body); !refusal.empty()) {
+    reply.status = kStatusBadRequest;
+    reply.content_type = kPlainType;
+    reply.text = std::move(refusal);
+    return;
+  }
   if (!StoreUpload(request.body, request.document)) reply.status = kStatusForbidden;
+}
+
+// The file an upload replaces is kept beside it, so that a project that
+// turns out wrong in use can be put back. The project file holds every
+// password: the copy is the owner's only, whatever the original allowed.
+void KeepReplacedFile(const std::string& path) {
+  const auto replaced = platform::ReadWholeFile(path);
+  if (!replaced) return;
+  const std::string kept = path + std::string(kKeptSuffix);
+  platform::RemoveFile(kept);
+  platform::WriteWholeFile(kept, *replaced, platform::NewFileAccess::kOwnerOnly);
 }
 
 }  // namespace
@@ -183,10 +217,11 @@ bool StoreUpload(std::string_view body, std::string_view document) {
   if (!UploadableName(name)) return false;
   {
     std::lock_guard lock(UploadMutex());
+    const std::string path = ProgramDir() + std::string(name);
+    if (name == kProjectFile || name == kDeviceFile) KeepReplacedFile(path);
     // The project file holds every password: a replaced file keeps the
     // mode it had, a new one is the owner's only.
-    platform::WriteWholeFile(ProgramDir() + std::string(name), body,
-                             platform::NewFileAccess::kOwnerOnly);
+    platform::WriteWholeFile(path, body, platform::NewFileAccess::kOwnerOnly);
   }
   if (Contains(document, kDeviceFile)) RestartRequest = true;
   return true;

@@ -14,6 +14,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/html_escape.h"
+#include "web/request_parse.h"
 #include "web/site_files.h"
 
 using core::DayFolderPath;
@@ -148,12 +149,13 @@ void WriteCurrentValuesPage(std::string_view kind, std::string_view query, Lines
       ts ? "<th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th><th>Адр.</th>"_w
          : "<th>№</th><th>Объект</th><th>Имя измерения</th><th>Значение</th><th>Адр.</th>"_w);
   const std::string_view filter_prefix = "p_ti=";
+  const bool filtered = !all && query.starts_with(filter_prefix);
+  // An object code may be Cyrillic: a browser sends it percent-encoded.
+  const std::string code = filtered ? QueryValue(query.substr(filter_prefix.size())) : "";
   int64_t listed = 0;
   for (int32_t i = 1; i <= PeremCount; ++i) {
     const Tx2& p = Perem[static_cast<size_t>(i)];
-    if (!all &&
-        !(query.starts_with(filter_prefix) && query.substr(filter_prefix.size()) == p.ObjectCode))
-      continue;
+    if (!all && !(filtered && code == p.ObjectCode)) continue;
     if (p.Discrete != ts) continue;
     ++listed;
     const std::string value = p.Value.Get();

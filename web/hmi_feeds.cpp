@@ -15,6 +15,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/hmi_text.h"
+#include "web/request_parse.h"
 #include "web/site_files.h"
 
 using core::AlarmsJson;
@@ -142,7 +143,8 @@ std::vector<std::string> ParseRepeatedKey(std::string_view query, std::string_vi
     std::string value;
     for (const char c : s.substr(0, s.find(key)))
       if (c != '&') value.push_back(c);
-    values.push_back(std::move(value));
+    // A browser sends a name of the project in UTF-8, percent-encoded.
+    values.push_back(QueryValue(value));
     if (s.size() < kShortestQueryRest || s.find(key) == std::string_view::npos) break;
   }
   return values;

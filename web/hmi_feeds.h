@@ -21,8 +21,8 @@ void FeedAnalog(std::string_view name, std::string_view query, Lines& out);
 void FeedReg(std::string_view name, std::string_view query, Lines& out);
 void FeedAlarms(std::string_view name, std::string_view query, Lines& out);
 
-// Values of one key repeated in a query ("val[]=", "rh[]="), not decoded;
-// at most 101.
+// Values of one key repeated in a query ("val[]=", "rh[]="), each decoded
+// by QueryValue once the "&" are left out; at most 101.
 std::vector<std::string> ParseRepeatedKey(std::string_view query, std::string_view key);
 // Column titles of an archive header line.
 std::vector<std::string> ArchiveHeaderTitles(std::string_view line);

@@ -284,7 +284,7 @@ void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
   // A browser sends the operator's credentials with a form of any site: a
   // command is taken only from the site's own pages or from a client that
   // names no site (a script).
-  if (request.method == "POST" && FromAnotherSite(request.host, request.origin, request.referer)) {
+  if (request.method == "POST" && FromAnotherSite(request)) {
     reply.status = kStatusForbidden;
     return;
   }

@@ -40,6 +40,7 @@ inline constexpr char kContentLengthHeader[] = "Content-Length";
 inline constexpr char kHostHeader[] = "Host";
 inline constexpr char kOriginHeader[] = "Origin";
 inline constexpr char kRefererHeader[] = "Referer";
+inline constexpr char kFetchSiteHeader[] = "Sec-Fetch-Site";
 inline constexpr char kTransferEncodingHeader[] = "Transfer-Encoding";
 inline constexpr char kAuthenticateHeader[] = "WWW-Authenticate";
 

@@ -231,6 +231,7 @@ WebRequest ToWebRequest(const httplib::Request& req, std::string body) {
   r.host = HeaderOf(req, kHostHeader);
   r.origin = HeaderOf(req, kOriginHeader);
   r.referer = HeaderOf(req, kRefererHeader);
+  r.fetch_site = HeaderOf(req, kFetchSiteHeader);
   return r;
 }
 

@@ -16,9 +16,10 @@ struct WebRequest {
   std::string body;
   std::string user;  // Basic authentication; empty without the header
   std::string password;
-  std::string host;     // the Host header
-  std::string origin;   // the Origin header; empty without one
-  std::string referer;  // the Referer header; empty without one
+  std::string host;        // the Host header
+  std::string origin;      // the Origin header; empty without one
+  std::string referer;     // the Referer header; empty without one
+  std::string fetch_site;  // the Sec-Fetch-Site header; empty without one
 };
 
 struct WebReply {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/cp1251.h"
+#include "web/hmi_text.h"
+
 namespace web {
 
 namespace {
@@ -39,6 +42,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kDefaultHttpPort = "80";
 
+// The values of Sec-Fetch-Site a change is taken with: a page of this very
+// origin, or the user's own action (an address typed, a bookmark). Any other,
+// a value no browser sends included, is another site.
+constexpr std::string_view kFetchSameOrigin = "same-origin";
+constexpr std::string_view kFetchByUser = "none";
+
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -61,7 +70,10 @@ std::string WithPort(std::string_view authority) {
 
 }  // namespace
 
-bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer) {
+bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer,
+                     std::string_view fetch_site) {
+  if (!fetch_site.empty() && fetch_site != kFetchSameOrigin && fetch_site != kFetchByUser)
+    return true;
   const std::string_view source = !origin.empty() ? origin : referer;
   if (source.empty()) return false;
   constexpr std::string_view kSeparator = "://";
@@ -75,6 +87,10 @@ bool FromAnotherSite(std::string_view host, std::string_view origin, std::string
     authority = authority.substr(at + 1);
   if (authority.empty() || host.empty()) return true;
   return WithPort(authority) != WithPort(host);
+}
+
+bool FromAnotherSite(const WebRequest& request) {
+  return FromAnotherSite(request.host, request.origin, request.referer, request.fetch_site);
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -93,6 +109,11 @@ std::string PercentDecode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string QueryValue(std::string_view raw) {
+  std::string text = PercentDecode(raw);
+  return IsUtf8(text) ? platform::Utf8ToCp1251(text) : text;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {

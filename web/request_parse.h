@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/http_types.h"
+
 // Pieces of an HTTP request that come from the peer as text.
 
 namespace web {
@@ -11,6 +13,11 @@ namespace web {
 // Decodes %XX escapes; a "%" without two hexadecimal digits stays as it is.
 // "+" stays a "+" (it is a blank only in form data, not in a path).
 std::string PercentDecode(std::string_view text);
+
+// A value of a query key as the tables hold texts: percent-decoded, then
+// taken as UTF-8 (what browsers and curl send) where it is well-formed UTF-8
+// and as Windows-1251 bytes otherwise, like the bodies of the posts.
+std::string QueryValue(std::string_view raw);
 
 // Splits a request target into its path and the query after the first "?".
 void SplitTarget(std::string_view target, std::string& path, std::string& query);
@@ -23,10 +30,19 @@ struct BasicCredentials {
 // nullopt for another scheme or a malformed value.
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
 
-// Whether a request names another site than the one it was sent to: its
-// Origin, or without one its Referer, has another scheme, host or port than
-// "http://" + its Host. A request with neither (a script, curl) names none.
-bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer);
+// Whether a request comes from another site than the one it was sent to, so
+// that it must change nothing: the browser's Sec-Fetch-Site says it came from
+// anywhere but this origin or the user's own action, or its Origin, or
+// without one its Referer, has another scheme, host or port than "http://" +
+// its Host. A request with none of the three (a script, curl) names none.
+//
+// "same-site" is refused as well: a browser says so for a page of any port of
+// this host (and of any sibling host name), while the two sites of the
+// service never send a request to each other, and Origin is held to the
+// exact port too.
+bool FromAnotherSite(std::string_view host, std::string_view origin, std::string_view referer,
+                     std::string_view fetch_site);
+bool FromAnotherSite(const WebRequest& request);
 
 // Standard base64 with padding; nullopt on any other character.
 std::optional<std::string> Base64Decode(std::string_view text);

@@ -380,10 +380,139 @@ TEST_F(ProjectFileTest, NonNumberAfterTheAlarmTypesEndsTheLoadingWhereItStands) 
   for (const auto& c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row));
     ResetGlobalTables();
-    EXPECT_NO_THROW(Load(BuildProject(RichProject()).Replace(c.row, c.nth, "x1")));
+    ProjectLines file = BuildProject(RichProject());
+    EXPECT_NO_THROW(Load(file.Replace(c.row, c.nth, "x1")));
     c.check();
+    // Silently but for one line that says where.
+    const size_t line = file.FirstLineOf(c.row) + c.nth + 1;
+    EXPECT_TRUE(Log().ends_with("main.gpr line " + std::to_string(line) +
+                                ": a number was expected; the loading stopped there\n"))
+        << Log();
   }
-  EXPECT_EQ(Log(), "") << "silently";
+}
+
+// ---- Where a loading stops, and the check of a file from outside ------------
+
+struct StopCase {
+  const char* what;
+  std::string text;
+  int line;  // 0: the reader reaches the last value
+  const char* reason;
+};
+
+std::vector<StopCase> StopCases() {
+  const ProjectLines file = BuildProject(RichProject());
+  const std::string whole = file.Text("\r\n");
+  const auto line_of = [&](int row, size_t nth = 0) {
+    return static_cast<int>(file.FirstLineOf(row) + nth + 1);
+  };
+  const int lines = static_cast<int>(file.lines().size());
+  ProjectLines bad_number = file;
+  ProjectLines bad_marker = file;
+  ProjectLines bad_header = file;
+  // Cut inside a line, as "head -c" does: the last line is a piece of a text.
+  const std::string cut_in_users = whole.substr(0, whole.find("\r\n", whole.find("User One")) - 3);
+  return {
+      {"the whole file", whole, 0, ""},
+      {"more after the last value", whole + "something else\r\n", 0, ""},
+      {"without a line end at the end", whole.substr(0, whole.size() - 2), 0, ""},
+      {"a word for the TS count", bad_number.Replace(24, 1, "x").Text("\r\n"), line_of(24, 1),
+       "a number was expected"},
+      {"a word for an IEC-104 timer", file.CutBefore(93).Text() + "a\n", line_of(93),
+       "a number was expected"},
+      {"no marker", bad_marker.Replace(60, 0, "revururi").Text(), line_of(60),
+       "the line \"RevUruri\" was expected"},
+      {"cut before the HMI users", file.CutBefore(80).Text(), line_of(80),
+       "the file ends before its last value"},
+      {"cut inside a user's name", cut_in_users, line_of(81, 2),
+       "the file ends before its last value"},
+      {"cut inside the variables", file.CutBefore(11).Text(), line_of(11),
+       "the file ends before its last value"},
+      {"cut before the unused last row", file.CutBefore(98).Text(), lines,
+       "the file ends before its last value"},
+      {"an empty file", "", 1, "the file ends before its last value"},
+      {"a word for the variable count", bad_header.Replace(10, 0, "x").Text(), line_of(10),
+       "a number was expected"},
+  };
+}
+
+TEST_F(ProjectFileTest, ALoadingThatStopsEarlyLogsOneLineWithWhereAndWhy) {
+  for (const StopCase& c : StopCases()) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a word for the variable count") continue;  // ends the start
+    ResetGlobalTables();
+    const std::string before = Log();
+    Load(c.text);
+    const std::string added = Log().substr(before.size());
+    if (c.line == 0) {
+      EXPECT_EQ(added, "");
+      continue;
+    }
+    EXPECT_EQ(added.substr(added.find(' ', added.find(' ') + 1) + 1),  // after date and time
+              "main.gpr line " + std::to_string(c.line) + ": " + c.reason +
+                  "; the loading stopped there\n");
+  }
+}
+
+TEST_F(ProjectFileTest, ACheckFindsWhereALoadingWouldStop) {
+  for (const StopCase& c : StopCases()) {
+    SCOPED_TRACE(c.what);
+    const auto stop = core::CheckProjectText(c.text);
+    if (c.line == 0) {
+      EXPECT_FALSE(stop) << stop->line << " " << stop->reason;
+      continue;
+    }
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->line, c.line);
+    EXPECT_EQ(stop->reason, c.reason);
+    EXPECT_EQ(core::DescribeStop(*stop),
+              "main.gpr line " + std::to_string(c.line) + ": " + c.reason);
+  }
+}
+
+// The service runs on the tables it loaded while a file from outside is
+// tried: no table, count or setting changes, and nothing is logged.
+TEST_F(ProjectFileTest, ACheckKeepsNothingOfTheFileItReads) {
+  Load(BuildProject(RichProject()));
+  const std::string loaded = DescribeProject(CaptureLoadedProject());
+  const std::string log = Log();
+  ProjectDesc other = RichProject();
+  other.vars.push_back(NamedVar("var3"));
+  for (auto& v : other.vars) {
+    v.value += "0";
+    v.cfg.Name += "x";
+    v.cfg.RusName += "x";
+    v.cfg.SlaveAddress += 7;
+  }
+  other.users.push_back({"u3", "p3", "User Three", {}, true, true});
+  other.clients.push_back({"10.0.0.3", "c"});
+  other.schemes.push_back(other.schemes[0]);
+  other.pages.push_back(other.pages[0]);
+  other.ua_clients.push_back(other.ua_clients[0]);
+  other.coils.push_back(other.coils[0]);
+  other.ts.push_back(other.ts[0]);
+  other.tit.push_back(other.tit[0]);
+  testing_support::ProjectSettings& s = other.settings;
+  s.StationAddress = 6;
+  s.RtuPort1On = s.RtuPort2On = s.MBTcpOn1 = s.MBTcpOn2 = false;
+  s.RtuPort1Device = s.RtuPort2Device = s.Link1Host = s.Link2Host = s.Link3Host = "other";
+  s.MBTcpPort1 = s.MBTcpPort2 = s.Link1Port = s.Link2Port = s.Link3Port = 9;
+  s.IpFilterOn = s.IecOn = s.IecLogOn = s.IecHexLog = s.IecTsNoTime = s.IecTitNoTime = false;
+  s.IecPort = s.IecK = s.IecW = s.IecT0 = s.IecT1 = s.IecT2 = s.IecT3 = 1;
+  s.WebServOn = s.WebServMainOn = s.OpcUaServerEnabled = s.ObjectContextOn = false;
+  s.WebServPort = s.WebServMainPort = s.OpcUaServerPort = 1;
+  s.WebPassword = s.OpcUaServerUser = s.OpcUaServerPassword = "other";
+  s.ArchivePeriodUnit = s.ArchivePeriod = 1;
+  const std::string long_list = std::string(kUserPagesRoom + 5, ',');
+  ProjectLines beyond_room = BuildProject(other);
+  beyond_room.Replace(81, 3, long_list);
+  for (const std::string& text :
+       {BuildProject(other).Text(), beyond_room.Text(), BuildProject(other).CutBefore(70).Text(),
+        ProjectLines(BuildProject(other)).Replace(47, 0, "x").Text()}) {
+    (void)core::CheckProjectText(text);
+    EXPECT_EQ(DescribeProject(CaptureLoadedProject()), loaded);
+    EXPECT_EQ(Log(), log);
+  }
 }
 
 TEST_F(ProjectFileTest, WithoutTheExactMarkerTheBlockIsSkipped) {

@@ -279,6 +279,17 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, ProjectFixtureTest,
                                            std::string("\r")),
                          LineEndName);
 
+// The hand-written file and the demo are what a configuration tool writes:
+// the reader reaches their last value, so a check takes them as they are.
+TEST(ProjectFixture, TheReaderReachesTheLastValueOfTheFixtureAndTheDemo) {
+  const auto demo = platform::ReadWholeFile(testing_support::InTree(BROVANE_DEMO_DIR, "/main.gpr"));
+  ASSERT_TRUE(demo);
+  for (const std::string& text : {Fixture("full.gpr"), *demo}) {
+    const auto stop = core::CheckProjectText(text);
+    EXPECT_FALSE(stop) << core::DescribeStop(*stop);
+  }
+}
+
 TEST(ProjectFixture, LastLineWithoutLineEndIsRead) {
   testing_support::ProgramDirFixture program;
   std::string text = Fixture("full.gpr");

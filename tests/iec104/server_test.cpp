@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/value_bus.h"
 #include "iec104/iec104.h"
 #include "iec104/mess_buff.h"
 #include "iec104/station.h"
+#include "platform/cp1251.h"
 #include "tests/iec104/link_harness.h"
 #include "tests/iec104/station_fixture.h"
 #include "tests/peers/hex.h"
@@ -274,7 +278,11 @@ TEST_F(ServerFixture, CommandsActOnlyWhenTheySayActivateOnAnObjectOfTheirKind) {
   };
   using test_peers::DoubleCommandAsdu;
   using test_peers::FloatSetPointAsdu;
+  using test_peers::FloatSetPointBitsAsdu;
   using test_peers::SingleCommandAsdu;
+  const auto Bits = [](uint32_t bits, bool select, int cause) {
+    return FloatSetPointBitsAsdu(1, kMeasured, bits, select, cause);
+  };
   const Case cases[] = {
       {"single execute", SingleCommandAsdu(1, kPoint, true, false, kAct), 7, false, false, "1", ""},
       {"single select", SingleCommandAsdu(1, kPoint, true, true, kAct), 7, false, false, "", ""},
@@ -327,6 +335,25 @@ TEST_F(ServerFixture, CommandsActOnlyWhenTheySayActivateOnAnObjectOfTheirKind) {
        "", ""},
       {"set-point test on a point", FloatSetPointAsdu(1, kPoint, 55.5F, false, kAct | kTest), 47,
        true, true, "", ""},
+      // A set-point that is no number is refused: nothing could carry it out.
+      {"set-point quiet NaN", Bits(0x7FC00000, false, kAct), 7, true, false, "", ""},
+      {"set-point signalling NaN", Bits(0x7F800001, false, kAct), 7, true, false, "", ""},
+      {"set-point negative NaN", Bits(0xFFFFFFFF, false, kAct), 7, true, false, "", ""},
+      {"set-point +Inf", Bits(0x7F800000, false, kAct), 7, true, false, "", ""},
+      {"set-point -Inf", Bits(0xFF800000, false, kAct), 7, true, false, "", ""},
+      {"set-point NaN select", Bits(0x7FC00000, true, kAct), 7, true, false, "", ""},
+      {"set-point NaN test execute", Bits(0x7FC00000, false, kAct | kTest), 7, true, true, "", ""},
+      {"set-point NaN deactivation", Bits(0x7FC00000, false, kDeact), 9, false, false, "", ""},
+      {"set-point NaN on a point", FloatSetPointBitsAsdu(1, kPoint, 0x7FC00000, false, kAct), 47,
+       true, false, "", ""},
+      // Every finite single is a number the variable takes.
+      {"set-point largest single", Bits(0x7F7FFFFF, false, kAct), 7, false, false, "",
+       "3.40282346638529E38"},
+      {"set-point lowest single", Bits(0xFF7FFFFF, false, kAct), 7, false, false, "",
+       "-3.40282346638529E38"},
+      {"set-point smallest subnormal", Bits(0x00000001, false, kAct), 7, false, false, "",
+       "1.40129846432482E-45"},
+      {"set-point negative zero", Bits(0x80000000, false, kAct), 7, false, false, "", "0"},
   };
   Build({{"a", 10, IecVar::Discrete, kPoint}, {"m", 20, IecVar::Measured, kMeasured}});
   StartDataTransfer();
@@ -387,6 +414,36 @@ TEST_F(ServerFixture, CommandsAreAppliedInTheOrderReceived) {
   Step();
   iec104::ApplyIecCommands(station_);
   EXPECT_EQ(Perem[1].Value.Get(), "0");
+}
+
+// A command that fails as it is applied (here a set-point that is no number,
+// stored as no received command can be) is refused with one log line; the
+// commands around it apply and the exchange goes on.
+TEST_F(ServerFixture, ACommandThatFailsToApplyIsLoggedAndTheOthersApply) {
+  core::ServiceLogRepeats().Reset();
+  Build({{"a", 10, IecVar::Discrete, 5010}, {"m", 20, IecVar::Measured, 5020}});
+  const iec104::TArmRec* a = station_.Signals.FindByTU(1, 5010);
+  const iec104::TArmRec* m = station_.Signals.FindByTU(1, 5020);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(m, nullptr);
+  Perem[2].Value.Set("5");
+  for (int round = 0; round < 2; ++round) {
+    iec104::TServerTU& waiting = station_.Server->ServerTU;
+    ASSERT_TRUE(waiting.Add(a, round, 0, 0));
+    ASSERT_TRUE(waiting.Add(m, 0, 1, std::numeric_limits<double>::quiet_NaN()));
+    ASSERT_TRUE(waiting.Add(a, 1 - round, 0, 0));
+    EXPECT_NO_THROW(iec104::ApplyIecCommands(station_));
+    EXPECT_EQ(Perem[1].Value.Get(), round == 0 ? "1" : "0");
+    EXPECT_EQ(Perem[2].Value.Get(), "5");
+    EXPECT_EQ(station_.Server->ServerTU.Count(), 0);
+  }
+  // The second failure, within the minute, is only counted.
+  const std::string log = program_.dir().Read("log_service.txt");
+  const std::string line = "Ошибка команды IEC-104 m: "_w;
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  core::ServiceLogRepeats().Reset();
 }
 
 TEST_F(ServerFixture, FourthExecuteBeforeTheExchangeIsDroppedWithoutReply) {

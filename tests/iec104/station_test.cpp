@@ -37,6 +37,7 @@ using core::IecT1;
 using core::IecT2;
 using core::IecT3;
 using core::IecW;
+using core::IecWriteBuffer;
 using core::IpFilterOn;
 using core::itDouble;
 using core::LoadProjectFile;
@@ -126,6 +127,9 @@ class StationTest : public ::testing::Test {
     IecT3 = 20;
     IecSlaveCreated = true;
     ExchangeRunning = true;
+    // As the service runs the station: what a connection sends waits in its
+    // write buffer until the connection's next idle step.
+    IecWriteBuffer = true;
     value_bus::ResetValueBus();
     iec104::RegisterValueSinks();
   }
@@ -142,6 +146,7 @@ class StationTest : public ::testing::Test {
     while (iec104::ConnectionCount() > 0 && Clock::now() < end) poll(nullptr, 0, 10);
     value_bus::ResetValueBus();
     IecSlaveCreated = false;
+    IecWriteBuffer = false;
     IpFilterOn = false;
   }
   void Set(const std::string& name, const std::string& value) {

@@ -47,8 +47,11 @@ TEST(MasterMbap, UnwrapChecksIdAndLength) {
   EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 00 00 00 0A 11 03 06 AE 41 56 52 43 40"), 0x2A, rtu),
             0u);  // a length that does not match
   EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 00 00 00 00"), 0x2A, rtu), 0u);
-  // Bytes 1, 3, 4 and 5 are not examined.
-  EXPECT_EQ(modbus::UnwrapMbap(FromHex("FF 2A FF FF FF 02 11 83"), 0x2A, rtu), 4u);
+  // An answer of another protocol than Modbus is no answer.
+  EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 00 01 00 02 11 83"), 0x2A, rtu), 0u);
+  EXPECT_EQ(modbus::UnwrapMbap(FromHex("00 2A 01 00 00 02 11 83"), 0x2A, rtu), 0u);
+  // The first and fifth bytes are not examined.
+  EXPECT_EQ(modbus::UnwrapMbap(FromHex("FF 2A 00 00 FF 02 11 83"), 0x2A, rtu), 4u);
 }
 
 TEST(FramingTable, MasterSide) {

@@ -136,9 +136,14 @@ std::vector<uint8_t> DoubleCommandAsdu(int common_address, uint32_t ioa, int dcs
 
 std::vector<uint8_t> FloatSetPointAsdu(int common_address, uint32_t ioa, float value, bool select,
                                        int cause) {
-  std::vector<uint8_t> a = CommandHeader(50, cause, common_address, ioa);
   uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
+  return FloatSetPointBitsAsdu(common_address, ioa, bits, select, cause);
+}
+
+std::vector<uint8_t> FloatSetPointBitsAsdu(int common_address, uint32_t ioa, uint32_t bits,
+                                           bool select, int cause) {
+  std::vector<uint8_t> a = CommandHeader(50, cause, common_address, ioa);
   for (int i = 0; i < 4; ++i) a.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   a.push_back(select ? kSelect : 0);
   return a;

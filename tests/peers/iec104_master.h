@@ -49,6 +49,9 @@ std::vector<uint8_t> DoubleCommandAsdu(int common_address, uint32_t ioa, int dcs
                                        int cause = 6);
 std::vector<uint8_t> FloatSetPointAsdu(int common_address, uint32_t ioa, float value, bool select,
                                        int cause = 6);
+// The same with the value's IEEE 754 bits as given (any NaN exactly).
+std::vector<uint8_t> FloatSetPointBitsAsdu(int common_address, uint32_t ioa, uint32_t bits,
+                                           bool select, int cause = 6);
 
 // A controlling station (master) of IEC 60870-5-104, written from the
 // standard and sharing nothing with the station's own codec. It sends through

@@ -457,6 +457,52 @@ INSTANTIATE_TEST_SUITE_P(Lines, ChannelRun,
                            return p.param == Transport::kRtuPty ? "SerialRtu" : "ModbusTcp";
                          });
 
+// On a Modbus TCP line a channel hands the device whole frames only, one
+// request at a time: the largest write there is goes whole, the read behind
+// it in the same block gets its own answer, and a frame cut short is dropped
+// whole. The line's own polls stay in step.
+TEST_F(PollingRun, ModbusTcpChannelForwardsWholeFramesOnly) {
+  LibmodbusDevice device(Transport::kModbusTcp);
+  CfgDevice d = DeviceOn(device, Transport::kModbusTcp, "Dev");
+  d.groups = {Group(gtHoldingRegisters, 1, 1, {Tag("v", 1)})};
+  testing_support::CfgChannel channel;
+  channel.name = "127.0.0.1:" + std::to_string(device.port());
+  Start({d}, {channel});
+  ExpectValues({{"v", "8192"}});
+  ASSERT_GT(ChannelPort(1), 0);
+  test_peers::LoopbackClient client(ChannelPort(1));
+  ASSERT_TRUE(client.connected());
+
+  // Registers 300..422 (wire addresses) written with 0x4000 + their number:
+  // 123 registers, 259 bytes with the header.
+  constexpr int kFirst = 300, kCount = 123;
+  std::string write = test_peers::Bytes("00 2A 00 00 00 FD 11 10 01 2C 00 7B F6");
+  for (int i = 0; i < kCount; ++i) {
+    write += static_cast<char>(0x40);
+    write += static_cast<char>(i);
+  }
+  ASSERT_EQ(write.size(), 259u);
+  const std::string read = test_peers::Bytes("00 2B 00 00 00 06 11 03 01 2C 00 02");
+  const std::string answers = test_peers::Bytes("00 2A 00 00 00 06 11 10 01 2C 00 7B") +
+                              test_peers::Bytes("00 2B 00 00 00 07 11 03 04 40 00 40 01");
+  const int before = device.Requests();
+  client.Send(write + read);
+  EXPECT_EQ(test_peers::Hex(client.Receive(answers.size(), 15000)), test_peers::Hex(answers));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(device.HoldingRegister(kFirst + i), 0x4000 + i) << i;
+
+  // A frame cut short by the end of its block reaches the device in no part.
+  const int after_block = device.Requests();
+  EXPECT_GE(after_block - before, 2);
+  client.Send(write.substr(0, 200));
+  const std::string dropped =
+      "Прозрачный канал 0: кадр клиента неполон или длиннее 260 байт и отброшен"_w;
+  EXPECT_TRUE(WaitFor([&] { return ServiceLog().find(dropped) != std::string::npos; }))
+      << ServiceLog();
+  device.SetHoldingRegister(0, 4321);
+  ExpectValues({{"v", "4321"}});
+  EXPECT_EQ(device.HoldingRegister(kFirst), 0x4000);
+}
+
 // The relay parameter files a line reads at its start, as its exchange log
 // shows them.
 TEST_F(SerialDevice, ExchangeLogListsTheRelayParameterFiles) {

@@ -413,13 +413,31 @@ TEST_F(MbapScripted, RequestCarriesTheHeaderAndAFreshTransactionId) {
   EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
 
-TEST_F(MbapScripted, AnswerWithAnotherTransactionIdIsNoAnswer) {
-  Reply r;
-  r.edit = [](std::vector<uint8_t>& answer) { answer[1] = static_cast<uint8_t>(answer[1] + 1); };
-  device_.Push(r);
+// An answer of another transaction, or of another protocol than Modbus, is no
+// answer: its values are not taken. The next true answer is.
+TEST_F(MbapScripted, AnswerWithAnotherTransactionOrProtocolIdIsNoAnswer) {
+  const struct {
+    const char* what;
+    size_t at;
+    uint8_t add;
+  } wrong[] = {{"transaction id + 1", 1, 1}, {"protocol id 1", 3, 1}, {"protocol id 256", 2, 1}};
+  device_.SetRegister(0, 0x1234);
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.what);
+    Reply r;
+    r.edit = [&w](std::vector<uint8_t>& answer) {
+      answer[w.at] = static_cast<uint8_t>(answer[w.at] + w.add);
+    };
+    device_.Push(r);
+    line_.frames.Registers.fill(-1);
+    line_.ReadRegisters();
+    EXPECT_TRUE(line_.frames.ExchangeFailed);
+    EXPECT_EQ(line_.frames.RxBuf.count, 0);
+    EXPECT_EQ(line_.frames.Registers[1], -1);
+  }
   line_.ReadRegisters();
-  EXPECT_TRUE(line_.frames.ExchangeFailed);
-  EXPECT_EQ(line_.frames.RxBuf.count, 0);
+  EXPECT_FALSE(line_.frames.ExchangeFailed);
+  EXPECT_EQ(line_.frames.Registers[1], 0x1234);
 }
 
 // ---- Keeping a TCP connection (on the fake clock: the 35 s rule).

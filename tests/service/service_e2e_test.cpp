@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <modbus/modbus.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +37,7 @@
 #include "tests/polling/device_file_builder.h"
 #include "tests/polling/libmodbus_device.h"
 #include "tests/polling/wall_clock.h"
+#include "tests/service/iec_client.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -280,66 +279,7 @@ constexpr uint32_t kRegisterIoa = 30;
 constexpr uint32_t kSetPointIoa = 7000;
 constexpr int kCoilTag = 5;      // device coil 5, wire address 4
 constexpr int kRegisterTag = 3;  // device holding register 3, wire address 2
-constexpr int kCauseActivationCon = 7;
-
-// The test master on a TCP connection to the running station; the service's
-// main loop does the station's exchange.
-class IecClient {
- public:
-  explicit IecClient(int port)
-      : client_(port), master_([this](std::span<const uint8_t> b) {
-          client_.Send({reinterpret_cast<const char*>(b.data()), b.size()});
-        }) {}
-
-  test_peers::Iec104Master& master() { return master_; }
-  bool connected() const { return client_.connected(); }
-  bool ClosedByPeer(int timeout_ms) { return client_.ClosedByPeer(timeout_ms); }
-
-  bool WaitFor(const std::function<bool(const std::vector<Iec104Frame>&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      for (Iec104Frame& f : master_.TakeFrames()) frames_.push_back(std::move(f));
-      if (pred(frames_)) return true;
-      pollfd p{client_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        uint8_t buf[4096];
-        const ssize_t n = recv(client_.fd(), buf, sizeof buf, 0);
-        if (n <= 0) return pred(frames_);
-        master_.OnBytes({buf, static_cast<size_t>(n)});
-      }
-    }
-    return false;
-  }
-  bool StartDt() {
-    master_.StartDtAct();
-    return WaitFor([](const auto& fs) {
-      return std::any_of(fs.begin(), fs.end(), [](const Iec104Frame& f) {
-        return f.kind == Iec104Frame::Kind::U && f.u_function == 0x08;
-      });
-    });
-  }
-  // Select, then execute once the selection is confirmed.
-  bool SelectThenExecute(const std::function<void(bool select)>& command, uint32_t ioa) {
-    frames_.clear();
-    command(true);
-    if (!WaitFor([&](const auto& fs) { return Confirmations(fs, ioa) >= 1; })) return false;
-    command(false);
-    return WaitFor([&](const auto& fs) { return Confirmations(fs, ioa) >= 2; });
-  }
-
- private:
-  static int Confirmations(const std::vector<Iec104Frame>& fs, uint32_t ioa) {
-    int n = 0;
-    for (const auto& f : fs)
-      if (f.kind == Iec104Frame::Kind::I && f.cause == kCauseActivationCon && !f.negative)
-        for (const auto& o : f.objects) n += o.ioa == ioa ? 1 : 0;
-    return n;
-  }
-
-  test_peers::LoopbackClient client_;
-  test_peers::Iec104Master master_;
-  std::vector<Iec104Frame> frames_;
-};
+using service_test::IecClient;
 
 // The whole service with its configuration site and its IEC-104 station on:
 // a polled value, a coil and a holding register of the device that IEC-104

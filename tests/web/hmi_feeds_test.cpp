@@ -88,6 +88,9 @@ TEST_F(FeedsTest, RepeatedKeys) {
   EXPECT_THAT(web::ParseRepeatedKey("val[]=A&x=1&val[]=B", "val[]="),
               ::testing::ElementsAre("Ax=1", "B"));
   EXPECT_THAT(web::ParseRepeatedKey("rh[]=T&rh[]=T", "rh[]="), ::testing::ElementsAre("T", "T"));
+  // A browser's UTF-8 and a Windows-1251 client's bytes name the same variable.
+  EXPECT_THAT(web::ParseRepeatedKey("val[]=%D0%A2%D0%BE%D0%BA&val[]=" + "Ток"_w, "val[]="),
+              ::testing::ElementsAre("Ток"_w, "Ток"_w));
   std::string many;
   for (int i = 0; i < 200; ++i) many += "v[]=ab&";
   EXPECT_EQ(web::ParseRepeatedKey(many, "v[]=").size(), 101u);

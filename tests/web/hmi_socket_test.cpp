@@ -7,8 +7,12 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/history.h"
 #include "core/perem.h"
+#include "core/project_file.h"
 #include "platform/cp1251.h"
+#include "platform/files.h"
+#include "tests/support/fake_clock.h"
 #include "tests/web/hmi_fixture.h"
 #include "web/hmi_schemes.h"
 #include "web/scada_obj.h"
@@ -84,6 +88,79 @@ TEST(HmiSocket, ServesOverLoopback) {
   EXPECT_EQ(own_page->status, 200);
   EXPECT_EQ(Perem[2].Value.Get(), "0");
 
+  web::Stop_WebServ_main();
+  WebServMainOn = false;
+}
+
+// What a browser makes of a text of the URL: every byte beyond ASCII as %XX.
+std::string PercentEncoded(const std::string& utf8) {
+  std::string out;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+  }
+  return out;
+}
+
+// The demo with its Cyrillic variable marked archived, as a browser asks for
+// it: the chart page ticks one box per archived analog variable and names
+// each in the query; curl and scripts name it in UTF-8 or Windows-1251.
+TEST(HmiSocket, CyrillicNamesInQueries) {
+  web_testing::HmiFixture fixture;
+  testing_support::FakeClock clock({2016, 3, 7, 12, 0, 0, 0});
+  const auto project = platform::ReadWholeFile(BROVANE_DEMO_DIR "/main.gpr");
+  ASSERT_TRUE(project);
+  fixture.dir().Write("main.gpr", *project);
+  core::LoadProjectFile();
+  const int32_t power = core::FindPeremIndex("Мощность"_w);
+  ASSERT_GE(power, 1);
+  Perem[power].Archive = true;
+  core::WriteArchiveLine();
+  core::WriteArchiveLine();
+  WebServMainOn = true;
+  WebServMainPort = 0;
+  web::CreateScadaObj();
+  web::Start_WebServ_main();
+  httplib::Client client("127.0.0.1", web::WebServMainListenPort());
+  client.set_basic_auth(core::WebUsers[1].Name, core::WebUsers[1].Password);
+
+  const auto boxes = client.Get("/perem.json");
+  ASSERT_TRUE(boxes);
+  const auto listed = nlohmann::json::parse(boxes->body);
+  std::string ticked = "p_year=2016&p_mounth=3&p_day=7";
+  for (const auto& v : listed) ticked += "&rh[]=" + PercentEncoded(v["name"]);
+  ASSERT_GE(listed.size(), 2u);
+  ASSERT_NE(ticked.find("%D0%9C%D0%BE%D1%89"), std::string::npos) << ticked;
+  const auto chart = client.Get("/chart.json?" + ticked);
+  ASSERT_TRUE(chart);
+  ASSERT_EQ(chart->status, 200);
+  const auto datasets = nlohmann::json::parse(chart->body)["data"]["datasets"];
+  EXPECT_EQ(datasets.size(), listed.size()) << chart->body;
+
+  const struct {
+    const char* what;
+    std::string query;
+    bool encode;
+  } forms[] = {
+      {"UTF-8, percent-encoded", "%D0%9C%D0%BE%D1%89%D0%BD%D0%BE%D1%81%D1%82%D1%8C", false},
+      {"Windows-1251, percent-encoded", "%CC%EE%F9%ED%EE%F1%F2%FC", false},
+      {"Windows-1251 bytes", "Мощность"_w, false},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    client.set_url_encode(form.encode);
+    const auto value = client.Get("/getval.json?val[]=" + form.query + "&val[]=Setpoint");
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->status, 200);
+    const auto val = nlohmann::json::parse(value->body)["val"];
+    EXPECT_EQ(val.size(), 2u) << value->body;
+    EXPECT_EQ(val["Мощность"], 60) << value->body;
+  }
   web::Stop_WebServ_main();
   WebServMainOn = false;
 }

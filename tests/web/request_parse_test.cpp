@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/cp1251.h"
 #include "web/html_escape.h"
 #include "web/http_types.h"
 
@@ -65,34 +66,68 @@ TEST(ServeRequest, FailureBecomes500WithItsMessage) {
   EXPECT_EQ(reply.content_type, "text/plain");
 }
 
+TEST(QueryValue, Utf8WhereItIsUtf8AndWindows1251Otherwise) {
+  const struct {
+    std::string raw;
+    std::string taken;
+  } cases[] = {
+      {"%D0%9C%D0%BE%D1%89%D0%BD%D0%BE%D1%81%D1%82%D1%8C", "Мощность"_w},  // a browser, curl
+      {"%CC%EE%F9%ED%EE%F1%F2%FC", "Мощность"_w},  // Windows-1251, percent-encoded
+      {"Мощность"_w, "Мощность"_w},                // Windows-1251 bytes as they are
+      {"Мощность", "Мощность"_w},                  // UTF-8 bytes as they are
+      {"Boiler%20Temp", "Boiler Temp"},
+      {"A+B", "A+B"},  // a plus is a blank only in form data
+      {"50%", "50%"},
+      {"%E2%82%AC", "\x88"},  // the euro sign of both
+      {"%F0%9F%94%A5", "?"},  // no room for it in Windows-1251
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(web::QueryValue(c.raw), c.taken);
+  }
+}
+
 TEST(FromAnotherSite, Table) {
   const struct {
     const char* host;
     const char* origin;
     const char* referer;
+    const char* fetch_site;
     bool foreign;
   } cases[] = {
-      {"127.0.0.1:8080", "", "", false},  // a script names no site
-      {"127.0.0.1:8080", "http://127.0.0.1:8080", "", false},
-      {"127.0.0.1:8080", "", "http://127.0.0.1:8080/boiler.html?x=1", false},
-      {"Site.Local", "http://site.local:80", "", false},
-      {"site.local:80", "HTTP://SITE.LOCAL", "", false},
-      {"[::1]:8080", "http://[::1]:8080", "", false},
-      {"127.0.0.1:8080", "http://evil.example", "", true},
-      {"127.0.0.1:8080", "", "http://evil.example/page.html", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8081", "", true},
-      {"127.0.0.1:8080", "https://127.0.0.1:8080", "", true},
-      {"127.0.0.1:8080", "null", "", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080@evil.example", "", true},
-      {"127.0.0.1", "http://127.0.0.1:8080", "", true},
-      {"", "http://127.0.0.1:8080", "", true},
+      {"127.0.0.1:8080", "", "", "", false},  // a script names no site
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "", "", false},
+      {"127.0.0.1:8080", "", "http://127.0.0.1:8080/boiler.html?x=1", "", false},
+      {"Site.Local", "http://site.local:80", "", "", false},
+      {"site.local:80", "HTTP://SITE.LOCAL", "", "", false},
+      {"[::1]:8080", "http://[::1]:8080", "", "", false},
+      {"127.0.0.1:8080", "http://evil.example", "", "", true},
+      {"127.0.0.1:8080", "", "http://evil.example/page.html", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8081", "", "", true},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "", "", true},
+      {"127.0.0.1:8080", "null", "", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080@evil.example", "", "", true},
+      {"127.0.0.1", "http://127.0.0.1:8080", "", "", true},
+      {"", "http://127.0.0.1:8080", "", "", true},
       // The Origin decides when both are there.
-      {"127.0.0.1:8080", "http://evil.example", "http://127.0.0.1:8080/", true},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://evil.example/", false},
+      {"127.0.0.1:8080", "http://evil.example", "http://127.0.0.1:8080/", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://evil.example/", "", false},
+      // What the browser says of a request without Origin and Referer (an
+      // image with referrerpolicy="no-referrer").
+      {"127.0.0.1:8081", "", "", "cross-site", true},
+      {"127.0.0.1:8081", "", "", "same-site", true},  // another port of this host
+      {"127.0.0.1:8081", "", "", "same-origin", false},
+      {"127.0.0.1:8081", "", "", "none", false},  // an address typed, a bookmark
+      {"127.0.0.1:8081", "", "", "Cross-Site", true},
+      {"127.0.0.1:8081", "", "", "same-origin, cross-site", true},
+      // Each says no on its own.
+      {"127.0.0.1:8081", "http://127.0.0.1:8081", "", "cross-site", true},
+      {"127.0.0.1:8081", "http://evil.example", "", "same-origin", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer);
-    EXPECT_EQ(web::FromAnotherSite(c.host, c.origin, c.referer), c.foreign);
+    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer + " | " + c.fetch_site);
+    EXPECT_EQ(web::FromAnotherSite(c.host, c.origin, c.referer, c.fetch_site), c.foreign);
   }
 }
 

@@ -91,12 +91,12 @@ TEST(Downloads, OnlyBareNamesInTheProgramDirectory) {
 
 TEST(Uploads, StoreReplaceAndRestartOnlyForTheDeviceFile) {
   SiteFixture site;
-  const std::string body("x\0y", 3);
+  const std::string body = web_testing::GoodProject() + std::string("x\0y", 3);
   EXPECT_EQ(Call("POST", "/main.gpr", "", "secret", body).status, kOk);
   EXPECT_EQ(site.dir().Read("main.gpr"), body);
   EXPECT_FALSE(RestartRequest);
-  EXPECT_EQ(Call("POST", "/main.gpr", "", "secret", "new").status, kOk);
-  EXPECT_EQ(site.dir().Read("main.gpr"), "new");
+  EXPECT_EQ(Call("POST", "/main.gpr", "", "secret", web_testing::GoodProject(3)).status, kOk);
+  EXPECT_EQ(site.dir().Read("main.gpr"), web_testing::GoodProject(3));
   EXPECT_EQ(Call("POST", "/Modbus.cfg", "", "secret", "dev").status, kOk);
   EXPECT_EQ(site.dir().Read("Modbus.cfg"), "dev");
   EXPECT_TRUE(RestartRequest);

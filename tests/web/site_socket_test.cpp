@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/globals.h"
 #include "platform/cp1251.h"
+#include "platform/files.h"
 #include "tests/support/fake_clock.h"
 #include "tests/web/web_fixture.h"
 #include "web/web.h"
@@ -26,6 +28,7 @@ using core::WebServPort;
 namespace {
 
 using web_testing::AddVariable;
+using web_testing::GoodProject;
 using web_testing::SiteFixture;
 
 class SiteOverSockets : public ::testing::Test {
@@ -133,12 +136,16 @@ TEST_F(SiteOverSockets, RefusalIs401WithTheRealm) {
   EXPECT_EQ(site_.dir().Read("main.gpr"), "m");
 }
 
+// A project file may carry anything after its last value (the reader never
+// gets there): a good project followed by bytes of every kind.
 TEST_F(SiteOverSockets, UploadsAreByteExactAndComeBackAsDownloads) {
-  std::string with_nul("a\0b\r\n\xFF\x00z", 8);
+  std::string with_nul = GoodProject() + std::string("a\0b\r\n\xFF\x00z", 8);
   std::string over_8k(9000, '\0');
   for (size_t i = 0; i < over_8k.size(); ++i) over_8k[i] = static_cast<char>(i * 7);
+  over_8k = GoodProject() + over_8k;
   std::string over_1m(1536 * 1024, 'x');
   for (size_t i = 0; i < over_1m.size(); i += 97) over_1m[i] = '\0';
+  over_1m = GoodProject() + over_1m;
   for (const auto* body : {&with_nul, &over_8k, &over_1m}) {
     const auto up = client().Post("/main.gpr", Auth("secret"), *body, "application/octet-stream");
     ASSERT_TRUE(up);
@@ -239,13 +246,13 @@ TEST_F(SiteOverSockets, ChangesOnlyFromTheSiteItselfOrFromScripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header ? c.header : "none") + ": " + c.value);
-    site_.dir().Write("main.gpr", "old");
+    site_.dir().Write("site.ini", "old");
     httplib::Headers headers = Auth("secret");
     if (c.header) headers.emplace(c.header, c.value);
-    const auto up = client().Post("/main.gpr", headers, "new", "application/octet-stream");
+    const auto up = client().Post("/site.ini", headers, "new", "application/octet-stream");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, c.status);
-    EXPECT_EQ(site_.dir().Read("main.gpr"), c.status == 200 ? "new" : "old");
+    EXPECT_EQ(site_.dir().Read("site.ini"), c.status == 200 ? "new" : "old");
     const auto disconnect = client().Get("/mbd.php", headers);
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->status, c.status);
@@ -260,6 +267,7 @@ TEST_F(SiteOverSockets, ChangesOnlyFromTheSiteItselfOrFromScripts) {
 TEST_F(SiteOverSockets, FormTypedUploadOfAProjectFile) {
   std::string project(100 * 1024, 'p');
   for (size_t i = 0; i < project.size(); i += 61) project[i] = '\n';
+  project = GoodProject() + project;
   const auto up =
       client().Post("/main.gpr", Auth("secret"), project, "application/x-www-form-urlencoded");
   ASSERT_TRUE(up);
@@ -276,15 +284,90 @@ TEST_F(SiteOverSockets, UploadKeepsTheModeOfTheFileItReplaces) {
   for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
     site_.dir().Write("main.gpr", "old");
     ASSERT_EQ(chmod(site_.Path("main.gpr").c_str(), mode), 0);
-    const auto up = client().Post("/main.gpr", Auth("secret"), "new", "application/octet-stream");
+    const auto up =
+        client().Post("/main.gpr", Auth("secret"), GoodProject(), "application/octet-stream");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200);
-    EXPECT_EQ(site_.dir().Read("main.gpr"), "new");
+    EXPECT_EQ(site_.dir().Read("main.gpr"), GoodProject());
     EXPECT_EQ(mode_of("main.gpr"), mode);
   }
   const auto created = client().Post("/new.ini", Auth("secret"), "n", "application/octet-stream");
   ASSERT_TRUE(created);
   EXPECT_EQ(mode_of("new.ini"), 0600u);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The project file is read with the service's own reader before it replaces
+// the one in place: what the reader would stop in is refused with the line
+// and the reason, and changes nothing.
+TEST_F(SiteOverSockets, ProjectUploadIsReadWithTheServiceReaderFirst) {
+  const auto demo = platform::ReadWholeFile(BROVANE_DEMO_DIR "/main.gpr");
+  ASSERT_TRUE(demo);
+  const std::string cut = demo->substr(0, 2000);  // head -c 2000 main.gpr
+  const auto line_of_end = [](const std::string& text) {
+    return std::to_string(std::count(text.begin(), text.end(), '\n') + 1);
+  };
+  std::string no_marker = GoodProject();
+  no_marker.replace(no_marker.find("RevUruri"), 8, "revururi");
+  const std::string first = GoodProject(1);
+  const std::string without_last_line = first.substr(0, first.rfind("\r\n", first.size() - 3) + 2);
+  const struct {
+    const char* what;
+    std::string body;
+    std::string said;  // the start of the reply's text
+  } refused[] = {
+      {"cut by head -c 2000", cut,
+       "main.gpr line " + line_of_end(cut) + ": the file ends before its last value"},
+      {"cut before its last line", without_last_line,
+       "main.gpr line " + line_of_end(without_last_line) + ": the file ends before its last value"},
+      {"without the block marker", no_marker, "main.gpr line "},
+      {"a word for the variable count", "0\r\n0\r\n\r\n\r\n\r\n\r\n0\r\n0\r\nmany\r\n",
+       "main.gpr line 9: a number was expected"},
+      {"empty", "", "main.gpr line 1: the file ends before its last value"},
+  };
+  const std::string old = first;
+  site_.dir().Write("main.gpr", old);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto up = client().Post("/main.gpr", Auth("secret"), c.body, "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 400);
+    EXPECT_EQ(up->get_header_value("Content-Type"), "text/plain");
+    EXPECT_TRUE(up->body.starts_with(c.said)) << up->body;
+    EXPECT_NE(up->body.find("not stored"), std::string::npos) << up->body;
+    EXPECT_EQ(site_.dir().Read("main.gpr"), old);
+    EXPECT_FALSE(platform::FileExists(site_.Path("main.gpr.bak")));
+  }
+  EXPECT_TRUE(client()
+                  .Post("/main.gpr", Auth("secret"), no_marker, "text/plain")
+                  ->body.find(": the line \"RevUruri\" was expected") != std::string::npos);
+
+  // A good file replaces the one in place, which is kept, the owner's only,
+  // whatever mode it or an earlier copy had.
+  ASSERT_EQ(chmod(site_.Path("main.gpr").c_str(), 0640), 0);
+  site_.dir().Write("main.gpr.bak", "an earlier copy");
+  ASSERT_EQ(chmod(site_.Path("main.gpr.bak").c_str(), 0644), 0);
+  const std::string second = GoodProject(2);
+  const auto good = client().Post("/main.gpr", Auth("secret"), second, "application/octet-stream");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(site_.dir().Read("main.gpr"), second);
+  EXPECT_EQ(ModeOf(site_.Path("main.gpr")), 0640u);
+  EXPECT_EQ(site_.dir().Read("main.gpr.bak"), old);
+  EXPECT_EQ(ModeOf(site_.Path("main.gpr.bak")), 0600u);
+  EXPECT_FALSE(RestartRequest);
+
+  // A refusal after it leaves both as they are.
+  const auto again = client().Post("/main.gpr", Auth("secret"), cut, "application/octet-stream");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(site_.dir().Read("main.gpr"), second);
+  EXPECT_EQ(site_.dir().Read("main.gpr.bak"), old);
 }
 
 size_t ResidentBytes() {

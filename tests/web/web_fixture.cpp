@@ -3,6 +3,7 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "platform/files.h"
+#include "tests/support/project_builder.h"
 #include "web/config_site.h"
 
 using core::Perem;
@@ -39,6 +40,14 @@ web::WebReply Call(std::string method, std::string document, std::string query,
   r.password = std::move(password);
   r.body = std::move(body);
   return web::ServeRequest(&web::WebServCommandGet, r);
+}
+
+std::string GoodProject(int variables, const std::string& site_password) {
+  testing_support::ProjectDesc d;
+  for (int i = 1; i <= variables; ++i)
+    d.vars.push_back(testing_support::NamedVar("var" + std::to_string(i)));
+  d.settings.WebPassword = site_password;
+  return testing_support::BuildProject(d).Text("\r\n");
 }
 
 void AddVariable(const std::string& name, const std::string& value, bool discrete,

@@ -29,6 +29,10 @@ inline web::WebReply Get(std::string document, std::string query = "", std::stri
   return Call("GET", std::move(document), std::move(query), std::move(password));
 }
 
+// A project file that the service's reader reads to its last value, with
+// `variables` variables and the site password given.
+std::string GoodProject(int variables = 2, const std::string& site_password = "secret");
+
 // Adds a variable at the end of the table.
 void AddVariable(const std::string& name, const std::string& value, bool discrete,
                  const std::string& rus_name = "", const std::string& object_code = "",

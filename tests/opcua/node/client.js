@@ -164,8 +164,10 @@ const scenarios = {
     TimestampsToReturn.Both);
     const seen = [];
     let signalled = 0;
+    // The first value may take seconds on a busy machine; the latency is
+    // measured from it, so the time-out only ends a run that hangs.
     const done = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("no change seen")), 8000);
+      const timer = setTimeout(() => reject(new Error("no change seen")), 25000);
       item.on("changed", (dv) => {
         seen.push(dv.value.value);
         if (seen.length === 1) {

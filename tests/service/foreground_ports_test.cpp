@@ -1,0 +1,247 @@
+// The service as a process of its own (the foreground runner on a program
+// directory of the test): what hostile IEC-104 masters send does not end it,
+// and a value a Modbus master wrote before stays where it was written.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/perem.h"
+#include "platform/process.h"
+#include "tests/peers/hex.h"
+#include "tests/service/iec_client.h"
+#include "tests/support/loopback.h"
+#include "tests/support/project_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+using core::pkPlain;
+using core::pkPolled;
+using core::pmBoth;
+using core::rfUInt16;
+using core::stRegisters;
+using core::TMBConnections;
+using service_test::IecClient;
+
+namespace {
+
+using Frame = test_peers::Iec104Frame;
+
+constexpr int kStation = 1;
+constexpr auto kWait = std::chrono::seconds(60);  // a sanitizer build starts slowly
+// Each look at a port is a new connection to the service: not too often.
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+// Holding register 100: a plain variable a Modbus master writes.
+constexpr int kMasterRegister = 100;
+// A plain variable with its set-point object, as the demo's "Setpoint".
+constexpr uint32_t kPlainIoa = 101;
+constexpr uint32_t kPlainSetPoint = 7000;
+// A polled variable: a set-point reaches it and its holding register.
+constexpr uint32_t kPolledIoa = 102;
+constexpr uint32_t kPolledSetPoint = 7001;
+
+std::optional<uint16_t> ReadRegister(int port, int address) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  if (ctx == nullptr) return std::nullopt;
+  std::optional<uint16_t> result;
+  modbus_set_slave(ctx, kStation);
+  if (modbus_connect(ctx) == 0) {
+    uint16_t value = 0;
+    if (modbus_read_registers(ctx, address, 1, &value) == 1) result = value;
+    modbus_close(ctx);
+  }
+  modbus_free(ctx);
+  return result;
+}
+
+bool WriteRegister(int port, int address, uint16_t value) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  if (ctx == nullptr) return false;
+  modbus_set_slave(ctx, kStation);
+  bool written = false;
+  if (modbus_connect(ctx) == 0) {
+    written = modbus_write_register(ctx, address, value) == 1;
+    modbus_close(ctx);
+  }
+  modbus_free(ctx);
+  return written;
+}
+
+testing_support::VarDesc RegisterVar(const std::string& name, uint8_t kind, int address) {
+  testing_support::VarDesc v = testing_support::NamedVar(name);
+  v.cfg.Kind = kind;
+  v.cfg.SlaveTable = stRegisters;
+  v.cfg.SlaveAddress = address;
+  v.cfg.RegFormat = rfUInt16;
+  v.cfg.PublishMode = pmBoth;
+  return v;
+}
+
+TMBConnections MeasuredValue(const std::string& name, uint32_t ioa, uint32_t set_point_ioa) {
+  TMBConnections tit;
+  tit.Name = name;
+  tit.Address = static_cast<int32_t>(ioa);
+  tit.TuAddress = static_cast<int32_t>(set_point_ioa);
+  return tit;
+}
+
+// The foreground runner on a project with the IEC-104 station and the Modbus
+// TCP slave on free loopback ports. The test ends the runner it started.
+class ForegroundService : public ::testing::Test {
+ protected:
+  ForegroundService() {
+    testing_support::ProjectDesc project;
+    project.vars = {RegisterVar("hr", pkPlain, kMasterRegister),
+                    RegisterVar("sp", pkPlain, kPlainIoa),
+                    RegisterVar("spp", pkPolled, kPolledIoa)};
+    project.tit = {MeasuredValue("sp", kPlainIoa, kPlainSetPoint),
+                   MeasuredValue("spp", kPolledIoa, kPolledSetPoint)};
+    auto& set = project.settings;
+    set.StationAddress = kStation;
+    set.IecOn = true;
+    set.IecPort = iec_port_;
+    set.IecK = 12;
+    set.IecW = 8;
+    set.IecT0 = 30;
+    set.IecT1 = 15;
+    set.IecT2 = 10;
+    set.IecT3 = 20;
+    set.MBTcpOn1 = true;
+    set.MBTcpPort1 = modbus_port_;
+    dir_.Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
+    pid_ = platform::SpawnDetached(BROVANE_FOREGROUND, {dir_.path()});
+  }
+  ~ForegroundService() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Both ports listen (the Modbus TCP slave opens 2 s after the start).
+  bool Listening() const {
+    return testing_support::WaitUntil(
+        [&] {
+          return testing_support::AcceptsOnLoopback(iec_port_) &&
+                 testing_support::AcceptsOnLoopback(modbus_port_);
+        },
+        kWait, kPollStep);
+  }
+  // The process started by the test has not ended.
+  bool StillRunning() {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Log() const { return dir_.Read("log_service.txt"); }
+
+  testing_support::TempDir dir_;
+  const int iec_port_ = testing_support::FreeLoopbackPort();
+  const int modbus_port_ = testing_support::FreeLoopbackPort();
+  pid_t pid_ = -1;
+};
+
+// The mirror of the last command to the object, once it came.
+std::optional<Frame> MirrorOf(IecClient& iec, uint32_t ioa) {
+  std::optional<Frame> mirror;
+  iec.WaitFor([&](const std::vector<Frame>& fs) {
+    for (const Frame& f : fs)
+      if (f.kind == Frame::Kind::I && f.type_id == 50 && !f.objects.empty() &&
+          f.objects[0].ioa == ioa)
+        mirror = f;
+    return mirror.has_value();
+  });
+  return mirror;
+}
+
+// A set-point that is no number is refused with the negative bit and changes
+// nothing; one of the largest finite singles is taken as the Parts take it.
+// None of them ends the service: afterwards the same process answers, the
+// register the Modbus master wrote still holds its value, and a last
+// set-point goes through.
+TEST_F(ForegroundService, NonFiniteAndOutOfRangeSetPointsLeaveTheServiceAndItsValues) {
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(Listening()) << Log();
+  ASSERT_TRUE(WriteRegister(modbus_port_, kMasterRegister, 777));
+  ASSERT_EQ(ReadRegister(modbus_port_, kMasterRegister), 777);
+
+  IecClient iec(iec_port_);
+  ASSERT_TRUE(iec.StartDt());
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) { iec.master().SetPointFloat(kStation, kPolledSetPoint, 55.0F, select); },
+      kPolledSetPoint));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadRegister(modbus_port_, kPolledIoa) == 55; }, kWait, kPollStep));
+
+  // Normalized and scaled set-points are not acted on: no answer, no change.
+  iec.master().SendAsdu(test_peers::FromHex("30 01 06 00 01 00 58 1B 00 FF 7F 00"));
+  iec.master().SendAsdu(test_peers::FromHex("31 01 06 00 01 00 59 1B 00 00 80 00"));
+
+  struct Case {
+    const char* name;
+    uint32_t ioa;
+    uint32_t bits;
+    bool select;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"quiet NaN to the plain variable", kPlainSetPoint, 0x7FC00000, false, true},
+      {"quiet NaN", kPolledSetPoint, 0x7FC00000, false, true},
+      {"signalling NaN", kPolledSetPoint, 0x7F800001, false, true},
+      {"negative NaN", kPolledSetPoint, 0xFFC00000, false, true},
+      {"+Inf", kPolledSetPoint, 0x7F800000, false, true},
+      {"-Inf", kPolledSetPoint, 0xFF800000, false, true},
+      {"NaN selected", kPolledSetPoint, 0x7FC00000, true, true},
+      {"+Inf to the plain variable", kPlainSetPoint, 0x7F800000, false, true},
+      // Beyond what the variable's register holds: applied, and the failure
+      // to put it into the register is the variable's own, logged.
+      {"largest single", kPolledSetPoint, 0x7F7FFFFF, false, false},
+      {"lowest single", kPolledSetPoint, 0xFF7FFFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iec.Forget();
+    iec.master().SendAsdu(test_peers::FloatSetPointBitsAsdu(kStation, c.ioa, c.bits, c.select, 6));
+    const std::optional<Frame> mirror = MirrorOf(iec, c.ioa);
+    ASSERT_TRUE(mirror.has_value());
+    EXPECT_EQ(mirror->cause, IecClient::kCauseActivationCon);
+    EXPECT_EQ(mirror->negative, c.negative);
+  }
+
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) { iec.master().SetPointFloat(kStation, kPolledSetPoint, 321.0F, select); },
+      kPolledSetPoint));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadRegister(modbus_port_, kPolledIoa) == 321; }, kWait, kPollStep));
+  EXPECT_TRUE(StillRunning()) << Log();
+  EXPECT_EQ(ReadRegister(modbus_port_, kMasterRegister), 777);
+  EXPECT_FALSE(iec.ClosedByPeer(0));
+}
+
+// STARTDT act and a frame with a bad length octet in one segment: the
+// station, writing through its write buffer as the service runs it, sends
+// the STARTDT con before it closes the connection; the next master is served.
+TEST_F(ForegroundService, StartDtBeforeABadLengthIsAnsweredThenTheLinkCloses) {
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(Listening()) << Log();
+  IecClient bad(iec_port_);
+  bad.master().SendRaw(test_peers::FromHex("68 04 07 00 00 00 68 02 01 00"));
+  EXPECT_TRUE(bad.WaitFor([](const std::vector<Frame>& fs) {
+    for (const Frame& f : fs)
+      if (f.kind == Frame::Kind::U && f.u_function == 0x08) return true;
+    return false;
+  }));
+  EXPECT_TRUE(bad.ClosedByPeer(IecClient::kWaitMs));
+
+  IecClient next(iec_port_);
+  EXPECT_TRUE(next.StartDt());
+  EXPECT_TRUE(StillRunning());
+}
+
+}  // namespace
