@@ -73,6 +73,10 @@ void LocalAddress(int fd, std::string& ip, int& port) {
   AddressOf(&getsockname, fd, ip, port);
 }
 
+void EndSending(int fd) {
+  shutdown(fd, SHUT_WR);
+}
+
 void CloseSocket(int fd) {
   shutdown(fd, SHUT_RDWR);
   close(fd);

@@ -36,6 +36,9 @@ ssize_t SendSome(int fd, const char* data, size_t size);
 void PeerAddress(int fd, std::string& ip, int& port);
 void LocalAddress(int fd, std::string& ip, int& port);
 
+// Sends the peer the end of our data (after what is already sent) and keeps
+// the socket open for reading.
+void EndSending(int fd);
 // Ends the connection both ways and closes the socket.
 void CloseSocket(int fd);
 

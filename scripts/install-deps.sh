@@ -2,12 +2,11 @@
 # Installs the Debian packages that building, testing and running need.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
+  cmake ninja-build pkg-config g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libmodbus-dev mbpoll
   tshark
-  nodejs
   nlohmann-json3-dev chromium
   procps
 )
@@ -15,6 +14,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js and npm from Debian only where the machine has none: a newer Node
+# installed otherwise brings its own npm, which Debian's npm must not replace
+# (scripts/setup-node-peers.sh brings a Node new enough for the test peers
+# where the system's is older).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

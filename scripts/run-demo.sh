@@ -46,22 +46,23 @@ echo "== build (Release)"
 as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=ON >/dev/null
 as_user cmake --build build-release --target brovane zetrik3 zetrik zetrikcli4 demo_device
 
-# The service and its standby copy that run from $home (found by their
-# executable, so nothing else of the same name is touched).
+# The service and its standby copy that run from this machine's $home: found
+# by their executable and by sharing this shell's mount namespace, so neither
+# a program of the same name elsewhere nor an instance in a container or
+# another mount namespace (whose $home is not this one) is touched.
 service_pids() {
-  local pid
+  local pid ours
+  ours=$(readlink /proc/self/ns/mnt)
   for pid in $(pgrep -x brovane || true); do
+    [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$ours" ] || continue
     case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
       "$home/brovane" | "$home/brovane (deleted)") echo "$pid" ;;
     esac
   done
 }
-pids=$(service_pids)
-if [ -n "$pids" ]; then
+if [ -n "$(service_pids)" ]; then
   echo "== stopping the running service and its standby copy"
-  # shellcheck disable=SC2086
-  kill $pids || true
-  for _ in $(seq 1 20); do [ -z "$(service_pids)" ] && break; sleep 0.5; done
+  scripts/stop-demo.sh
 fi
 
 echo "== install into $home"
@@ -136,6 +137,6 @@ The service runs from $home with the demo project. What the project sets up
   Simulated device    127.0.0.1:$demo_device_port, polled as "Boiler": BoilerTemp changes every poll
 Log:  $home/log_service.txt  (Windows-1251: iconv -f CP1251 -t UTF-8 $home/log_service.txt)
 Values: $home/history/yyyy/mm/dd/ (BoilerTemp.dtx, archiv.csv, reg.txt)
-Stop: sudo pkill -x brovane   (ends the service and its standby copy)
+Stop: sudo scripts/stop-demo.sh   (ends the service and its standby copy)
       sudo kill \$(cat $demo_device_pid)   (ends the simulated device)
 EOF

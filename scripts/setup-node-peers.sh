@@ -2,11 +2,23 @@
 # Installs the Node.js test peers at the versions pinned by their lock files
 # (node-opcua as the OPC UA client of the server tests) into ignored folders
 # of the tests. Needs nodejs and npm (scripts/install-deps.sh).
+#
+# The peers (and the HMI browser test's playwright-core) need Node 20 or
+# newer. Where the system's Node is older (Debian 12 ships 18), the Node of
+# the npm registry's node-linux-<cpu> package, at the version pinned by
+# tests/node-runtime/package-lock.json, goes into tests/node-runtime; the
+# tests start every peer through tests/node-runtime/node, which takes that
+# one where it is installed and the system's otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+npm_ci() { (cd "$1" && npm ci --no-audit --no-fund --loglevel=error); }
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  npm_ci tests/node-runtime
+fi
+echo "Node.js for the test peers: $(tests/node-runtime/node --version)"
 for dir in tests/opcua/node; do
   if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    npm_ci "$dir"
   else
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi

@@ -120,12 +120,12 @@ build_suite asan address clang -O1 -DBROVANE_FUZZ=ON -DBROVANE_UNITY_PRODUCT=ON 
   -DBROVANE_TEST_CODE_OPTIONS=-O0 || fail=1
 phase_done "build asan"
 beside "$root/build-tidy/tidy.log" tidy
-beside "$root/build-tsan.log" build_suite tsan thread gcc -O1 -DBROVANE_UNITY_PRODUCT=ON
+beside "$root/build-tsan/build.log" build_suite tsan thread gcc -O1 -DBROVANE_UNITY_PRODUCT=ON
 test_suite asan
 echo "== tidy and the ThreadSanitizer build (begun beside the AddressSanitizer tests)"
 finish_beside
 phase_done "tidy and build tsan (after the tests)"
-beside "$root/build-release.log" build_release
+beside "$root/build-release/build.log" build_release
 test_suite tsan
 echo "== the g++ Release build (begun beside the ThreadSanitizer tests)"
 finish_beside
@@ -141,7 +141,10 @@ run_fuzz() {
   local options=()
   [ -f "$root/fuzz/$name.options" ] && mapfile -t options <"$root/fuzz/$name.options"
   mkdir -p "$work/corpus-$name"
-  "$f" -max_total_time=5 -rss_limit_mb=2048 "${options[@]}" "$work/corpus-$name" \
+  # A finding (crash-*, leak-*, timeout-*, oom-*) is written beside the log,
+  # not into the checkout.
+  "$f" -max_total_time=5 -rss_limit_mb=2048 -artifact_prefix="$work/$name-" "${options[@]}" \
+    "$work/corpus-$name" \
     $( [ -d "$corpus" ] && echo "$corpus" ) >/dev/null 2>"$work/$name.log" \
     || { echo "fuzz target $name failed:"; tail -40 "$work/$name.log"; return 1; }
 }

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/form_data.h"
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
@@ -151,6 +152,23 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
   }
 }
 
+// Whether a post goes on to its body: every refusal of a post is decided
+// from what precedes the body. False: the reply is the answer.
+bool PostMayGoOn(const WebRequest& request, WebReply& reply) {
+  if (ForgedByAnotherSite(request, reply)) return false;
+  if (!PasswordRight(request)) {
+    Refuse(reply);
+    return false;
+  }
+  if (Contains(request.document, kTestFile)) return false;
+  const std::string_view document = request.document;
+  if (!UploadableName(document.empty() ? document : document.substr(1))) {
+    reply.status = kStatusForbidden;
+    return false;
+  }
+  return true;
+}
+
 // A file the service loads at its next start is read with the service's own
 // reader before it replaces the one in place: a project file the reader
 // would stop in (a cut upload, a shifted line) would start the service
@@ -171,17 +189,23 @@ std::string UploadRefusal(std::string_view document, std::string_view body) {
   return stop.empty() ? stop : stop + "; the file was not stored\n";
 }
 
+void RefuseUpload(WebReply& reply, std::string reason) {
+  reply.status = kStatusBadRequest;
+  reply.content_type = kPlainType;
+  reply.text = std::move(reason);
+}
+
 void HandlePost(const WebRequest& request, WebReply& reply) {
-  if (ForgedByAnotherSite(request, reply)) return;
-  if (!PasswordRight(request)) return Refuse(reply);
-  if (Contains(request.document, kTestFile)) return;
-  if (std::string refusal = UploadRefusal(request.document, request.body); !refusal.empty()) {
-    reply.status = kStatusBadRequest;
-    reply.content_type = kPlainType;
-    reply.text = std::move(refusal);
-    return;
+  if (!PostMayGoOn(request, reply)) return;
+  std::string_view file = request.body;
+  if (IsFormData(request.content_type)) {
+    std::string reason;
+    if (!FormFileBytes(request.body, request.content_type, file, reason))
+      return RefuseUpload(reply, reason + "\n");
   }
-  if (!StoreUpload(request.body, request.document)) reply.status = kStatusForbidden;
+  if (std::string refusal = UploadRefusal(request.document, file); !refusal.empty())
+    return RefuseUpload(reply, std::move(refusal));
+  if (!StoreUpload(file, request.document)) reply.status = kStatusForbidden;
 }
 
 // The file an upload replaces is kept beside it, so that a project that
@@ -234,6 +258,12 @@ bool StoreUpload(std::string_view body, std::string_view document) {
   }
   if (Contains(document, kDeviceFile)) RestartRequest = true;
   return true;
+}
+
+HeadVerdict WebServHead(const WebRequest& head, WebReply& reply) {
+  if (head.method != "POST") return {true, 0};
+  if (!PostMayGoOn(head, reply)) return {false, 0};
+  return {true, kMaxUploadBytes};
 }
 
 void WebServCommandGet(const WebRequest& request, WebReply& reply) {

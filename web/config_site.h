@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 namespace web {
 
 inline constexpr std::string_view kSiteRealm = "ZuvuDivev. Enter your password ";
+// The largest file the site takes: a project of 15,000 variables and its
+// schemes fits several times over.
+inline constexpr size_t kMaxUploadBytes = 4 * 1024 * 1024;
 
 struct RouteReply {
   std::string text_or_path;
@@ -25,7 +29,12 @@ RouteReply ConfigRouteGet(std::string_view document, std::string_view query);
 // that is not a bare configuration-file name.
 bool StoreUpload(std::string_view body, std::string_view document);
 
-// The request handler of the site.
+// The site's decision on a request's head: an upload is refused (a foreign
+// site, the password, a name that is not uploadable) before its body is read.
+HeadVerdict WebServHead(const WebRequest& head, WebReply& reply);
+
+// The request handler of the site. An upload sent as a form
+// (multipart/form-data) stores its one file.
 void WebServCommandGet(const WebRequest& request, WebReply& reply);
 
 // Whether a name may be uploaded: a bare name of a configuration file.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "core/alarms.h"
@@ -280,19 +281,37 @@ HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::s
   return HmiStaticRoute(document);
 }
 
-void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
+namespace {
+
+// The user of a request that may go on; nullopt with the reply filled when it
+// is refused.
+std::optional<HmiUser> Admitted(const WebRequest& request, WebReply& reply) {
   // A browser sends the operator's credentials with a form of any site: a
   // command is taken only from the site's own pages or from a client that
   // names no site (a script).
   if (request.method == "POST" && FromAnotherSite(request)) {
     reply.status = kStatusForbidden;
-    return;
+    return std::nullopt;
   }
   const HmiUser user = CheckWebUser(request.user, request.password);
   if (!user.accepted) {
     reply.realm = kRealm;
-    return;
+    return std::nullopt;
   }
+  return user;
+}
+
+}  // namespace
+
+HeadVerdict HmiHead(const WebRequest& head, WebReply& reply) {
+  if (!Admitted(head, reply)) return {false, 0};
+  return {true, head.method == "POST" ? kMaxCommandBytes : 0};
+}
+
+void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
+  const auto admitted = Admitted(request, reply);
+  if (!admitted) return;
+  const HmiUser& user = *admitted;
   if (request.method == "GET")
     AnswerGet(request, user.index, reply);
   else if (request.method == "POST")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct HmiReply {
 
 HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::string_view query,
                      int32_t user);
+
+// A command post carries a name and a value: a longer body is refused.
+inline constexpr size_t kMaxCommandBytes = 4 * 1024;
+
+// The site's decision on a request's head: a post from another site and a
+// request without accepted credentials are refused before any body is read.
+HeadVerdict HmiHead(const WebRequest& head, WebReply& reply);
 
 void HmiHandleRequest(const WebRequest& request, WebReply& reply);
 

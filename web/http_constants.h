@@ -13,7 +13,10 @@ inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusTooLarge = 413;
+inline constexpr int kStatusUriTooLong = 414;
 inline constexpr int kStatusFailure = 500;
+inline constexpr int kStatusUnavailable = 503;
+inline constexpr int kStatusPartial = 206;
 
 inline constexpr std::string_view kHtmlType = "text/html";
 inline constexpr std::string_view kHtmlUtf8Type = "text/html; charset=utf-8";
@@ -43,5 +46,21 @@ inline constexpr char kRefererHeader[] = "Referer";
 inline constexpr char kFetchSiteHeader[] = "Sec-Fetch-Site";
 inline constexpr char kTransferEncodingHeader[] = "Transfer-Encoding";
 inline constexpr char kAuthenticateHeader[] = "WWW-Authenticate";
+inline constexpr char kConnectionHeader[] = "Connection";
+inline constexpr char kContentRangeHeader[] = "Content-Range";
+inline constexpr char kContentTypeHeader[] = "Content-Type";
+inline constexpr char kIfRangeHeader[] = "If-Range";
+inline constexpr char kKeepAliveHeader[] = "Keep-Alive";
+inline constexpr char kRangeHeader[] = "Range";
+
+// Every reply of both sites: no page of ours may be shown inside another
+// site's frame (where a click meant for that site would land on ours), and a
+// reply is taken as the type it says it is.
+inline constexpr char kFrameOptionsHeader[] = "X-Frame-Options";
+inline constexpr char kFrameOptionsDeny[] = "DENY";
+inline constexpr char kContentSecurityHeader[] = "Content-Security-Policy";
+inline constexpr char kNoFraming[] = "frame-ancestors 'none'";
+inline constexpr char kTypeOptionsHeader[] = "X-Content-Type-Options";
+inline constexpr char kNoSniff[] = "nosniff";
 
 }  // namespace web

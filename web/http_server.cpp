@@ -4,14 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "web/body_limits.h"
+#include "web/byte_range.h"
+#include "web/form_data.h"
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 
@@ -31,6 +37,16 @@ constexpr size_t kReadBufferBytes = 4096;
 constexpr int64_t kMsPerSecond = 1000;
 // How often a start looks whether the listening loop has begun.
 constexpr int64_t kStartCheckMs = 1;
+// A reply sent while the peer still sends a body we do not read: the peer is
+// given this long to take the reply before the connection is closed, as a
+// close with unread input would reset the connection and could cost the peer
+// the reply. What it sends meanwhile is thrown away, never kept, and only so
+// much: a peer that goes on sending is cut off.
+constexpr int64_t kLingerMs = 2000;
+constexpr size_t kLingerBytes = 1024 * 1024;
+// The first room taken for a body of unknown length (chunks); it doubles as
+// the body grows.
+constexpr size_t kFirstBodyRoom = 64 * 1024;
 
 // Times are milliseconds of the system's monotonic clock: these are bounds
 // on real time, which a test's fake clock must not stop.
@@ -48,53 +64,104 @@ int64_t SecondsMs(int seconds) {
 constexpr int64_t kNotStamped = -1;
 thread_local int64_t t_accepted_at = kNotStamped;
 
-struct RequestState;
-// The request being served on this worker thread, for the handler that reads
-// its body.
-thread_local RequestState* t_request = nullptr;
+// Bytes of a body budget held for one request, given back when it ends.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
+  ~BodyHold() { budget_.Give(held_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // Holds at least `total` bytes; false when the budget has no room for them.
+  bool GrowTo(size_t total) {
+    if (total <= held_) return true;
+    if (!budget_.Take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
 
-struct RequestState {
-  bool close_after = false;  // the rest of the request is unread: the connection ends
+ private:
+  BodyBudget& budget_;
+  size_t held_ = 0;
 };
 
-// A socket stream whose every request must arrive whole before a deadline and
-// within a byte budget, however slowly or generously the peer sends: the
-// library's own stream bounds each read's wait only.
+// What our layer knows of the request being served on a worker thread,
+// beyond what the library keeps.
+struct RequestState {
+  explicit RequestState(BodyBudget& budget) : hold(budget) {}
+  bool close_after = false;     // the connection ends after this reply
+  bool body_announced = false;  // the head announced a body (a length above 0, or chunks)
+  size_t max_body = 0;
+  std::optional<WebReply> refusal;  // decided from the head: the answer, with no body read
+  std::string range;                // the Range header, kept from the library
+  bool if_range = false;
+  std::string content_type;
+  BodyHold hold;
+};
+thread_local RequestState* t_request = nullptr;
+
+enum class Wait { kReady, kTimeout, kGone };
+
+// A socket stream whose every request head must arrive whole before a
+// deadline and within a byte budget, and whose body must keep coming at a
+// minimum rate up to the size the head allowed, however slowly or
+// generously the peer sends: the library's own stream bounds each read's
+// wait only.
 class BoundedStream final : public httplib::Stream {
  public:
   BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, const HttpLimits& limits)
-      : sock_(sock), listener_(listener), limits_(limits), buffer_(kReadBufferBytes) {}
+      : sock_(sock),
+        listener_(listener),
+        limits_(limits),
+        buffer_(kReadBufferBytes),
+        rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {}
 
-  // The next request must have arrived by the deadline.
+  // The next request's head must have arrived by the deadline.
   void BeginRequest(int64_t deadline) {
     deadline_ = deadline;
     budget_ = kMaxHeadBytes;
     failed_ = false;
+    in_body_ = false;
+    head_overflow_ = false;
+    line_ended_ = false;
   }
-  // The head has been read: the body may take its own budget.
-  void HeadComplete() { budget_ = limits_.max_body_bytes + kMaxChunkFramingBytes; }
+  // The head has been read: the body may take up to body_bytes, at the
+  // minimum rate.
+  void HeadComplete(size_t body_bytes) {
+    budget_ = body_bytes + kMaxChunkFramingBytes;
+    in_body_ = true;
+    rate_.Start(NowMs());
+  }
   bool Failed() const { return failed_; }
+  // The head ran past its budget; whether its request line had ended by then.
+  bool HeadOverflowed() const { return head_overflow_; }
+  bool RequestLineEnded() const { return line_ended_; }
 
   // Waits until the peer has sent a byte (true), or until the keep-alive time,
   // the deadline or the server's stop ends the wait (false).
   bool WaitForRequest() {
     if (offset_ < filled_) return true;
     const int64_t until = std::min(deadline_, NowMs() + SecondsMs(limits_.keep_alive_timeout_s));
-    return WaitFor(platform::SocketWait::kReadable, until);
+    return WaitFor(platform::SocketWait::kReadable, until) == Wait::kReady;
   }
 
   bool is_readable() const override {
-    return offset_ < filled_ || WaitFor(platform::SocketWait::kReadable, ReadUntil());
+    return offset_ < filled_ ||
+           WaitFor(platform::SocketWait::kReadable, StallUntil(NowMs())) == Wait::kReady;
   }
   bool is_writable() const override {
-    return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s));
+    return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s)) ==
+           Wait::kReady;
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ >= filled_ && !Fill()) return -1;
     const size_t n = std::min({size, filled_ - offset_, budget_});
-    if (n == 0) return Fail();
+    if (n == 0) {
+      head_overflow_ = !in_body_;
+      return Fail();
+    }
     std::copy_n(buffer_.data() + offset_, n, ptr);
+    if (!in_body_ && !line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
     offset_ += n;
     budget_ -= n;
     return static_cast<ssize_t>(n);
@@ -114,28 +181,45 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  int64_t ReadUntil() const {
-    return std::min(deadline_, NowMs() + SecondsMs(limits_.read_timeout_s));
+  // Until when a read may wait for the peer: the head's deadline; in a body,
+  // the end of the rate window.
+  int64_t StallUntil(int64_t now) const {
+    const int64_t stall = now + SecondsMs(limits_.read_timeout_s);
+    return std::min(stall, in_body_ ? rate_.WindowEnd() : deadline_);
   }
 
   // Waits for the socket in short steps, so that a stopping server is not held.
-  bool WaitFor(platform::SocketWait wait, int64_t until) const {
+  Wait WaitFor(platform::SocketWait wait, int64_t until) const {
     for (;;) {
-      if (listener_.load() == INVALID_SOCKET) return false;
+      if (listener_.load() == INVALID_SOCKET) return Wait::kGone;
       const int64_t step = std::clamp<int64_t>(until - NowMs(), 0, kStopCheckMs);
       const auto r = platform::WaitSocket(sock_, wait, static_cast<int>(step));
-      if (r == platform::SocketReady::kReady) return true;
-      if (r == platform::SocketReady::kFailed) return false;
-      if (step == 0) return false;
+      if (r == platform::SocketReady::kReady) return Wait::kReady;
+      if (r == platform::SocketReady::kFailed) return Wait::kGone;
+      if (step == 0) return Wait::kTimeout;
+    }
+  }
+
+  // Waits for input: a body whose rate window ended with enough bytes goes
+  // on into the next window, until the peer stalls for the read time-out.
+  bool WaitForInput() {
+    const int64_t stall = NowMs() + SecondsMs(limits_.read_timeout_s);
+    for (;;) {
+      const Wait w = WaitFor(platform::SocketWait::kReadable, std::min(stall, StallUntil(NowMs())));
+      if (w == Wait::kReady) return true;
+      const int64_t now = NowMs();
+      if (w == Wait::kGone || !in_body_ || now >= stall || !rate_.Holds(now)) return false;
     }
   }
 
   bool Fill() {
-    if (!WaitFor(platform::SocketWait::kReadable, ReadUntil())) return Fail() == 0;
+    if (!WaitForInput()) return Fail() == 0;
+    if (in_body_ && !rate_.Holds(NowMs())) return Fail() == 0;
     const ssize_t n = platform::ReceiveSome(sock_, buffer_.data(), buffer_.size());
     if (n <= 0) return Fail() == 0;
     offset_ = 0;
     filled_ = static_cast<size_t>(n);
+    if (in_body_) rate_.Count(filled_);
     return true;
   }
 
@@ -152,64 +236,68 @@ class BoundedStream final : public httplib::Stream {
   size_t filled_ = 0;
   size_t budget_ = kMaxHeadBytes;
   bool failed_ = false;
+  bool in_body_ = false;
+  bool head_overflow_ = false;
+  bool line_ended_ = false;
   int64_t deadline_ = 0;
+  RateFloor rate_;
 };
 
-// The library's server with our stream under each connection.
-class BoundedServer final : public httplib::Server {
- public:
-  explicit BoundedServer(const HttpLimits& limits) : limits_(limits) {}
+struct SecurityHeader {
+  const char* name;
+  const char* value;
+};
+constexpr SecurityHeader kSecurityHeaders[] = {
+    {kFrameOptionsHeader, kFrameOptionsDeny},
+    {kContentSecurityHeader, kNoFraming},
+    {kTypeOptionsHeader, kNoSniff},
+};
 
-  void WidenListenBacklog() { platform::SetListenBacklog(svr_sock_, limits_.listen_backlog); }
+// Replies after which the request's remains cannot be told from the next
+// request: the connection ends.
+bool EndsConnection(int status) {
+  return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong;
+}
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    BoundedStream stream(sock, svr_sock_, limits_);
-    const int64_t deadline = SecondsMs(limits_.request_deadline_s);
-    int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
-    bool ok = false;
-    for (int left = limits_.keep_alive_max_requests; left > 0; --left) {
-      stream.BeginRequest(start + deadline);
-      if (svr_sock_.load() == INVALID_SOCKET || !stream.WaitForRequest()) break;
-      RequestState state;
-      t_request = &state;
-      bool closed = false;
-      ok = process_request(stream, left == 1, closed, [&stream](httplib::Request& req) {
-        stream.HeadComplete();
-        // A request without a length or chunks has no body (the library
-        // would wait for the peer to close instead).
-        if (!req.has_header(kContentLengthHeader) && !req.has_header(kTransferEncodingHeader))
-          req.set_header(kContentLengthHeader, "0");
-      });
-      t_request = nullptr;
-      if (!ok || closed || state.close_after || stream.Failed()) break;
-      start = NowMs();
-    }
-    platform::CloseSocket(sock);
-    return ok;
+// Every reply the library writes, its own error replies included.
+void FinishHeaders(httplib::Response& res) {
+  // The library names a failure that escaped a handler in a header of its own.
+  res.headers.erase("EXCEPTION_WHAT");
+  for (const auto& h : kSecurityHeaders) res.set_header(h.name, h.value);
+  RequestState* state = t_request;
+  if (!EndsConnection(res.status) && !(state && state->close_after)) return;
+  if (state) state->close_after = true;
+  res.headers.erase(kConnectionHeader);
+  res.headers.erase(kKeepAliveHeader);
+  res.set_header(kConnectionHeader, "close");
+}
+
+// A request line longer than the head may be, which the library gives up
+// reading without an answer (longer header lines it answers with 400).
+void AnswerUriTooLong(BoundedStream& stream) {
+  std::string reply = "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n";
+  for (const auto& h : kSecurityHeaders)
+    reply += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
+  reply += "\r\n";
+  stream.write(reply.data(), reply.size());
+}
+
+// Ends a connection whose peer may still be sending: our side first, then
+// whatever arrives is thrown away until the peer closes or the time is up.
+void Linger(socket_t sock) {
+  platform::EndSending(sock);
+  const int64_t until = NowMs() + kLingerMs;
+  char sink[kReadBufferBytes];
+  size_t thrown = 0;
+  for (int64_t left = kLingerMs; left > 0 && thrown < kLingerBytes; left = until - NowMs()) {
+    if (platform::WaitSocket(sock, platform::SocketWait::kReadable, static_cast<int>(left)) !=
+        platform::SocketReady::kReady)
+      break;
+    const ssize_t n = platform::ReceiveSome(sock, sink, sizeof sink);
+    if (n <= 0) break;
+    thrown += static_cast<size_t>(n);
   }
-
-  HttpLimits limits_;
-};
-
-// The library's pool, with the time each connection was accepted.
-class StampedThreadPool final : public httplib::TaskQueue {
- public:
-  // The library's request threads: joined by shutdown, which the listening
-  // loop calls before it returns, so that the stop waits for them too.
-  explicit StampedThreadPool(size_t threads) : pool_(threads) {}
-  void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([fn = std::move(fn), at = NowMs()] {
-      t_accepted_at = at;
-      fn();
-      t_accepted_at = kNotStamped;
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
+}
 
 std::string HeaderOf(const httplib::Request& req, const char* name) {
   return req.has_header(name) ? req.get_header_value(name) : std::string();
@@ -232,6 +320,7 @@ WebRequest ToWebRequest(const httplib::Request& req, std::string body) {
   r.origin = HeaderOf(req, kOriginHeader);
   r.referer = HeaderOf(req, kRefererHeader);
   r.fetch_site = HeaderOf(req, kFetchSiteHeader);
+  if (t_request) r.content_type = t_request->content_type;
   return r;
 }
 
@@ -245,29 +334,243 @@ void ToHttpResponse(const WebReply& reply, httplib::Response& res) {
                     reply.content_type.empty() ? std::string(kHtmlType) : reply.content_type);
 }
 
+// A file sent as it is goes as the one range the request asks for, if it
+// asks for exactly one that the file holds; every other reply goes whole.
+void TakeRange(const RequestState& state, WebReply& reply, httplib::Response& res) {
+  if (!reply.whole_file || reply.status != kStatusOk || state.range.empty() || state.if_range)
+    return;
+  const auto range = SingleByteRange(state.range, reply.text.size());
+  if (!range) return;
+  const size_t size = reply.text.size();
+  reply.text.erase(0, range->first);
+  reply.text.resize(range->length);
+  reply.status = kStatusPartial;
+  res.set_header(kContentRangeHeader, "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(range->first + range->length - 1) + "/" +
+                                          std::to_string(size));
+}
+
 // Reads the body through our own bound, whatever its framing (length,
 // chunks, compression), instead of the library's, which bounds a declared
-// length only and form data at a few kilobytes.
-bool ReadBody(const httplib::ContentReader& reader, size_t limit, std::string& body,
+// length only and form data at a few kilobytes. The memory it takes comes
+// out of the server's body budget.
+bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::string& body,
               httplib::Response& res) {
   bool too_large = false;
+  bool no_room = false;
   const bool read = reader([&](const char* data, size_t n) {
-    if (n > limit - body.size()) {
+    if (n > state.max_body - body.size()) {
       too_large = true;
       return false;
+    }
+    if (n > body.capacity() - body.size()) {
+      const size_t room = std::min(std::max(2 * body.capacity(), kFirstBodyRoom), state.max_body);
+      body.reserve(std::max(room, body.size() + n));
+      if (!state.hold.GrowTo(body.capacity())) {
+        no_room = true;
+        return false;
+      }
     }
     body.append(data, n);
     return true;
   });
   if (read) return true;
-  if (t_request) t_request->close_after = true;
-  res.status = too_large || res.status == kStatusTooLarge ? kStatusTooLarge : kStatusBadRequest;
+  state.close_after = true;
+  if (no_room)
+    res.status = kStatusUnavailable;
+  else
+    res.status = too_large || res.status == kStatusTooLarge ? kStatusTooLarge : kStatusBadRequest;
   return false;
+}
+
+// The body the head announces: its declared length, kChunked, or nullopt for
+// framing we do not take (a length that is no number, another transfer
+// coding, or both a length and chunks, which two readers could split
+// differently).
+constexpr size_t kChunked = SIZE_MAX;
+std::optional<size_t> AnnouncedBody(const httplib::Request& req) {
+  const bool has_length = req.has_header(kContentLengthHeader);
+  if (req.has_header(kTransferEncodingHeader)) {
+    const std::string coding = req.get_header_value(kTransferEncodingHeader);
+    if (has_length || (coding != "chunked" && coding != "Chunked")) return std::nullopt;
+    return kChunked;
+  }
+  if (!has_length) return 0;
+  const std::string text = req.get_header_value(kContentLengthHeader);
+  size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return length;
+}
+
+// Methods whose body the library reads; any other leaves it on the wire.
+bool ReadsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+WebReply StatusReply(int status) {
+  WebReply reply;
+  reply.status = status;
+  return reply;
+}
+
+// The library's server with our stream under each connection, and our head
+// phase before any body is read.
+class BoundedServer final : public httplib::Server {
+ public:
+  BoundedServer(const HttpLimits& limits, HeadHandler head, WebHandler handler)
+      : limits_(limits),
+        head_(std::move(head)),
+        handler_(std::move(handler)),
+        budget_(limits.body_budget_bytes) {
+    Route();
+  }
+
+  void WidenListenBacklog() { platform::SetListenBacklog(svr_sock_, limits_.listen_backlog); }
+
+ private:
+  void Route() {
+    const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+      Serve(req, res, nullptr);
+    };
+    const auto serve_body = [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+      Serve(req, res, &reader);
+    };
+    const std::string any = ".*";
+    Get(any, serve);
+    Post(any, serve_body);
+    Put(any, serve_body);
+    Delete(any, serve_body);
+    Options(any, serve);
+    Patch(any, serve_body);
+    set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& res) { FinishHeaders(res); });
+    // Nothing that escapes reaches the peer but the status.
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res = httplib::Response();
+      res.status = kStatusFailure;
+    });
+    // A refused request is answered before the peer sends its body.
+    set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!t_request || !t_request->refusal) return 100;
+      ToHttpResponse(*t_request->refusal, res);
+      return res.status;
+    });
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader) {
+    RequestState& state = *t_request;
+    if (state.refusal) return ToHttpResponse(*state.refusal, res);
+    std::string body;
+    if (reader && state.body_announced && !ReadBody(*reader, state, body, res)) return;
+    WebReply reply = ServeRequest(handler_, ToWebRequest(req, std::move(body)));
+    TakeRange(state, reply, res);
+    ToHttpResponse(reply, res);
+  }
+
+  // The head phase: what the site decides before a byte of the body is read.
+  void OnHead(httplib::Request& req, BoundedStream& stream) {
+    RequestState& state = *t_request;
+    const auto announced = AnnouncedBody(req);
+    // A request without a length or chunks has no body (the library
+    // would wait for the peer to close instead).
+    if (!req.has_header(kContentLengthHeader) && !req.has_header(kTransferEncodingHeader))
+      req.set_header(kContentLengthHeader, "0");
+    // Ranges are ours to apply (TakeRange), never the library's.
+    state.range = HeaderOf(req, kRangeHeader);
+    state.if_range = req.has_header(kIfRangeHeader);
+    req.ranges.clear();
+    state.content_type = HeaderOf(req, kContentTypeHeader);
+    // The library would take a form apart itself; the site wants its bytes.
+    if (IsFormData(state.content_type)) req.headers.erase(kContentTypeHeader);
+    state.body_announced = !announced || *announced > 0;
+    Decide(req, announced, state);
+    if (state.refusal && state.body_announced) state.close_after = true;
+    stream.HeadComplete(state.refusal ? 0 : state.max_body);
+  }
+
+  void Decide(const httplib::Request& req, std::optional<size_t> announced, RequestState& state) {
+    if (!announced) return Refuse(state, StatusReply(kStatusBadRequest));
+    WebReply reply;
+    const HeadVerdict verdict = ServeHead(head_, ToWebRequest(req, {}), reply);
+    if (!verdict.go_on) return Refuse(state, std::move(reply));
+    if (!state.body_announced) return;
+    // A body the library leaves unread would be taken for the next request.
+    if (!ReadsBody(req.method)) {
+      state.close_after = true;
+      return;
+    }
+    state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
+    if (*announced == kChunked) return;
+    if (*announced > state.max_body) return Refuse(state, StatusReply(kStatusTooLarge));
+    if (!state.hold.GrowTo(*announced)) return Refuse(state, StatusReply(kStatusUnavailable));
+  }
+
+  static void Refuse(RequestState& state, WebReply reply) { state.refusal = std::move(reply); }
+
+  bool process_and_close_socket(socket_t sock) override {
+    BoundedStream stream(sock, svr_sock_, limits_);
+    const int64_t deadline = SecondsMs(limits_.request_deadline_s);
+    int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
+    bool ok = false;
+    for (int left = limits_.keep_alive_max_requests; left > 0; --left) {
+      stream.BeginRequest(start + deadline);
+      if (svr_sock_.load() == INVALID_SOCKET || !stream.WaitForRequest()) break;
+      RequestState state(budget_);
+      t_request = &state;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed,
+                           [this, &stream](httplib::Request& req) { OnHead(req, stream); });
+      t_request = nullptr;
+      if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
+        AnswerUriTooLong(stream);
+        state.close_after = true;
+      }
+      if (state.close_after) Linger(sock);
+      if (!ok || closed || state.close_after || stream.Failed()) break;
+      start = NowMs();
+    }
+    platform::CloseSocket(sock);
+    return ok;
+  }
+
+  HttpLimits limits_;
+  HeadHandler head_;
+  WebHandler handler_;
+  BodyBudget budget_;
+};
+
+// The library's pool, with the time each connection was accepted.
+class StampedThreadPool final : public httplib::TaskQueue {
+ public:
+  // The library's request threads: joined by shutdown, which the listening
+  // loop calls before it returns, so that the stop waits for them too.
+  explicit StampedThreadPool(size_t threads) : pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([fn = std::move(fn), at = NowMs()] {
+      t_accepted_at = at;
+      fn();
+      t_accepted_at = kNotStamped;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
+HeadHandler EveryHead(size_t max_body_bytes) {
+  return [max_body_bytes](const WebRequest&, WebReply&) {
+    return HeadVerdict{true, max_body_bytes};
+  };
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
+  HeadHandler head;
   WebHandler handler;
   HttpLimits limits;
   std::mutex mutex;  // guards server against concurrent Activate/Deactivate
@@ -277,10 +580,15 @@ struct HttpServer::Impl {
   std::atomic<int> port{0};
 };
 
-HttpServer::HttpServer(WebHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HeadHandler head, WebHandler handler, HttpLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->head = std::move(head);
   impl_->handler = std::move(handler);
   impl_->limits = limits;
 }
+
+HttpServer::HttpServer(WebHandler handler, HttpLimits limits)
+    : HttpServer(EveryHead(limits.max_body_bytes), std::move(handler), limits) {}
 
 HttpServer::~HttpServer() {
   Deactivate();
@@ -290,7 +598,7 @@ void HttpServer::Activate(const std::string& ip, int port) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->server) return;
   const HttpLimits& l = impl_->limits;
-  auto server = std::make_unique<BoundedServer>(l);
+  auto server = std::make_unique<BoundedServer>(l, impl_->head, impl_->handler);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server share a port that is already taken instead of failing the start.
   server->set_socket_options([](socket_t sock) { platform::AllowAddressReuse(sock); });
@@ -304,25 +612,6 @@ void HttpServer::Activate(const std::string& ip, int port) {
   server->set_tcp_nodelay(true);
   const size_t threads = l.threads;
   server->new_task_queue = [threads] { return new StampedThreadPool(threads); };
-  const WebHandler handler = impl_->handler;
-  const auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
-    ToHttpResponse(ServeRequest(handler, ToWebRequest(req, req.body)), res);
-  };
-  const size_t limit = l.max_body_bytes;
-  const auto serve_body = [handler, limit](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-    std::string body;
-    if (!ReadBody(reader, limit, body, res)) return;
-    ToHttpResponse(ServeRequest(handler, ToWebRequest(req, std::move(body))), res);
-  };
-  const std::string any = ".*";
-  server->Get(any, serve);
-  server->Post(any, serve_body);
-  server->Put(any, serve_body);
-  server->Delete(any, serve);
-  server->Delete(any, serve_body);
-  server->Options(any, serve);
-  server->Patch(any, serve_body);
   const int bound =
       port == 0 ? server->bind_to_any_port(ip) : (server->bind_to_port(ip, port) ? port : -1);
   if (bound < 0)

@@ -13,8 +13,14 @@ namespace web {
 // Bounds that keep a misbehaving client from holding the server.
 struct HttpLimits {
   size_t max_body_bytes = 4 * 1024 * 1024;  // a larger body is refused (413) before it is stored
-  int request_deadline_s =
-      10;                  // a request (head and body) must have arrived by then, or it is dropped
+  // Request bodies held in memory at once, across all connections; a body
+  // that would pass it is refused (503).
+  size_t body_budget_bytes = 64 * 1024 * 1024;
+  int request_deadline_s = 10;  // a request's head must have arrived by then, or it is dropped
+  // A body must keep coming, at least this many bytes in each window, so a
+  // slow link can send a large one and a stalled one still ends.
+  size_t min_body_bytes_per_window = 10 * 1024;
+  int body_window_s = 10;
   int read_timeout_s = 5;  // a sender that stalls this long is dropped
   int write_timeout_s = 5;
   int keep_alive_timeout_s = 5;
@@ -25,6 +31,10 @@ struct HttpLimits {
 
 class HttpServer {
  public:
+  // Every request reaches head first, with everything but its body; the body
+  // is read only when the head goes on, and only up to what head allows.
+  HttpServer(HeadHandler head, WebHandler handler, HttpLimits limits = {});
+  // Every head goes on, with bodies up to the limits' max_body_bytes.
   explicit HttpServer(WebHandler handler, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

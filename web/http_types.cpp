@@ -20,32 +20,54 @@ std::string MessageOf(const std::exception_ptr& failure) {
   }
 }
 
+WebReply Failed(const std::exception_ptr& failure) {
+  WebReply failed;
+  failed.status = kStatusFailure;
+  // The message may carry the request's own text (a file name): as plain
+  // text it can never become markup of the site's pages.
+  failed.content_type = kPlainType;
+  failed.text = MessageOf(failure);
+  return failed;
+}
+
+WebReply Challenge(const std::string& realm) {
+  WebReply refusal;
+  refusal.status = kStatusUnauthorized;
+  refusal.realm = realm;
+  return refusal;
+}
+
 }  // namespace
+
+HeadVerdict ServeHead(const HeadHandler& handler, const WebRequest& head, WebReply& reply) {
+  HeadVerdict verdict;
+  try {
+    verdict = handler(head, reply);
+  } catch (...) {
+    reply = Failed(std::current_exception());
+    return {false, 0};
+  }
+  if (!reply.realm.empty()) {
+    reply = Challenge(reply.realm);
+    verdict.go_on = false;
+  }
+  return verdict;
+}
 
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
   WebReply reply;
   try {
     handler(request, reply);
-    if (!reply.realm.empty()) {
-      WebReply refusal;
-      refusal.status = kStatusUnauthorized;
-      refusal.realm = reply.realm;
-      return refusal;
-    }
+    if (!reply.realm.empty()) return Challenge(reply.realm);
     if (!reply.file_path.empty()) {
       auto bytes = platform::ReadWholeFile(reply.file_path);
       if (!bytes) throw std::runtime_error("Cannot open file \"" + reply.file_path + "\"");
       reply.text = std::move(*bytes);
       reply.file_path.clear();
+      reply.whole_file = true;
     }
   } catch (...) {
-    WebReply failed;
-    failed.status = kStatusFailure;
-    // The message may carry the request's own text (a file name): as plain
-    // text it can never become markup of the site's pages.
-    failed.content_type = kPlainType;
-    failed.text = MessageOf(std::current_exception());
-    return failed;
+    return Failed(std::current_exception());
   }
   return reply;
 }

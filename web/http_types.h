@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,10 +17,11 @@ struct WebRequest {
   std::string body;
   std::string user;  // Basic authentication; empty without the header
   std::string password;
-  std::string host;        // the Host header
-  std::string origin;      // the Origin header; empty without one
-  std::string referer;     // the Referer header; empty without one
-  std::string fetch_site;  // the Sec-Fetch-Site header; empty without one
+  std::string host;          // the Host header
+  std::string origin;        // the Origin header; empty without one
+  std::string referer;       // the Referer header; empty without one
+  std::string fetch_site;    // the Sec-Fetch-Site header; empty without one
+  std::string content_type;  // the Content-Type header; empty without one
 };
 
 struct WebReply {
@@ -29,13 +31,31 @@ struct WebReply {
   std::string text;           // the body, unless file_path is set
   std::string file_path;      // the body is this file, byte for byte
   std::string realm;          // set: 401 with a Basic-authentication challenge
+  // The body is a file as it is (file_path, read by ServeRequest): a single
+  // range of it may be sent instead of the whole.
+  bool whole_file = false;
 };
 
 using WebHandler = std::function<void(const WebRequest&, WebReply&)>;
+
+// What a site decides from a request's head (everything but the body),
+// before any byte of the body is read.
+struct HeadVerdict {
+  // False: the reply the head handler filled is the answer, and the body is
+  // never read.
+  bool go_on = true;
+  // The longest body the request may carry; a longer one is refused (413).
+  size_t max_body_bytes = 0;
+};
+using HeadHandler = std::function<HeadVerdict(const WebRequest& head, WebReply& reply)>;
 
 // Runs a handler as the server does: a failure that escapes it becomes
 // status 500 with the failure's message; a realm becomes status 401; a file
 // reply is read here (a file that cannot be read is a failure too).
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
+
+// Runs a head handler as the server does; a refusal comes back as its reply,
+// a realm made status 401 as ServeRequest makes it.
+HeadVerdict ServeHead(const HeadHandler& handler, const WebRequest& head, WebReply& reply);
 
 }  // namespace web

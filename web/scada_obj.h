@@ -23,5 +23,6 @@ TKalv_scada_obj* ScadaObj();
 // The HMI's handler: the operator site while the service runs, a short
 // notice while it stops for a restart.
 void WebServMainCommandGet(const WebRequest& request, WebReply& reply);
+HeadVerdict WebServMainHead(const WebRequest& head, WebReply& reply);
 
 }  // namespace web

@@ -38,13 +38,15 @@ HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
   limits.keep_alive_max_requests = kHmiRequestsPerConnection;
+  limits.max_body_bytes = kMaxCommandBytes;
   return limits;
 }
 
 }  // namespace
 
 TKalv_scada_obj::TKalv_scada_obj()
-    : web_serv_(&WebServCommandGet), web_serv_main_(&WebServMainCommandGet, HmiLimits()) {}
+    : web_serv_(&WebServHead, &WebServCommandGet),
+      web_serv_main_(&WebServMainHead, &WebServMainCommandGet, HmiLimits()) {}
 
 TKalv_scada_obj* ScadaObj() {
   return g_scada_obj.load();
@@ -54,6 +56,11 @@ void WebServMainCommandGet(const WebRequest& request, WebReply& reply) {
   if (ServiceRunning) return HmiHandleRequest(request, reply);
   reply.content_type = "text/html; charset=utf-8";
   reply.text = "Service is restarting";
+}
+
+HeadVerdict WebServMainHead(const WebRequest& head, WebReply& reply) {
+  if (ServiceRunning) return HmiHead(head, reply);
+  return {true, kMaxCommandBytes};
 }
 
 void CreateScadaObj() {

@@ -9,6 +9,6 @@ count=${2:-15000}
 rate=${3:-1000}
 coproc HOST { exec "$build/bench/opcua/bench_opcua_host" "$count" "$rate"; }
 read -r _ port <&"${HOST[0]}"
-node bench/opcua/compare.js "opc.tcp://127.0.0.1:$port" "$HOST_PID" "$count" "$rate"
+tests/node-runtime/node bench/opcua/compare.js "opc.tcp://127.0.0.1:$port" "$HOST_PID" "$count" "$rate"
 eval "exec ${HOST[1]}>&-"
 wait

@@ -8,7 +8,7 @@ seconds=${2:-8}
 coproc HOST { exec "$build/bench/opcua/bench_opcua_host" 15000 0; }
 read -r _ port <&"${HOST[0]}"
 for mode in raw sessions; do
-  node bench/opcua/idle.js "opc.tcp://127.0.0.1:$port" "$HOST_PID" "$mode" "$seconds"
+  tests/node-runtime/node bench/opcua/idle.js "opc.tcp://127.0.0.1:$port" "$HOST_PID" "$mode" "$seconds"
 done
 eval "exec ${HOST[1]}>&-"
 wait

@@ -3,8 +3,9 @@
 // loopback. Phase 1: 20 browsers each polling once a second, as the scheme
 // pages do. Phase 2: the same 20 clients asking back to back (the ceiling).
 // Prints requests per second, latency percentiles and the CPU the service
-// spent (process CPU less the clients' own threads).
-//   bench_hmi_feed [seconds per phase, default 10]
+// spent (process CPU less the clients' own threads). A third phase, when a
+// client count is given, runs that many clients back to back (a crowd).
+//   bench_hmi_feed [seconds per phase, default 10] [crowd clients]
 #include <httplib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -84,15 +85,15 @@ struct PhaseResult {
   double service_cpu_s = 0;
 };
 
-PhaseResult RunPhase(int port, int seconds, bool paced) {
+PhaseResult RunPhase(int port, int seconds, bool paced, int browsers = kBrowsers) {
   std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(kBrowsers);
-  std::vector<double> client_cpu(kBrowsers, 0);
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(browsers));
+  std::vector<double> client_cpu(static_cast<size_t>(browsers), 0);
   std::atomic<int> failures{0};
   const double cpu_before = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
-  for (int c = 0; c < kBrowsers; ++c) {
+  for (int c = 0; c < browsers; ++c) {
     clients.emplace_back([&, c] {
       const double cpu0 = ThreadCpuSeconds();
       httplib::Client client("127.0.0.1", port);
@@ -100,7 +101,7 @@ PhaseResult RunPhase(int port, int seconds, bool paced) {
       client.set_basic_auth("operator", "secret");
       client.set_read_timeout(30, 0);
       // Browsers do not poll in step: spread their first requests over a period.
-      auto next = std::chrono::steady_clock::now() + kPollPeriod * c / kBrowsers;
+      auto next = std::chrono::steady_clock::now() + kPollPeriod * c / browsers;
       while (!stop.load()) {
         if (paced) {
           std::this_thread::sleep_until(next);
@@ -171,6 +172,13 @@ int main(int argc, char** argv) {
   Report("20 browsers polling once a second", paced);
   const PhaseResult flat = RunPhase(port, seconds, false);
   Report("20 clients back to back", flat);
+  int crowd_failures = 0;
+  if (const int crowd = argc > 2 ? std::atoi(argv[2]) : 0; crowd > 0) {
+    const PhaseResult r = RunPhase(port, seconds, false, crowd);
+    const std::string name = std::to_string(crowd) + " clients back to back";
+    Report(name.c_str(), r);
+    crowd_failures = r.failures;
+  }
   web::Stop_WebServ_main();
-  return paced.failures + flat.failures == 0 ? 0 : 1;
+  return paced.failures + flat.failures + crowd_failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,13 +19,16 @@ using test_peers::FromHex;
 using test_peers::ToHex;
 
 // A request of the given length (header included) with unit 17 and
-// function 16; the length field says so.
+// function 16; the length field says so. Built from text: GCC 12 takes a
+// vector filled in place for an out-of-bounds write.
 std::vector<uint8_t> Frame(size_t length, uint8_t id = 1) {
   const size_t rest = length - 6;
-  std::vector<uint8_t> f = {
-      0, id, 0, 0, static_cast<uint8_t>(rest >> 8), static_cast<uint8_t>(rest & 0xFF), 17, 16};
-  f.resize(length, 0xA5);
-  return f;
+  char header[32];
+  std::snprintf(header, sizeof header, "00 %02X 00 00 %02X %02X 11 10", id,
+                static_cast<unsigned>(rest >> 8), static_cast<unsigned>(rest & 0xFF));
+  std::string hex = header;
+  for (size_t i = 8; i < length; ++i) hex += " A5";
+  return FromHex(hex);
 }
 
 std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {

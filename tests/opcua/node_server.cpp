@@ -21,7 +21,7 @@ NodeServer::NodeServer(int port) {
     close(out[0]);
     const std::string script = testing_support::InTree(BROVANE_NODE_DIR, "/server.js");
     const std::string port_text = std::to_string(port);
-    execlp("node", "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
+    execl(BROVANE_NODE, "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -51,8 +51,10 @@ NodeServer::~NodeServer() {
   if (reader_.joinable()) reader_.join();
 }
 
+// node-opcua takes about 4 s of CPU time to load and build its address space
+// before it serves: on a busy machine that is many seconds more.
 bool NodeServer::WaitReady() {
-  return testing_support::WaitUntil([&] { return Saw("ready"); });
+  return testing_support::WaitUntil([&] { return Saw("ready"); }, std::chrono::seconds(60));
 }
 
 void NodeServer::Command(const std::string& json) {

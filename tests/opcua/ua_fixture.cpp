@@ -80,8 +80,8 @@ std::vector<std::string> UaServerFixture::RunClient(const std::string& steps_jso
       escaped += c;
     }
   }
-  const std::string command = "timeout " + std::to_string(timeout_s) + " node " + BROVANE_NODE_DIR +
-                              "/client.js " + Url() + " '" + escaped + "' 2>&1";
+  const std::string command = "timeout " + std::to_string(timeout_s) + " " BROVANE_NODE " " +
+                              BROVANE_NODE_DIR + "/client.js " + Url() + " '" + escaped + "' 2>&1";
   std::string output;
   platform::RunShell(command, output);
   // The findings are the lines of JSON; the client's warnings are not.

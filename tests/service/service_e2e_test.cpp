@@ -542,4 +542,52 @@ TEST_F(ServiceSites, IecCommandsThatDoNotActivateLeaveTheDeviceAlone) {
   EXPECT_FALSE(device_.Coil(kCoilTag - 1));
 }
 
+// Set-points the device's register cannot hold never reach the device: one
+// that is no number is refused by the station, finite ones beyond the
+// register's type by the write queue, each with a log line. The service goes
+// on and the next set-point is written.
+TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
+  WriteSitesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return iec104::StationStarted() && iec104::ListenPort() > 0; }));
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
+  IecClient iec(iec104::ListenPort());
+  ASSERT_TRUE(iec.StartDt());
+  const uint16_t before = device_.HoldingRegister(kRegisterTag - 1);
+
+  const struct {
+    uint32_t bits;
+    bool negative;
+  } cases[] = {{0x7FC00000, true}, {0x7F7FFFFF, false}, {0x47886800, false}};  // NaN, max, 69840
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    iec.Forget();
+    iec.master().SendAsdu(
+        test_peers::FloatSetPointBitsAsdu(kIecCommonAddress, kSetPointIoa, c.bits, false));
+    ASSERT_TRUE(iec.WaitFor([&](const std::vector<Iec104Frame>& fs) {
+      for (const Iec104Frame& f : fs)
+        if (f.kind == Iec104Frame::Kind::I && f.type_id == 50)
+          return f.cause == IecClient::kCauseActivationCon && f.negative == c.negative;
+      return false;
+    }));
+  }
+  const std::string refused = "Запись ТУ отброшена: значение "_w;
+  const auto refusals = [&] {
+    const std::string log = program_.dir().Read("log_service.txt");
+    int n = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return refusals() == 2; }));
+  EXPECT_EQ(device_.HoldingRegister(kRegisterTag - 1), before);
+
+  ASSERT_TRUE(iec.SelectThenExecute(
+      [&](bool select) {
+        iec.master().SetPointFloat(kIecCommonAddress, kSetPointIoa, 123.0F, select);
+      },
+      kSetPointIoa));
+  EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(kRegisterTag - 1) == 123; }));
+}
+
 }  // namespace

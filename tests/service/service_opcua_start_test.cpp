@@ -72,7 +72,7 @@ std::optional<bool> ReadSlaveInput(int port, int address) {
 
 // The node-opcua client's findings for one write of True to a variable.
 std::string WriteTrue(int port, const std::string& variable) {
-  const std::string command = "timeout " + std::to_string(kClientTimeoutS) + " node " +
+  const std::string command = "timeout " + std::to_string(kClientTimeoutS) + " " BROVANE_NODE " " +
                               BROVANE_NODE_DIR +
                               "/client.js opc.tcp://127.0.0.1:" + std::to_string(port) +
                               " '[{\"do\":\"write\",\"node\":" + "\"ns=1;s=" + variable +

@@ -186,6 +186,84 @@ TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(), 2.0 + 8.0);
 }
 
+// Bodies held at once never pass the server's budget: a head whose body
+// would pass it is refused (503) at once, and a body that arrives after the
+// others have gone fits again.
+TEST_F(Limits, BodiesTogetherStayWithinTheBudget) {
+  HttpLimits l;
+  l.max_body_bytes = 1024 * 1024;
+  l.body_budget_bytes = 2 * 1024 * 1024;
+  l.read_timeout_s = 5;
+  Start(l);
+  // A first request alone (the library's first request builds a table behind
+  // a guard ThreadSanitizer cannot see; several at once would look a race).
+  ASSERT_TRUE(Serves(port_));
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(l.max_body_bytes) +
+      "\r\n\r\n";
+  std::vector<int> fds;
+  int unavailable = 0;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(RawSocket(port_));
+    ASSERT_EQ(send(fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    pollfd p{fds.back(), POLLIN, 0};
+    char reply[64] = {};
+    // The first two are taken in and wait for their bodies.
+    if (poll(&p, 1, i < 2 ? 300 : 3000) > 0 && recv(p.fd, reply, sizeof reply - 1, 0) > 0) {
+      EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 503")) << reply;
+      ++unavailable;
+    }
+  }
+  EXPECT_EQ(unavailable, 2);
+  for (const int fd : fds) close(fd);
+  // Once those bodies are given up, a body of the same size is taken again.
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(30, 0);
+  const auto res = client.Post("/x", std::string(l.max_body_bytes, 'a'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /x 1048576");
+}
+
+// A body must keep coming at the minimum rate: a trickle below it ends, a
+// slow body above it arrives whole.
+TEST_F(Limits, BodyBelowTheMinimumRateEnds) {
+  HttpLimits l;
+  l.min_body_bytes_per_window = 4000;
+  l.body_window_s = 1;
+  l.read_timeout_s = 5;
+  l.request_deadline_s = 1;
+  Start(l);
+  const auto send_at = [&](size_t bytes_per_100ms, int pieces) {
+    const int fd = RawSocket(port_);
+    const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                             std::to_string(bytes_per_100ms * static_cast<size_t>(pieces)) +
+                             "\r\n\r\n";
+    bool sent = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    const std::string piece(bytes_per_100ms, 'b');
+    for (int i = 0; i < pieces && sent; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd p{fd, POLLIN, 0};
+      sent = poll(&p, 1, 0) == 0 && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+    }
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    for (int wait_ms = 10000; poll(&p, 1, wait_ms) > 0; wait_ms = 1000) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+  };
+  // 10 kB/s for 3 s, beyond the head's deadline: taken whole.
+  const std::string slow = send_at(1000, 30);
+  EXPECT_NE(slow.find("POST /x 30000"), std::string::npos) << slow;
+  // 1 kB/s: the first window ends short.
+  EXPECT_EQ(send_at(100, 40).find("POST /x"), std::string::npos);
+}
+
 TEST_F(Limits, PayloadBound) {
   HttpLimits l;
   l.max_body_bytes = 1000;

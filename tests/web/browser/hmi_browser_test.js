@@ -165,6 +165,44 @@ async function journal(port, auth) {
   return JSON.parse(reply.body).map((e) => e['Событие']).join('\n');
 }
 
+// A page of another origin frames the scheme, as a clickjacking page would,
+// in a browser that holds the operator's credentials: the HMI must not show
+// inside the frame, so no click meant for the foreign page lands on it.
+async function framedByAnotherSite(browser, base, op) {
+  const foreign = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!DOCTYPE html><html><body><iframe id="hmi" src="' + base + '/" ' +
+      'onload="window.framed = true" width="900" height="600"></iframe></body></html>');
+  });
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  const context = await browser.newContext({ httpCredentials: { username: op.user, password: op.password } });
+  try {
+    const page = await context.newPage();
+    const replies = [];
+    page.on('response', (r) => { if (r.url() === base + '/') replies.push(r); });
+    await page.goto('http://127.0.0.1:' + foreign.address().port + '/');
+    await page.waitForFunction(() => window.framed === true, null, { timeout: WAIT_MS });
+    // The HMI did answer the frame's request (with the operator's
+    // credentials), and refused to be shown there.
+    const served = replies.find((r) => r.status() === 200);
+    check(served !== undefined, 'the framed HMI was not asked: ' + replies.map((r) => r.status()).join());
+    check(served.headers()['x-frame-options'] === 'DENY', 'X-Frame-Options ' + served.headers()['x-frame-options']);
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    let shown = 0;
+    try {
+      shown = await frame.locator('#PumpRun_on').count();
+    } catch (e) {
+      shown = 0;  // a blocked frame holds the browser's error page, which cannot be searched
+    }
+    check(shown === 0, 'the HMI shows inside a frame of another site');
+    fs.mkdirSync(artifactDir, { recursive: true });
+    await page.screenshot({ path: path.join(artifactDir, 'hmi_framed.png') });
+  } finally {
+    await context.close();
+    foreign.close();
+  }
+}
+
 async function main() {
   const ports = { hmi: await freePort(), site: await freePort(), slave: await freePort(),
     iec: await freePort(), device: await freePort(), opcua: await freePort() };
@@ -329,6 +367,7 @@ async function main() {
     }
     check(missing.length === 0, 'missing files: ' + missing.join('; '));
     check(errors.length === 0, 'script errors: ' + errors.join('; '));
+    await framedByAnotherSite(browser, base, op);
   } finally {
     await browser.close();
   }

@@ -1,0 +1,164 @@
+// The operator HMI against hostile requests over real sockets: bodies before
+// credentials, command bodies past what a command needs, ranges, oversized
+// heads, and many parallel bodies against the process's memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/perem.h"
+#include "tests/web/hmi_fixture.h"
+#include "tests/web/raw_http.h"
+#include "web/hmi_schemes.h"
+#include "web/web.h"
+
+using core::Perem;
+using core::WebServMainOn;
+using core::WebServMainPort;
+
+namespace {
+
+using web_testing::AddHmiVariable;
+using web_testing::AddScheme;
+using web_testing::AddUser;
+using web_testing::Exchange;
+using web_testing::RawReply;
+
+constexpr char kAuth[] = "Authorization: Basic b3A6cHc=\r\n";  // op:pw
+// An answer that comes before the read time-out (5 s) could have run out.
+constexpr double kAtOnceS = 4.0;
+
+std::string HmiRequestText(const std::string& method, const std::string& target,
+                           const std::string& headers, const std::string& body,
+                           size_t announced = std::string::npos) {
+  const size_t length = announced == std::string::npos ? body.size() : announced;
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+class HmiHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pump_ = AddHmiVariable("Pump", "0", core::cmDirect);
+    AddScheme("boiler", "Boiler", {"<svg>", "<text>{{val.Pump}}</text>", "</svg>"});
+    web::PrepareSchemes();
+    AddUser({"op", "pw", true, true, {}, ""});
+    script_ = std::string(1000, 's');
+    fixture_.WriteSiteFile("js/a.js", script_);
+    WebServMainOn = true;
+    WebServMainPort = 0;
+    web::CreateScadaObj();
+    web::Start_WebServ_main();
+    port_ = web::WebServMainListenPort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    web::Stop_WebServ_main();
+    WebServMainOn = false;
+  }
+  web_testing::HmiFixture fixture_;
+  int pump_ = 0;
+  std::string script_;
+  int port_ = 0;
+};
+
+struct HmiCase {
+  std::string name;
+  std::string request;
+  int status;
+  bool closes;
+  std::string content_range;
+  std::string pump;  // the variable afterwards
+};
+
+TEST_F(HmiHostile, TableOfHostileRequests) {
+  const std::string big(64 * 1024, 'b');
+  const size_t post_bytes = 4 * 1024 * 1024 - 4 * 1024;
+  const HmiCase cases[] = {
+      {"4 MiB command without credentials",
+       HmiRequestText("POST", "/control.php", "", "Pump&1" + big, post_bytes), 401, true, "", "0"},
+      {"a command from another site",
+       HmiRequestText("POST", "/control.php", std::string(kAuth) + "Origin: http://evil\r\n",
+                      "Pump&1"),
+       403, false, "", "0"},
+      {"a command body past what a command needs",
+       HmiRequestText("POST", "/control.php", kAuth, "Pump&1" + std::string(5000, ' ')), 413, true,
+       "", "0"},
+      {"chunks past what a command needs",
+       "POST /control.php HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(0x2000, 'c') +
+           "\r\n0\r\n\r\n",
+       413, true, "", "0"},
+      {"a command", HmiRequestText("POST", "/control.php", kAuth, "Pump&1"), 200, false, "", "1"},
+      {"a range of a feed",
+       "GET /1.json HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Range: bytes=0-3\r\n\r\n", 200,
+       false, "", "0"},
+      {"a range of a script",
+       "GET /js/a.js HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Range: bytes=0-9\r\n\r\n",
+       206, false, "bytes 0-9/1000", "0"},
+      {"a page without credentials", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 401, false, "", "0"},
+      {"a 100 KB URL", "GET /" + std::string(100 * 1024, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       true, "", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Perem[static_cast<size_t>(pump_)].Value.Set("0");
+    const RawReply r = Exchange(port_, c.request);
+    ASSERT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.Header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    EXPECT_LE(r.body.size(), 30 * 1024u);
+    if (c.closes) {
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.Header("connection"), "close");
+      // Error replies came only after the read time-out once; a refusal of
+      // a large body is timed by how fast the client sends it (its memory
+      // is what shows that nothing of it was kept).
+      if (c.status != 401 && c.status != 403) {
+        EXPECT_LT(r.seconds, kAtOnceS);
+      }
+    }
+    EXPECT_EQ(Perem[static_cast<size_t>(pump_)].Value.Get(), c.pump);
+  }
+}
+
+// 64 clients post 4 MiB - 4 KiB each without credentials, at once: each is
+// refused from its head, and the process does not grow by their bodies.
+TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
+  constexpr int kClients = 64;
+  const size_t post_bytes = 4 * 1024 * 1024 - 4 * 1024;
+  const std::string request =
+      HmiRequestText("POST", "/control.php", "", std::string(post_bytes, 'x'));
+  // One request first: the prebuilt HTTP library builds a table of its own
+  // on its first request, behind a guard that ThreadSanitizer cannot see, and
+  // would report 64 first requests at once as a race inside the library.
+  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
+  const size_t before = web_testing::ResidentBytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      if (Exchange(port_, request).status == 401) ++refused;
+      size_t now = web_testing::ResidentBytes();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), kClients);
+  // 64 bodies held by the server would be 256 MiB. ThreadSanitizer keeps
+  // megabytes of its own per thread (128 here), which is no memory of the
+  // server's: the bound holds in the other builds.
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
+#endif
+  EXPECT_EQ(Perem[static_cast<size_t>(pump_)].Value.Get(), "0");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "tests/web/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace web_testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends until done, or until the server answers (as a browser or curl stops
+// sending a body that the server has answered), stops taking bytes for a
+// second or goes away.
+size_t SendWhatIsTaken(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLIN)) != 0) break;
+    const ssize_t n =
+        send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return text;
+}
+
+void ParseHead(const std::string& head, RawReply& r) {
+  const size_t sp = head.find(' ');
+  if (sp != std::string::npos) r.status = std::atoi(head.c_str() + sp + 1);
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      r.headers[Lower(line.substr(0, colon))] = line.substr(v);
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
+RawReply Exchange(int port, const std::string& request, int wait_s) {
+  RawReply r;
+  const int fd = Connect(port);
+  if (fd < 0) return r;
+  const auto sent_at = Clock::now();
+  r.sent_bytes = SendWhatIsTaken(fd, request);
+  const auto until = Clock::now() + std::chrono::seconds(wait_s);
+  std::string in;
+  size_t head_end = std::string::npos;
+  size_t want = std::string::npos;
+  char buffer[16384];
+  while (Clock::now() < until) {
+    if (head_end != std::string::npos && in.size() >= want) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      r.seconds = std::chrono::duration<double>(Clock::now() - sent_at).count();
+      ParseHead(in.substr(0, head_end), r);
+      const std::string length = r.Header("content-length");
+      want = head_end + 4 + (length.empty() ? 0 : std::stoul(length));
+    }
+  }
+  if (head_end != std::string::npos) r.body = in.substr(head_end + 4);
+  // Whether the server ends the connection now (it may linger a little for
+  // a peer still sending, but sends its end at once).
+  while (!r.closed && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    if (recv(fd, buffer, sizeof buffer, 0) <= 0) r.closed = true;
+  }
+  close(fd);
+  return r;
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace web_testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+// A client that sends exactly the bytes a test gives it, as a hostile peer
+// would, and reads one reply as it comes off the wire.
+
+namespace web_testing {
+
+struct RawReply {
+  int status = 0;                              // 0: no reply
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool closed = false;    // the server closed the connection after the reply
+  double seconds = 0;     // from the first byte sent to the end of the reply's head
+  size_t sent_bytes = 0;  // how much of the request the server took
+  std::string Header(const std::string& lower_name) const {
+    const auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Sends the request (as much of it as the server takes) and reads the reply
+// and whether the connection then ends.
+RawReply Exchange(int port, const std::string& request, int wait_s = 20);
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes();
+
+}  // namespace web_testing

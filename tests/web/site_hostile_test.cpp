@@ -1,0 +1,283 @@
+// The configuration site against hostile requests over real sockets: ranges,
+// bodies before credentials, forms, slow and stalled bodies, oversized
+// heads. Every reply refuses framing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/globals.h"
+#include "tests/support/fake_clock.h"
+#include "tests/web/raw_http.h"
+#include "tests/web/web_fixture.h"
+#include "web/web.h"
+
+using core::WebServOn;
+using core::WebServPort;
+
+namespace {
+
+using web_testing::Exchange;
+using web_testing::RawReply;
+using web_testing::SiteFixture;
+
+constexpr char kAuth[] = "Authorization: Basic YW55b25lOnNlY3JldA==\r\n";   // anyone:secret
+constexpr char kWrongAuth[] = "Authorization: Basic YW55b25lOndyb25n\r\n";  // anyone:wrong
+// An answer that comes before the read time-out (5 s) could have run out.
+constexpr double kAtOnceS = 4.0;
+
+std::string ManyRanges(int n) {
+  std::string h = "bytes=0-";
+  for (int i = 1; i < n; ++i) h += ",0-";
+  return h;
+}
+
+std::string ManyHeaderLines(int lines, size_t each) {
+  std::string h;
+  for (int i = 0; i < lines; ++i)
+    h += "X-" + std::to_string(i) + ": " + std::string(each, 'h') + "\r\n";
+  return h;
+}
+
+std::string GetText(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string PostText(const std::string& target, const std::string& headers, const std::string& body,
+                     size_t announced = std::string::npos) {
+  const size_t length = announced == std::string::npos ? body.size() : announced;
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+std::string CurlForm(const std::string& file) {
+  const std::string b = "------------------------d74496d66958873e";
+  return "--" + b +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"main.gpr\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         file + "\r\n--" + b + "--\r\n";
+}
+constexpr char kCurlType[] =
+    "Content-Type: multipart/form-data; boundary=------------------------d74496d66958873e\r\n";
+
+std::string BrowserForm(const std::string& file) {
+  const std::string b = "----WebKitFormBoundaryu7oxE5Qb3dKyA9Jx";
+  return "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nnew\r\n--" + b +
+         "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"main.gpr\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         file + "\r\n--" + b + "--\r\n";
+}
+constexpr char kBrowserType[] =
+    "Content-Type: multipart/form-data; boundary=----WebKitFormBoundaryu7oxE5Qb3dKyA9Jx\r\n";
+
+void ExpectNoFraming(const RawReply& r) {
+  EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(r.Header("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.Header("exception_what"), "");
+}
+
+class SiteHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebServOn = true;
+    WebServPort = 0;
+    web::CreateScadaObj();
+    web::Start_WebServ();
+    port_ = web::WebServListenPort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    web::Stop_WebServ();
+    WebServOn = false;
+  }
+  SiteFixture site_;
+  testing_support::FakeClock clock_{{2016, 3, 7, 12, 0, 0, 0}};
+  int port_ = 0;
+};
+
+struct HostileCase {
+  std::string name;
+  std::string request;
+  int status;
+  bool closes;                // the reply ends the connection, at once
+  std::string content_range;  // "" none
+  std::string body;           // "*": not compared
+  std::string stored;         // main.gpr afterwards, or x.ini for the uploads that succeed
+};
+
+TEST_F(SiteHostile, TableOfHostileRequests) {
+  std::string png(1000, '\0');
+  for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 7);
+  site_.WriteSiteFile("img/a.png", png);
+  const std::string page = Exchange(port_, GetText("/reg.php")).body;
+  ASSERT_FALSE(page.empty());
+  const std::string file = std::string("; project\r\n--x\r\n\0\xff", 17);
+  const std::string big(64 * 1024, 'b');
+  const HostileCase cases[] = {
+      {"2700 overlapping ranges of a page",
+       GetText("/reg.php", "Range: " + ManyRanges(2700) + "\r\n"), 200, false, "", page, "old"},
+      {"one range of a page", GetText("/reg.php", "Range: bytes=0-9\r\n"), 200, false, "", page,
+       "old"},
+      {"one range of a file", GetText("/img/a.png", "Range: bytes=0-9\r\n"), 206, false,
+       "bytes 0-9/1000", png.substr(0, 10), "old"},
+      {"the last bytes of a file", GetText("/img/a.png", "Range: bytes=-10\r\n"), 206, false,
+       "bytes 990-999/1000", png.substr(990), "old"},
+      {"two ranges of a file", GetText("/img/a.png", "Range: bytes=0-1,5-6\r\n"), 200, false, "",
+       png, "old"},
+      {"2700 ranges of a file", GetText("/img/a.png", "Range: " + ManyRanges(2700) + "\r\n"), 200,
+       false, "", png, "old"},
+      {"a range past the end", GetText("/img/a.png", "Range: bytes=5000-\r\n"), 200, false, "", png,
+       "old"},
+      {"a range with If-Range", GetText("/img/a.png", "Range: bytes=0-9\r\nIf-Range: x\r\n"), 200,
+       false, "", png, "old"},
+      {"a range of a configuration file",
+       GetText("/main.gpr", std::string(kAuth) + "Range: bytes=1-2\r\n"), 206, false, "bytes 1-2/3",
+       "ld", "old"},
+      {"4 MiB without credentials", PostText("/main.gpr", "", big, 4 * 1024 * 1024), 401, true, "",
+       "*", "old"},
+      {"4 MiB with a wrong password", PostText("/main.gpr", kWrongAuth, big, 4 * 1024 * 1024), 401,
+       true, "", "*", "old"},
+      {"expecting 100-continue without credentials",
+       PostText("/main.gpr", "Expect: 100-continue\r\n", "", 4 * 1024 * 1024), 401, true, "", "*",
+       "old"},
+      {"a form of another site",
+       PostText("/main.gpr", std::string(kAuth) + "Origin: http://evil\r\n", big, 4 * 1024 * 1024),
+       403, true, "", "*", "old"},
+      {"a name that is not uploadable", PostText("/a.txt", kAuth, big, 4 * 1024 * 1024), 403, true,
+       "", "*", "old"},
+      {"a body over the upload limit", PostText("/main.gpr", kAuth, big, 5 * 1024 * 1024), 413,
+       true, "", "*", "old"},
+      {"a length that is no number",
+       "POST /main.gpr HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 12abc\r\n\r\nnew",
+       400, true, "", "*", "old"},
+      {"a length and chunks",
+       "POST /main.gpr HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n",
+       400, true, "", "*", "old"},
+      {"a raw upload", PostText("/x.ini", kAuth, file), 200, false, "", "", file},
+      {"a form as curl -F sends it",
+       PostText("/x.ini", std::string(kAuth) + kCurlType, CurlForm(file)), 200, false, "", "",
+       file},
+      {"a form as a browser sends it",
+       PostText("/x.ini", std::string(kAuth) + kBrowserType, BrowserForm(file)), 200, false, "", "",
+       file},
+      {"a project the reader refuses, sent as a form",
+       PostText("/main.gpr", std::string(kAuth) + kCurlType, CurlForm(file)), 400, true, "", "*",
+       "old"},
+      {"a form without a boundary",
+       PostText("/main.gpr", std::string(kAuth) + "Content-Type: multipart/form-data\r\n", "5byte"),
+       400, true, "", "The form has no boundary\n", "old"},
+      {"a form cut short",
+       PostText("/main.gpr", std::string(kAuth) + kCurlType,
+                CurlForm(file).substr(0, CurlForm(file).size() - 8)),
+       400, true, "", "The form is cut short\n", "old"},
+      {"a 100 KB URL", GetText("/" + std::string(100 * 1024, 'u')), 414, true, "", "", "old"},
+      {"a 20 KB URL", GetText("/" + std::string(20 * 1024, 'u')), 414, true, "", "", "old"},
+      {"a 100 KB header line", GetText("/", "X-A: " + std::string(100 * 1024, 'h') + "\r\n"), 400,
+       true, "", "*", "old"},
+      {"100 KB of header lines", GetText("/", ManyHeaderLines(25, 4096)), 400, true, "", "*",
+       "old"},
+      {"a malformed request line", "GARBAGE\r\n\r\n", 400, true, "", "*", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.dir().Write("main.gpr", "old");
+    site_.dir().Write("x.ini", "old");
+    const RawReply r = Exchange(port_, c.request);
+    ASSERT_EQ(r.status, c.status);
+    ExpectNoFraming(r);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.closed, c.closes);
+    if (c.closes) {
+      EXPECT_EQ(r.Header("connection"), "close");
+      EXPECT_EQ(r.Header("keep-alive"), "");
+      // Error replies came only after the read time-out once; a refusal of
+      // a large body is timed by how fast the client sends it (its memory
+      // is what shows that nothing of it was kept).
+      if (c.status != 401 && c.status != 403) {
+        EXPECT_LT(r.seconds, kAtOnceS);
+      }
+    }
+    const bool stores = c.status == 200 && c.request.starts_with("POST");
+    EXPECT_EQ(site_.dir().Read(stores ? "x.ini" : "main.gpr"), c.stored);
+  }
+}
+
+int ConnectRaw(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+bool SendEverything(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadUntilClose(int fd, int wait_ms) {
+  std::string in;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, wait_ms) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// A slow link (20 kB/s) uploads a file of 300,000 bytes, which takes
+// longer than the time a request's head has. (A project of that size would
+// be read by the project reader after it arrived; how it arrives is the
+// same for every file.)
+TEST_F(SiteHostile, SlowLinkUploadsALargeFile) {
+  std::string project(300'000, 'p');
+  for (size_t i = 0; i < project.size(); i += 100) project[i] = '\n';
+  const int fd = ConnectRaw(port_);
+  ASSERT_TRUE(SendEverything(fd, PostText("/big.ini", kAuth, "", project.size())));
+  constexpr size_t kPiece = 2000;  // every 100 ms: 20 kB/s
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < project.size(); done += kPiece) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * (done / kPiece)));
+    ASSERT_TRUE(SendEverything(fd, std::string_view(project).substr(done, kPiece))) << done;
+  }
+  const std::string reply = ReadUntilClose(fd, 10000);
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+  EXPECT_EQ(site_.dir().Read("big.ini"), project);
+}
+
+// A body that stops coming ends within the read time-out; nothing is stored.
+TEST_F(SiteHostile, StalledBodyEnds) {
+  site_.dir().Write("main.gpr", "old");
+  const int fd = ConnectRaw(port_);
+  ASSERT_TRUE(SendEverything(fd, PostText("/main.gpr", kAuth, std::string(1000, 'x'), 300'000)));
+  const auto t0 = std::chrono::steady_clock::now();
+  ReadUntilClose(fd, 30000);  // until the server closes
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(fd);
+  EXPECT_LT(s, 5.0 + 8.0);  // read time-out plus a noisy margin
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "web/byte_range.h"
+
+#include <charconv>
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kBytesUnit = "bytes=";
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A whole run of decimal digits (no sign, no blank); nullopt otherwise or on
+// overflow.
+std::optional<size_t> Number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
+  header = TrimBlanks(header);
+  if (size == 0 || !StartsWithNoCase(header, kBytesUnit)) return std::nullopt;
+  const std::string_view spec = TrimBlanks(header.substr(kBytesUnit.size()));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    return std::nullopt;
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    // The last n bytes.
+    const auto suffix = Number(last_text);
+    if (!suffix || *suffix == 0) return std::nullopt;
+    const size_t length = *suffix < size ? *suffix : size;
+    return ByteRange{size - length, length};
+  }
+  const auto first = Number(first_text);
+  if (!first || *first >= size) return std::nullopt;
+  size_t last = size - 1;
+  if (!last_text.empty()) {
+    const auto asked = Number(last_text);
+    if (!asked || *asked < *first) return std::nullopt;
+    if (*asked < last) last = *asked;
+  }
+  return ByteRange{*first, last - *first + 1};
+}
+
+}  // namespace web

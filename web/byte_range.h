@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// The Range rule of our servers: a reply is never larger than the document
+// it answers. A file sent as it is may be sent as one range of its bytes;
+// every other request gets the whole document.
+
+namespace web {
+
+struct ByteRange {
+  size_t first = 0;
+  size_t length = 0;
+};
+
+// The one range of a document of `size` bytes that a Range header value asks
+// for, clipped to the document; nullopt when the document goes whole: no
+// header, another unit, several ranges, a malformed or unsatisfiable one.
+std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size);
+
+}  // namespace web
