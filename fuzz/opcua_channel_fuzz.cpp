@@ -1,7 +1,8 @@
 // The OPC UA server's message path: the first byte chooses between raw bytes
 // on a fresh connection (frames, chunk assembly, the hello and the secure
 // channel) and one service request, of the type the next two bytes pick, on
-// an activated session (request decoding of every service).
+// an activated session with a subscription (request decoding of every
+// service, monitored items and their filters included).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,37 @@ opcua::AddressSpace& Space() {
   return *space;
 }
 
+std::string SubscriptionBody() {
+  opcua::Writer w;
+  w.Double(100);
+  w.UInt32(30);
+  w.UInt32(10);
+  w.UInt32(0);
+  w.Boolean(true);
+  w.Byte(0);
+  return w.Take();
+}
+
+// The subscription id of a CreateSubscription reply, as its four bytes.
+std::string SubscriptionId(const std::string& reply) {
+  const auto replies = ua_test::ParseReplies(reply);
+  if (replies.empty()) return std::string(4, '\0');
+  opcua::Reader r(replies[0].body);
+  ua_test::SkipResponseHeader(r);
+  opcua::Writer w;
+  w.UInt32(r.UInt32());
+  return w.Take();
+}
+
+bool StartsWithSubscription(uint32_t type) {
+  for (const uint32_t t :
+       {opcua::msg::kCreateMonitoredItemsRequest, opcua::msg::kModifyMonitoredItemsRequest,
+        opcua::msg::kDeleteMonitoredItemsRequest, opcua::msg::kSetMonitoringModeRequest,
+        opcua::msg::kModifySubscriptionRequest, opcua::msg::kRepublishRequest})
+    if (t == type) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,9 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        ua_test::MessageFrames(7, 1, sequence, 3, opcua::msg::kActivateSessionRequest, token, 2,
                               ua_test::ActivateAnonymousBody()))
     channel.Receive(f, now, out);
+  // A subscription, so that the services on its monitored items get past
+  // its id to their items (and filters): a body that begins with a
+  // subscription id is given this one's.
+  out.clear();
+  for (const std::string& f : ua_test::MessageFrames(
+           7, 1, sequence, 4, opcua::msg::kCreateSubscriptionRequest, token, 3, SubscriptionBody()))
+    channel.Receive(f, now, out);
+  const std::string subscription = SubscriptionId(out);
   const uint32_t type = kServices[(data[1] | (data[2] << 8)) % std::size(kServices)];
-  for (const std::string& f :
-       ua_test::MessageFrames(7, 1, sequence, 4, type, token, 3, input, 8192))
+  std::string body = input;
+  if (StartsWithSubscription(type) && body.size() >= subscription.size())
+    body.replace(0, subscription.size(), subscription);
+  for (const std::string& f : ua_test::MessageFrames(7, 1, sequence, 5, type, token, 4, body, 8192))
     channel.Receive(f, now, out);
   now.mono_ms += 100000;
   channel.Tick(now, out);

@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -50,11 +51,15 @@ constexpr int32_t kPublishNotCalled = 8;
 constexpr uint32_t kLastGoodPublish = 1;
 constexpr int32_t kTypeBoolean = 0;
 constexpr int32_t kTypeInt32 = 5;
+constexpr int32_t kTypeUInt64 = 8;
 constexpr int32_t kTypeDouble = 10;
 // Status codes of write_tag_dll for a write it did not queue.
 constexpr uint32_t kBadNotConnected = 0x808A0000;
 constexpr uint32_t kBadResourceUnavailable = 0x80040000;
 constexpr uint32_t kBadTypeMismatch = 0x80740000;
+constexpr uint32_t kBadOutOfRange = 0x803C0000;
+// Whole numbers of more digits than this are beyond every integer type.
+constexpr size_t kMaxWholeDigits = 25;
 constexpr int kStatusHexDigits = 8;
 constexpr int32_t kNodeNumeric = 1;
 constexpr int32_t kNodeString = 0;
@@ -151,12 +156,74 @@ std::string WriteRefusal(uint32_t status) {
       return "очередь записи заполнена"_w;
     case kBadTypeMismatch:
       return "тип узла неизвестен или не поддерживается"_w;
+    case kBadOutOfRange:
+      return "значение вне диапазона типа узла"_w;
     default: {
       char hex[kStatusHexDigits + 1];
       std::snprintf(hex, sizeof hex, "%08X", status);
       return "код 0x"_w + hex;
     }
   }
+}
+
+// The digits of a number text without leading and trailing zeros, and the
+// power of ten they are to be multiplied by (the text has passed
+// ParseNumber).
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;  // empty for zero
+  int64_t exponent = 0;
+};
+
+std::optional<DecimalDigits> DigitsOf(std::string_view text) {
+  DecimalDigits d;
+  d.negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    const std::optional<int64_t> exponent = platform::ParseInteger(text.substr(e + 1));
+    if (!exponent) return std::nullopt;
+    d.exponent = *exponent;
+    text = text.substr(0, e);
+  }
+  const size_t point = text.find('.');
+  if (point != std::string_view::npos) {
+    d.exponent -= static_cast<int64_t>(text.size() - point - 1);
+    d.digits = std::string(text.substr(0, point)) + std::string(text.substr(point + 1));
+  } else {
+    d.digits = std::string(text);
+  }
+  d.digits.erase(0, std::min(d.digits.find_first_not_of('0'), d.digits.size()));
+  while (!d.digits.empty() && d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exponent;
+  }
+  return d;
+}
+
+// Whether the text says exactly the whole number value. A text with more
+// digits than a Double holds ("9007199254740993") reads as a neighbour of
+// its number; written to a 64-bit node, that neighbour would be another
+// value than the one asked for.
+bool SaysExactly(std::string_view text, double value) {
+  const std::optional<DecimalDigits> d = DigitsOf(text);
+  if (!d) return false;
+  if (d->digits.empty()) return value == 0;
+  if (d->exponent < 0 || (d->negative != (value < 0))) return false;
+  if (d->digits.size() + static_cast<size_t>(std::min<int64_t>(d->exponent, kMaxWholeDigits)) >
+      kMaxWholeDigits)
+    return false;
+  char exact[kMaxWholeDigits + 2];
+  const auto written =
+      std::to_chars(exact, exact + sizeof exact, std::abs(value), std::chars_format::fixed, 0);
+  if (written.ec != std::errc()) return false;
+  return d->digits + std::string(static_cast<size_t>(d->exponent), '0') ==
+         std::string_view(exact, static_cast<size_t>(written.ptr - exact));
+}
+
+// Boolean and the integer types take whole numbers only.
+bool WholeNumberType(int32_t type) {
+  return type >= kTypeBoolean && type <= kTypeUInt64;
 }
 
 // A write the library did not take: one line a minute per connection, so a
@@ -436,13 +503,18 @@ void WriteUAClientTag(int32_t index, const std::string& value) {
   const double whole = std::trunc(*d);
   const int32_t as_int =
       std::isfinite(whole) && std::abs(whole) < 2147483648.0 ? static_cast<int32_t>(whole) : 0;
+  const int32_t type = c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load();
+  const TOPCUA_clienst_drivers& driver = OPCUA_clienst_drivers[static_cast<size_t>(p.UaDriver)];
+  // The library sees the Double only, and a whole Double may stand for
+  // another number of the text.
+  if (WholeNumberType(type) && whole == *d && !SaysExactly(text, *d)) {
+    LogRefusedWrite(driver, p, kBadOutOfRange);
+    return;
+  }
   // Returns at once: the library queues the write for its own thread.
-  const int32_t result = g_client_lib.write_tag_dll(
-      p.UaDriver - 1, p.UaTag - 1, c.Tags[static_cast<size_t>(p.UaTag)]->ValueType.load(), *d,
-      as_int, whole == 1.0);
-  if (result != 0)
-    LogRefusedWrite(OPCUA_clienst_drivers[static_cast<size_t>(p.UaDriver)], p,
-                    static_cast<uint32_t>(result));
+  const int32_t result =
+      g_client_lib.write_tag_dll(p.UaDriver - 1, p.UaTag - 1, type, *d, as_int, whole == 1.0);
+  if (result != 0) LogRefusedWrite(driver, p, static_cast<uint32_t>(result));
 }
 
 void Stop_UA_clients() {

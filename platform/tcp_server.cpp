@@ -289,6 +289,20 @@ bool OutOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Whether a new connection fits, once the oldest connection that may give
+// way has been ended when the server is full (the list's lock held). The one
+// ended leaves the list at once: its thread only has to notice and close it.
+bool MakeRoom(TcpServer::State& state) {
+  auto& list = state.connections;
+  if (static_cast<int>(list.size()) < state.max_connections) return true;
+  const auto oldest =
+      std::find_if(list.begin(), list.end(), [](const auto& c) { return c->MayGiveWay(); });
+  if (oldest == list.end()) return false;
+  (*oldest)->Disconnect();
+  list.erase(oldest);
+  return true;
+}
+
 // Sleeps in poll until a peer connects or Deactivate wakes it, so an idle
 // server costs nothing.
 void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, int wake_fd) {
@@ -311,7 +325,7 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
     auto conn = std::make_shared<TcpConnection>(fd, ip, ntohs(peer.sin_port), state->input_limit);
     {
       std::lock_guard lock(state->list_mutex);
-      if (static_cast<int>(state->connections.size()) >= state->max_connections || !state->active) {
+      if (!state->active || !MakeRoom(*state)) {
         conn->Disconnect();  // over the limit: accepted and closed at once
         continue;
       }

@@ -70,6 +70,13 @@ class TcpConnection {
   bool Connected() const { return !closed_.load(); }
   // Ends the connection: its thread leaves the handler loop and closes it.
   void Disconnect();
+  // A connection that holds nothing of worth to its peer yet (it has not
+  // logged in, say) may give way: when the server is full, the oldest such
+  // connection is ended to let a new peer in, so that peers holding such
+  // connections cannot keep everyone else out. Off unless its handlers say
+  // so. Any thread.
+  void SetMayGiveWay(bool may) { may_give_way_.store(may); }
+  bool MayGiveWay() const { return may_give_way_.load(); }
   // The socket, for a ConnectionWaiter; valid while the connection lives.
   int Handle() const { return fd_; }
 
@@ -84,6 +91,7 @@ class TcpConnection {
   std::atomic<size_t> input_peak_{0};
   std::atomic<int> read_timeout_ms_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> may_give_way_{false};
   std::string input_;  // touched by the connection's own thread only
   bool buffering_ = false;
   std::string output_;

@@ -1,6 +1,7 @@
 // The same client work against our server (its URL given) and against a
 // node-opcua server holding the same variables, started here, in one run:
-// connect-to-first-read, one Read of all values, notification latency of a
+// connect-to-first-read, one Read of all values, the creation of a monitored
+// item for every variable, notification latency of a
 // subscription to every variable while `rate` values change a second, and
 // the servers' memory. Prints each figure and the ratio ours / node-opcua.
 //   node compare.js <our url> <our pid> <count> <rate>
@@ -79,12 +80,15 @@ async function measure(url, nsIndex) {
   }
   reads.sort((a, b) => a - b);
   const latencies = [];
+  let createMs = NaN;
   if (rate > 0) {
     const sub = ClientSubscription.create(session, { requestedPublishingInterval: 100,
       requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
       publishingEnabled: true, priority: 1 });
+    const tCreate = process.hrtime.bigint();
     const group = await sub.monitorItems(nodes, { samplingInterval: 0, queueSize: 1 },
       TimestampsToReturn.Both);
+    createMs = Number(process.hrtime.bigint() - tCreate) / 1e6;
     const refused = group.monitoredItems.filter((m) => m.statusCode.name !== "Good");
     if (refused.length) console.error(`${url}: ${refused.length} items refused: ${refused[0].statusCode.name}`);
     let started = false;
@@ -100,7 +104,7 @@ async function measure(url, nsIndex) {
   const pick = (q) => (latencies.length ? latencies[Math.floor(q * (latencies.length - 1))] : NaN);
   await session.close();
   await client.disconnect();
-  return { connectMs, readMs: reads[Math.floor(reads.length / 2)], p50: pick(0.5),
+  return { connectMs, readMs: reads[Math.floor(reads.length / 2)], createMs, p50: pick(0.5),
     p99: pick(0.99), notifications: latencies.length };
 }
 
@@ -124,6 +128,7 @@ if (ourUrl === "serve") {
   const rows = [
     ["connect to first read, ms", ours.connectMs, theirs.connectMs],
     [`read of ${count} values, ms (median of 5)`, ours.readMs, theirs.readMs],
+    [`create ${count} monitored items (one subscription), ms`, ours.createMs, theirs.createMs],
     ["notification latency p50, ms", ours.p50, theirs.p50],
     ["notification latency p99, ms", ours.p99, theirs.p99],
     ["notifications seen", ours.notifications, theirs.notifications],

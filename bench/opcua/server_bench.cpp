@@ -1,6 +1,7 @@
 // The OPC UA server's own cost, without a socket: one Read of 15,000 values
-// (request decoding, reply encoding and chunking) and one publishing cycle of
-// a subscription of 15,000 monitored items with 1,000 changed values.
+// (request decoding, reply encoding and chunking), the creation of 15,000
+// monitored items in one request, and one publishing cycle of a subscription
+// of 15,000 monitored items with 1,000 changed values.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -136,8 +137,7 @@ std::string CreateItemsBody(uint32_t subscription, const std::vector<opcua::Node
   return w.Take();
 }
 
-void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
-  Server s;
+uint32_t CreateSubscription(Server& s) {
   opcua::Writer sub;
   sub.Double(100);
   sub.UInt32(1000);
@@ -153,7 +153,37 @@ void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
   r.SkipDiagnosticInfo();
   r.ArrayLength();
   r.ReadExtensionObject();
-  const uint32_t id = r.UInt32();
+  return r.UInt32();
+}
+
+// One CreateMonitoredItems request for every variable, in a subscription of
+// its own that is deleted again between rounds (untimed).
+void BM_Create15000MonitoredItems(benchmark::State& state) {
+  Server s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint32_t id = CreateSubscription(s);
+    const std::string request =
+        s.Frames(opcua::msg::kCreateMonitoredItemsRequest, CreateItemsBody(id, s.nodes));
+    state.ResumeTiming();
+    std::string out;
+    s.channel->Receive(request, s.now, out);
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    opcua::Writer remove;
+    remove.Int32(1);
+    remove.UInt32(id);
+    s.Request(opcua::msg::kDeleteSubscriptionsRequest, remove.Take());
+    state.ResumeTiming();
+  }
+  state.counters["items_per_s"] =
+      benchmark::Counter(kVariables, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Create15000MonitoredItems)->Unit(benchmark::kMillisecond);
+
+void BM_PublishCycle1000Of15000Changed(benchmark::State& state) {
+  Server s;
+  const uint32_t id = CreateSubscription(s);
   s.Request(opcua::msg::kCreateMonitoredItemsRequest, CreateItemsBody(id, s.nodes));
   opcua::Writer publish;
   publish.Int32(0);

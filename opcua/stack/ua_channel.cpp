@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -20,7 +21,8 @@ constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;
 constexpr uint32_t kMaxChunkCount = 1024;
 constexpr uint32_t kDefaultTokenLifetimeMs = 600000;
 constexpr uint32_t kMinTokenLifetimeMs = 10000;
-constexpr uint32_t kMaxTokenLifetimeMs = 3600000;
+// Renewed at least this often: a channel is never granted for longer.
+constexpr uint32_t kMaxTokenLifetimeMs = 600000;
 constexpr int32_t kSecurityModeNone = 1;
 constexpr int32_t kOpenIssue = 0;
 constexpr uint32_t kBadSecurityModeRejected = 0x80540000;
@@ -30,6 +32,7 @@ constexpr size_t kMaxSessionsPerChannel = 10;
 constexpr int64_t kTokenGraceNumerator = 5;
 constexpr int64_t kTokenGraceDenominator = 4;
 constexpr size_t kNonceSize = 32;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 std::atomic<uint32_t> g_next_session{1};
 
@@ -73,13 +76,13 @@ Channel::~Channel() {
 void Channel::Start(const Now& now) {
   if (started_) return;
   started_ = true;
-  open_deadline_ms_ = now.mono_ms + kOpenDeadlineMs;
+  sessionless_deadline_ms_ = now.mono_ms + kSessionlessLimitMs;
 }
 
 int64_t Channel::NextDueMs() const {
   if (closed_ || !started_) return 0;
-  if (!open_) return open_deadline_ms_;
-  int64_t due = token_expiry_ms_;
+  if (!open_) return sessionless_deadline_ms_;
+  int64_t due = std::min(sessionless_deadline_ms_, token_expiry_ms_);
   for (const auto& s : sessions_) {
     std::lock_guard guard(s->lock);
     if (s->channel != this || s->closed) continue;
@@ -114,6 +117,7 @@ void Channel::Receive(std::string_view bytes, const Now& now, std::string& out) 
     out += BuildError(kBadDecodingError, e.what());
     closed_ = true;
   }
+  if (!closed_) NoteSession(now);
 }
 
 void Channel::HandleFrame(const Frame& frame, const Now& now, std::string& out) {
@@ -548,17 +552,29 @@ std::string Channel::CloseSession(Reader&, const Now& now, uint32_t handle, Sess
 void Channel::Tick(const Now& now, std::string& out) {
   Start(now);
   if (closed_) return;
-  if (!open_ && now.mono_ms >= open_deadline_ms_) {
-    out += BuildError(kBadTimeout, "no secure channel opened in time");
-    closed_ = true;
-    return;
-  }
   if (open_ && now.mono_ms >= token_expiry_ms_) {
     out += BuildError(kBadSecureChannelClosed, "security token not renewed in time");
     closed_ = true;
     return;
   }
   ServeSessions(now, out);
+  NoteSession(now);
+  if (has_session_ || now.mono_ms < sessionless_deadline_ms_) return;
+  out += BuildError(kBadTimeout,
+                    open_ ? "no session activated in time" : "no secure channel opened in time");
+  closed_ = true;
+}
+
+void Channel::NoteSession(const Now& now) {
+  has_session_ = std::any_of(sessions_.begin(), sessions_.end(), [this](const auto& s) {
+    std::lock_guard guard(s->lock);
+    return s->channel == this && s->activated && !s->closed;
+  });
+  if (has_session_) {
+    sessionless_deadline_ms_ = kNever;
+  } else if (sessionless_deadline_ms_ == kNever) {
+    sessionless_deadline_ms_ = now.mono_ms + kSessionlessLimitMs;
+  }
 }
 
 }  // namespace opcua

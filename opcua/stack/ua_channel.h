@@ -54,17 +54,23 @@ class Channel {
   // true.
   void Receive(std::string_view bytes, const Now& now, std::string& out);
   // Publishing and the time limits: notifications and keep-alives that are
-  // due; a connection without an open channel, a security token or a
-  // session that has run out of time is closed. The first call (or the
-  // first Receive) starts the connection's clock.
+  // due; a connection without an activated session for too long, a security
+  // token or a session that has run out of time is closed. The first call
+  // (or the first Receive) starts the connection's clock.
   void Tick(const Now& now, std::string& out);
   bool Closed() const { return closed_; }
   // The monotonic time of the next thing Tick has to do, unless input comes
   // first.
   int64_t NextDueMs() const;
+  // Whether a session is activated here (as of the last Receive or Tick): a
+  // connection without one holds nothing for its client yet.
+  bool HasActiveSession() const { return has_session_; }
 
-  // How long a new connection has to send its Hello and open its channel.
-  static constexpr int64_t kOpenDeadlineMs = 10000;
+  // How long a connection may go without an activated session: a new one
+  // has this long for its Hello, its secure channel and its session, and
+  // one whose last session has gone has this long for the next. Sockets and
+  // channels that never log in cannot hold the server for longer.
+  static constexpr int64_t kSessionlessLimitMs = 10000;
 
   // The limits this side announces.
   static Limits OwnLimits();
@@ -113,6 +119,9 @@ class Channel {
   // go of sessions closed or moved to another channel.
   void ServeSessions(const Now& now, std::string& out);
   void Start(const Now& now);
+  // Notes whether a session is activated here, and from when the
+  // connection goes without one.
+  void NoteSession(const Now& now);
   // Ends a session of this channel (its lock held): its Publish requests are
   // refused and its subscriptions go.
   void CloseLocked(Session& s);
@@ -137,7 +146,10 @@ class Channel {
   uint32_t previous_token_id_ = 0;  // 0 once the client uses the current one
   uint32_t send_sequence_ = 1;
   bool started_ = false;
-  int64_t open_deadline_ms_ = 0;
+  bool has_session_ = false;
+  // When the connection is closed unless a session has been activated by
+  // then; kNever while one is.
+  int64_t sessionless_deadline_ms_ = 0;
   int64_t token_expiry_ms_ = 0;
   int64_t previous_token_expiry_ms_ = 0;
   // Sessions created or activated here; those that moved on or closed are

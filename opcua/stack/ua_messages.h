@@ -60,6 +60,7 @@ inline constexpr uint32_t kTransferSubscriptionsRequest = 841;
 inline constexpr uint32_t kTransferSubscriptionsResponse = 844;
 inline constexpr uint32_t kDeleteSubscriptionsRequest = 847;
 inline constexpr uint32_t kDeleteSubscriptionsResponse = 850;
+inline constexpr uint32_t kDataChangeFilter = 724;
 inline constexpr uint32_t kEventFilter = 727;
 inline constexpr uint32_t kAnonymousIdentityToken = 321;
 inline constexpr uint32_t kUserNameIdentityToken = 324;

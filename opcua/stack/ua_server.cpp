@@ -64,12 +64,14 @@ bool Server::Run(int port, std::shared_ptr<const ServerConfig> config) {
   // server shuts its connection and waits, bounded, for it to end. One that
   // outlasts the wait keeps what it uses alive. The thread sleeps until input
   // comes or the channel has something due, so an idle connection costs
-  // nothing.
+  // nothing. A connection without an activated session gives way to a new
+  // one when every place is taken.
   handlers.on_execute = [space, cfg, registry](platform::TcpConnection& conn) {
     Channel channel(*space, *cfg, g_next_channel.fetch_add(1), registry);
     std::string out;
     channel.Tick(CurrentTimes(), out);
     while (conn.Connected() && !channel.Closed()) {
+      conn.SetMayGiveWay(!channel.HasActiveSession());
       const int64_t wait = std::clamp<int64_t>(channel.NextDueMs() - platform::SystemMonotonicMs(),
                                                0, kMaxIdleWaitMs);
       if (conn.WaitForInput(static_cast<int>(wait))) {

@@ -92,6 +92,11 @@ struct Session {
   std::deque<PendingPublish> publishes;
   size_t next_subscription_turn = 0;
 
+  size_t MonitoredItems() const {
+    size_t count = 0;
+    for (const auto& entry : subscriptions) count += entry.second.items.size();
+    return count;
+  }
   bool TimedOut(int64_t now_ms) const { return now_ms - last_request_ms >= timeout_ms; }
 };
 
@@ -103,6 +108,9 @@ struct SessionBudget {
   size_t subscriptions = 1000;
   // Seven clients watching 15,000 variables each.
   size_t monitored_items = 100000;
+  // A quarter of them for one session, so that one client cannot take them
+  // all: still every variable once and more.
+  size_t monitored_items_per_session = 25000;
   // Requests still arriving in chunks, on every connection together: two
   // of the largest a client may send.
   size_t pending_message_bytes = 32 * 1024 * 1024;
@@ -129,6 +137,7 @@ class SessionRegistry {
   bool TakeSubscription();
   void ReleaseSubscription() { subscriptions_.fetch_sub(1); }
   bool TakeMonitoredItem();
+  size_t MonitoredItemsPerSession() const { return budget_.monitored_items_per_session; }
   void ReleaseMonitoredItems(size_t count) { monitored_items_.fetch_sub(count); }
   // Gives back what a session's subscriptions hold (its lock held).
   void ReleaseSubscriptions(Session& session);

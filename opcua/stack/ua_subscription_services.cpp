@@ -45,8 +45,52 @@ void Revise(Subscription& sub, double interval, uint32_t lifetime, uint32_t keep
                               : std::min(max_notifications, kDefaultMaxNotifications);
 }
 
+constexpr int32_t kLastTrigger = 2;  // StatusValueTimestamp
+constexpr uint32_t kDeadbandNone = 0;
+constexpr uint32_t kLastDeadbandType = 2;  // Percent
+// The built-in number types (SByte to Double) and the abstract Number,
+// Integer and UInteger.
+constexpr uint32_t kFirstNumberType = 2;
+constexpr uint32_t kLastNumberType = 11;
+constexpr uint32_t kNumberType = 26;
+constexpr uint32_t kUIntegerType = 28;
+
 bool IsEventFilter(const ExtensionObject& filter) {
   return filter.type == NodeId::Numeric(0, msg::kEventFilter);
+}
+
+bool IsNumberType(const NodeId& type) {
+  if (type.ns != 0 || type.kind != NodeId::Kind::kNumeric) return false;
+  return (type.numeric >= kFirstNumberType && type.numeric <= kLastNumberType) ||
+         (type.numeric >= kNumberType && type.numeric <= kUIntegerType);
+}
+
+// Good for no filter and for a data-change filter without a deadband: every
+// change of a value or its status is reported, which each trigger asks for
+// at least. A deadband is refused rather than accepted and ignored: where it
+// could apply (a number's value) the server does not offer it; elsewhere it
+// cannot apply. A filter of any other kind is not offered either.
+uint32_t FilterStatus(const ExtensionObject& filter, const Node& node, uint32_t attribute) {
+  if (filter.encoding == ExtensionObject::kNoBody && filter.type.IsNull()) return kGood;
+  if (IsEventFilter(filter)) return kBadFilterNotAllowed;
+  if (filter.type != NodeId::Numeric(0, msg::kDataChangeFilter))
+    return kBadMonitoredItemFilterUnsupported;
+  int32_t trigger = 0;
+  uint32_t deadband_type = 0;
+  try {
+    Reader r(filter.body);
+    trigger = r.Int32();
+    deadband_type = r.UInt32();
+    r.Double();  // deadband value
+  } catch (const DecodeError&) {
+    return kBadMonitoredItemFilterInvalid;
+  }
+  if (filter.encoding != ExtensionObject::kBinaryBody || trigger < 0 || trigger > kLastTrigger ||
+      deadband_type > kLastDeadbandType)
+    return kBadMonitoredItemFilterInvalid;
+  if (deadband_type == kDeadbandNone) return kGood;
+  if (attribute != attr::kValue || !IsNumberType(node.data_type)) return kBadFilterNotAllowed;
+  return kBadMonitoredItemFilterUnsupported;
 }
 
 Subscription& FindSubscription(Session& s, uint32_t id) {
@@ -284,6 +328,7 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
   const int32_t timestamps = r.Int32();
   if (timestamps < 0 || timestamps > 3) throw ServiceError(kBadTimestampsToReturnInvalid);
   const size_t count = ReadOperationCount(r, kMinItemCreate);
+  size_t session_items = s.MonitoredItems();
   Writer w;
   w.Raw(Header(msg::kCreateMonitoredItemsResponse, handle, now.ua_time));
   w.Int32(static_cast<int32_t>(count));
@@ -296,7 +341,6 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
     item.mode = r.Int32();
     item.client_handle = r.UInt32();
     const double sampling = r.Double();
-    // Filter: every change is reported; events are not offered.
     const ExtensionObject filter = r.ReadExtensionObject();
     r.UInt32();  // queue size
     r.Boolean();
@@ -305,8 +349,11 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
     uint32_t status = kGood;
     if (!node) {
       status = kBadNodeIdUnknown;
-    } else if (item.attribute == attr::kEventNotifier || IsEventFilter(filter)) {
-      status = kBadFilterNotAllowed;
+    } else if (item.attribute == attr::kEventNotifier) {
+      status = kBadFilterNotAllowed;  // events are not offered
+    } else if (const uint32_t refused = FilterStatus(filter, *node, item.attribute);
+               IsBad(refused)) {
+      status = refused;
     } else if (!range.empty()) {
       status = kBadIndexRangeInvalid;
     } else if (IsBad(space_.ReadAttribute(*node, item.attribute, now.ua_time).status) &&
@@ -316,7 +363,8 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
       status = kBadTooManyOperations;
     } else if (item.mode < kModeDisabled || item.mode > kModeReporting) {
       status = kBadMonitoringModeInvalid;
-    } else if (!registry_->TakeMonitoredItem()) {
+    } else if (session_items >= registry_->MonitoredItemsPerSession() ||
+               !registry_->TakeMonitoredItem()) {
       status = kBadTooManyMonitoredItems;
     }
     w.StatusCode(status);
@@ -331,6 +379,7 @@ std::string Channel::CreateMonitoredItems(Reader& r, const Now& now, uint32_t ha
       w.Double(std::max(sampling, 0.0));
       w.UInt32(1);  // the latest value only
       sub.items[item.id] = std::move(item);
+      ++session_items;
     }
     w.WriteExtensionObject({});
   }
@@ -366,11 +415,15 @@ std::string Channel::ModifyMonitoredItems(Reader& r, const Now& now, uint32_t ha
     r.UInt32();  // queue size
     r.Boolean();
     const auto it = sub.items.find(id);
+    const Node* node = it == sub.items.end() ? nullptr : space_.Find(it->second.node);
     uint32_t status = kGood;
     if (it == sub.items.end()) {
       status = kBadMonitoredItemIdInvalid;
-    } else if (IsEventFilter(filter)) {
-      status = kBadFilterNotAllowed;
+    } else if (!node) {
+      status = kBadNodeIdUnknown;
+    } else if (const uint32_t refused = FilterStatus(filter, *node, it->second.attribute);
+               IsBad(refused)) {
+      status = refused;
     } else {
       it->second.client_handle = client_handle;
       it->second.timestamps = timestamps;

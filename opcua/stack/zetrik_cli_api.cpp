@@ -56,55 +56,82 @@ int32_t AsResult(uint32_t status) {
   return static_cast<int32_t>(status);
 }
 
-// The integral part of a number written to an integer node of type T, or
-// nothing when it does not fit.
+// A number written to an integer node of type T: a whole number the type
+// holds, sent as it is, or nothing. A fraction is not cut off and a number
+// beyond the type is not wrapped or clamped: another value than the one
+// asked for must never reach the device behind the node.
 template <typename T>
 std::optional<opcua::Scalar> Integral(double value) {
-  const double whole = std::trunc(value);
   // Both bounds exact as doubles: the lowest is a power of two, the highest
   // one past the range is one too.
   constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
   constexpr double kPastHigh = 2.0 * (static_cast<double>(std::numeric_limits<T>::max() / 2 + 1));
-  if (!std::isfinite(whole) || whole < kLow || whole >= kPastHigh) return std::nullopt;
-  return opcua::Scalar(static_cast<T>(whole));
+  if (!(value >= kLow && value < kPastHigh) || std::trunc(value) != value) return std::nullopt;
+  return opcua::Scalar(static_cast<T>(value));
 }
 
-// The value to write for a node of the type the library reported.
-std::optional<opcua::Variant> WriteValue(int32_t type, double d, int32_t i, bool b) {
+// A Boolean is 0 or 1, nothing else.
+std::optional<opcua::Scalar> Boolean(double value) {
+  if (value != 0 && value != 1) return std::nullopt;
+  return opcua::Scalar(value == 1);
+}
+
+// The nearest Float, when the number is within the Float's range and does
+// not vanish to zero.
+std::optional<opcua::Scalar> Single(double value) {
+  if (!std::isfinite(value) || std::abs(value) > std::numeric_limits<float>::max())
+    return std::nullopt;
+  const auto single = static_cast<float>(value);
+  if (single == 0 && value != 0) return std::nullopt;
+  return opcua::Scalar(single);
+}
+
+// The value to write for a node of the type the library reported, taken
+// from the number itself; nothing when the type cannot hold it.
+std::optional<opcua::Variant> WriteValue(int32_t type, double d) {
   using opcua::BuiltinType;
   using opcua::Variant;
   namespace c = opcua::cli;
-  const auto as = [&](std::optional<opcua::Scalar> s) -> std::optional<Variant> {
-    if (!s) return std::nullopt;
-    return Variant::Of(static_cast<BuiltinType>(type + 1), std::move(*s));
-  };
+  std::optional<opcua::Scalar> s;
   switch (type) {
     case c::kTypeBoolean:
-      return Variant::Of(BuiltinType::kBoolean, b);
+      s = Boolean(d);
+      break;
     case c::kTypeSByte:
-      return as(Integral<int8_t>(d));
+      s = Integral<int8_t>(d);
+      break;
     case c::kTypeByte:
-      return as(Integral<uint8_t>(d));
+      s = Integral<uint8_t>(d);
+      break;
     case c::kTypeInt16:
-      return as(Integral<int16_t>(d));
+      s = Integral<int16_t>(d);
+      break;
     case c::kTypeUInt16:
-      return as(Integral<uint16_t>(d));
+      s = Integral<uint16_t>(d);
+      break;
     case c::kTypeInt32:
-      return Variant::Of(BuiltinType::kInt32, i);
+      s = Integral<int32_t>(d);
+      break;
     case c::kTypeUInt32:
-      return as(Integral<uint32_t>(d));
+      s = Integral<uint32_t>(d);
+      break;
     case c::kTypeInt64:
-      return as(Integral<int64_t>(d));
+      s = Integral<int64_t>(d);
+      break;
     case c::kTypeUInt64:
-      return as(Integral<uint64_t>(d));
+      s = Integral<uint64_t>(d);
+      break;
     case c::kTypeFloat:
-      if (std::isfinite(d) && std::abs(d) > std::numeric_limits<float>::max()) return std::nullopt;
-      return Variant::Of(BuiltinType::kFloat, static_cast<float>(d));
+      s = Single(d);
+      break;
     case c::kTypeDouble:
-      return Variant::Of(BuiltinType::kDouble, d);
+      if (std::isfinite(d)) s = opcua::Scalar(d);
+      break;
     default:
-      return std::nullopt;
+      break;
   }
+  if (!s) return std::nullopt;
+  return Variant::Of(static_cast<BuiltinType>(type + 1), std::move(*s));
 }
 
 }  // namespace
@@ -263,14 +290,17 @@ __attribute__((visibility("default"))) int32_t Delete_server_dll(int32_t nom_cli
 }
 
 // Queues the write and returns at once; the connection's writer thread sends
-// it. Good when queued, else why it was not.
+// it. Good when queued, else why it was not: BadOutOfRange for a number the
+// node's type cannot hold. The value is taken from the Double alone, for
+// every type: the integer and Boolean readings the caller adds are its
+// integral part, which is not the number asked for when it has a fraction or
+// is beyond 32 bits.
 __attribute__((visibility("default"))) int32_t write_tag_dll(int32_t nom_cli, int32_t nom_tag,
                                                              int32_t tag_type,
                                                              double val_double_for_write,
-                                                             int32_t val_int32_for_write,
-                                                             bool val_bool_for_write) {
-  const std::optional<opcua::Variant> value =
-      WriteValue(tag_type, val_double_for_write, val_int32_for_write, val_bool_for_write);
+                                                             int32_t /*val_int32_for_write*/,
+                                                             bool /*val_bool_for_write*/) {
+  const std::optional<opcua::Variant> value = WriteValue(tag_type, val_double_for_write);
   if (!value)
     return AsResult(tag_type >= opcua::cli::kTypeBoolean && tag_type <= opcua::cli::kTypeDouble
                         ? kBadOutOfRange

@@ -13,6 +13,7 @@
 #include "core/values.h"
 #include "opcua/opcua.h"
 #include "platform/cp1251.h"
+#include "platform/process.h"
 #include "tests/opcua/node_server.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/loopback.h"
@@ -215,6 +216,87 @@ TEST_F(UaClientTest, NumbersOfEveryTypeReadAndWritten) {
     EXPECT_TRUE(WaitUntil([&] { return server_->Saw(line); })) << line << "\n" << server_->Output();
   }
   EXPECT_EQ(Log().find("запись не отправлена"_w), std::string::npos) << Log();
+}
+
+// Every number type at its edges and one step past them: a value the
+// node's type holds reaches the server exactly; any other is refused
+// (BadOutOfRange, one log line a minute for the connection), and nothing
+// else is sent in its place. The server reports a write that changes its
+// node's value, so a refused write comes where a value sent in its place
+// would show. Writes go out in order: once the last one (to TDouble) is
+// there, every other has come.
+TEST_F(UaClientTest, WritesAtTheEdgesOfEveryTypeAreSentExactlyOrRefused) {
+  struct Case {
+    const char* item;
+    std::vector<const char*> writes;
+    std::vector<const char*> received;  // as the server prints them
+  };
+  const Case cases[] = {
+      {"Flag",
+       {"1", "2", "0", "1", "-1", "0", "1", "0.5", "True", "0"},
+       {"true", "false", "true", "false", "true", "false"}},
+      {"TSByte", {"3", "127", "128", "-128", "-129", "2.5", "5"}, {"3", "127", "-128", "5"}},
+      {"TByte", {"3", "255", "256", "0", "-1", "2.5", "5"}, {"3", "255", "0", "5"}},
+      {"TInt16",
+       {"3", "32767", "32768", "-32768", "-32769", "2.5", "5"},
+       {"3", "32767", "-32768", "5"}},
+      {"TUInt16", {"3", "65535", "65536", "0", "-1", "2.5", "5"}, {"3", "65535", "0", "5"}},
+      {"TInt32",
+       {"3", "2147483647", "2147483648", "-2147483648", "-2147483649", "3000000000", "1e10",
+        "-1e10", "2.5", "5"},
+       {"3", "2147483647", "-2147483648", "5"}},
+      {"TUInt32",
+       {"3", "4294967295", "4294967296", "0", "-1", "1e10", "2.5", "5"},
+       {"3", "4294967295", "0", "5"}},
+      // Beyond 2^53 a Double holds only some integers: those are sent, a
+      // text that reads as a neighbour of its number is refused.
+      {"TInt64",
+       {"3", "-9223372036854775808", "-9223372036854775809", "9223372036854775807",
+        "9223372036854774784", "9007199254740993", "1e18", "2.5", "5"},
+       {R"("3")", R"("-9223372036854775808")", R"("9223372036854774784")",
+        R"("1000000000000000000")", R"("5")"}},
+      {"TUInt64",
+       {"3", "18446744073709549568", "18446744073709551615", "18446744073709551616", "0", "-1",
+        "1e19", "2.5", "5"},
+       {R"("3")", R"("18446744073709549568")", R"("0")", R"("10000000000000000000")", R"("5")"}},
+      {"TFloat",
+       {"3", "3.4028234663852886e38", "3.5e38", "-3.4028234663852886e38", "-3.5e38", "1e-50", "0.1",
+        "5"},
+       {"3", "3.4028234663852886e+38", "-3.4028234663852886e+38", "0.10000000149011612", "5"}},
+      {"TDouble",
+       {"3", "1e308", "-1.7976931348623157e308", "1e309", "5"},
+       {"3", "1e+308", "-1.7976931348623157e+308", "5"}},  // the last one written
+  };
+  std::vector<ClientVariable> variables;
+  for (const Case& c : cases) variables.push_back({c.item, "plant", "1", c.item});
+  StartServer();
+  StartClients(variables);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    ASSERT_TRUE(WaitUntil([&] { return Value(static_cast<int32_t>(i + 1)) != "??"; }))
+        << cases[i].item << " has no type yet";
+  for (const Case& c : cases)
+    for (const char* value : c.writes) SetNewValueToPerem(c.item, value);
+  const auto written_to = [](const char* item) {
+    return std::string(R"({"written":"ns=1;s=)") + item + R"(","value":)";
+  };
+  const Case& last = cases[std::size(cases) - 1];
+  ASSERT_TRUE(WaitUntil([&] {
+    return server_->Saw(written_to(last.item) + last.received.back() + "}");
+  })) << server_->Output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string written = written_to(c.item);
+    std::vector<std::string> expected;
+    for (const char* value : c.received) expected.push_back(written + value + "}");
+    std::vector<std::string> got;
+    for (const std::string& line : platform::SplitLines(server_->Output()))
+      if (line.starts_with(written)) got.push_back(line);
+    EXPECT_EQ(got, expected);
+  }
+  const std::string log = Log();
+  const std::string refused = "OPC UA клиент plant: запись не отправлена "_w;
+  EXPECT_NE(log.find("значение вне диапазона типа узла"_w), std::string::npos) << log;
+  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "one line a minute\n" << log;
 }
 
 TEST_F(UaClientTest, NotANumberFromTheServerIsNoValue) {

@@ -14,6 +14,7 @@
 #include "core/values.h"
 #include "opcua/opcua.h"
 #include "platform/cp1251.h"
+#include "tests/opcua/stack/ua_requests.h"
 #include "tests/opcua/ua_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -206,25 +207,71 @@ bool ClosedByServer(int fd) {
   }
 }
 
-TEST_F(NodeClientTest, IdleConnectionsAreClosedSoThatAClientGetsIn) {
+// A connection that says hello and opens its secure channel, then nothing
+// more: it holds a place without ever logging in.
+int OpenChannelOnly(int port) {
+  const int fd = ConnectTo(port);
+  const std::string hello_and_open = HelloFrame() + OpenFrame(1);
+  EXPECT_EQ(send(fd, hello_and_open.data(), hello_and_open.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello_and_open.size()));
+  std::string answers;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) answers.append(buffer, static_cast<size_t>(n));
+    return ParseReplies(answers).size() == 2;
+  }));
+  return fd;
+}
+
+// Every place taken by connections that never log in, half of them with an
+// open secure channel: a client still gets in at once, in place of the
+// oldest of them, and the rest go once they have been without a session for
+// ten seconds.
+TEST_F(NodeClientTest, ConnectionsWithoutASessionGiveWayToAClient) {
+  constexpr int kPlaces = 64;
   StartServer(kPlant);
   UpdatePeremByIndex("Level", 2, "3.5");
-  // Connections that never say hello take every slot; one more is turned
-  // away at once.
-  std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) idle.push_back(ConnectTo(Port()));
-  const int extra = ConnectTo(Port());
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return ClosedByServer(extra); }));
-  close(extra);
-  // Each is closed by its deadline (10 s), with a margin for a busy machine.
-  for (const int fd : idle) {
+  std::vector<int> held;
+  for (int i = 0; i < kPlaces; ++i)
+    held.push_back(i % 2 == 0 ? OpenChannelOnly(Port()) : ConnectTo(Port()));
+  const auto start = std::chrono::steady_clock::now();
+  // The client tries once: a place it is refused is an error.
+  const auto out = RunClient(R"([{"do":"read","nodes":["ns=1;s=Level"]}])");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":3.5,)"));
+  EXPECT_TRUE(ClosedByServer(held[0])) << "the oldest gave way";
+  // Unless the machine was so slow that their own time ran out meanwhile,
+  // the newest are still there.
+  if (took < std::chrono::seconds(8)) {
+    EXPECT_FALSE(ClosedByServer(held[kPlaces - 1]));
+  }
+  for (const int fd : held) {
     EXPECT_TRUE(
         testing_support::WaitUntil([&] { return ClosedByServer(fd); }, std::chrono::seconds(40)));
     close(fd);
   }
-  const auto out = RunClient(R"([{"do":"read","nodes":["ns=1;s=Level"]}])");
+}
+
+// A deadband is refused, never accepted and ignored; a filter that only
+// names its trigger is taken (every change is reported).
+TEST_F(NodeClientTest, DeadbandFiltersAreRefused) {
+  StartServer(kPlant);
+  const auto out = RunClient(R"([{"do":"filters","items":[
+    {"node":"ns=1;s=Level","trigger":1,"deadband":1,"value":1.0},
+    {"node":"ns=1;s=Level","trigger":1,"deadband":2,"value":10},
+    {"node":"ns=1;s=Pump","trigger":1,"deadband":1,"value":1.0},
+    {"node":"ns=1;s=Level","trigger":0,"deadband":0,"value":0},
+    {"node":"ns=1;s=Level","trigger":1,"deadband":0,"value":0},
+    {"node":"ns=1;s=Level","trigger":2,"deadband":0,"value":0},
+    {"node":"ns=1;s=Level","aggregate":true},
+    {"node":"ns=1;s=Level"}]}])");
   ASSERT_THAT(out, SizeIs(1));
-  EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":3.5,)"));
+  EXPECT_THAT(out[0],
+              HasSubstr(R"({"results":["BadMonitoredItemFilterUnsupported",)"
+                        R"("BadMonitoredItemFilterUnsupported","BadFilterNotAllowed",)"
+                        R"("Good","Good","Good","BadMonitoredItemFilterUnsupported","Good"]})"));
 }
 
 TEST_F(NodeClientTest, SessionComesBackOnANewConnectionWithItsSubscription) {

@@ -79,6 +79,43 @@ TEST(TcpServer, ConnectionOverTheLimitIsClosedAtOnce) {
   EXPECT_FALSE(a.ClosedByPeer(200));
 }
 
+// A full server ends the oldest connection that may give way for a new
+// peer; with none that may, the new peer is turned away.
+TEST(TcpServer, OldestConnectionThatMayGiveWayMakesRoom) {
+  std::atomic<int> marked{0};
+  platform::TcpServerHandlers h;
+  // A peer that sends "y" says it may give way.
+  h.on_execute = [&](platform::TcpConnection& c) {
+    if (!c.WaitForInput(20) || c.ReadAvailable() != "y") return;
+    c.SetMayGiveWay(true);
+    ++marked;
+  };
+  platform::TcpServer server(h, 3, kInputLimit);
+  server.Activate(0, "127.0.0.1");
+  LoopbackClient kept(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  LoopbackClient older(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  LoopbackClient newer(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3; }));
+  newer.Send("y");
+  older.Send("y");
+  ASSERT_TRUE(WaitUntil([&] { return marked.load() == 2; }));
+
+  LoopbackClient first(server.Port());
+  EXPECT_TRUE(older.ClosedByPeer()) << "the oldest that may give way";
+  EXPECT_FALSE(first.ClosedByPeer(200));
+  EXPECT_FALSE(newer.ClosedByPeer(50));
+  EXPECT_FALSE(kept.ClosedByPeer(50));
+  LoopbackClient second(server.Port());
+  EXPECT_TRUE(newer.ClosedByPeer());
+  EXPECT_FALSE(second.ClosedByPeer(200));
+  LoopbackClient third(server.Port());
+  EXPECT_TRUE(third.ClosedByPeer()) << "none left that may give way";
+  EXPECT_FALSE(kept.ClosedByPeer(50));
+  EXPECT_EQ(server.ConnectionCount(), 3u);
+}
+
 TEST(TcpServer, DeactivateDisconnectsEveryoneAndPortInUseFails) {
   platform::TcpServerHandlers h;
   h.on_execute = [](platform::TcpConnection& c) { c.WaitForInput(20); };

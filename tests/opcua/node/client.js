@@ -8,6 +8,7 @@ const fs = require("fs");
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, BrowseDirection,
   DataType, UserTokenType, TimestampsToReturn, ClientSubscription, ClientMonitoredItem,
+  DataChangeFilter, AggregateFilter, MonitoringMode,
 } = require("node-opcua");
 
 const [url, json] = process.argv.slice(2);
@@ -183,6 +184,32 @@ const scenarios = {
     await sub.terminate();
     return { values: seen, latency, revised };
   },
+};
+
+// Creates one monitored item per entry of "items" (a node and, when given,
+// a data-change filter's trigger, deadband type and value, or "aggregate"
+// for an aggregate filter) in one request; reports each item's status.
+scenarios.filters = async (session) => {
+  const sub = await session.createSubscription({ requestedPublishingInterval: 100,
+    requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+    publishingEnabled: true, priority: 1 });
+  const filterOf = (item) => {
+    if (item.aggregate) return new AggregateFilter({ aggregateType: "ns=0;i=2342",
+      processingInterval: 1000 });
+    if (item.deadband === undefined) return null;
+    return new DataChangeFilter({ trigger: item.trigger, deadbandType: item.deadband,
+      deadbandValue: item.value });
+  };
+  const response = await session.createMonitoredItems({
+    subscriptionId: sub.subscriptionId, timestampsToReturn: TimestampsToReturn.Both,
+    itemsToCreate: options.items.map((item, k) => ({
+      itemToMonitor: { nodeId: item.node, attributeId: AttributeIds.Value },
+      monitoringMode: MonitoringMode.Reporting,
+      requestedParameters: { clientHandle: k + 1, samplingInterval: 0, queueSize: 1,
+        discardOldest: true, filter: filterOf(item) },
+    })),
+  });
+  return { results: response.results.map((r) => r.statusCode.name) };
 };
 
 // Waits for the first value, breaks the connection under the client, and

@@ -30,6 +30,8 @@ const variables = [
   { ns: 1, id: "s=TInt64", type: DataType.Int64, value: -9000000000n, watch: true },
   { ns: 1, id: "s=TUInt64", type: DataType.UInt64, value: 18000000000n, watch: true },
   { ns: 1, id: "s=TFloat", type: DataType.Float, value: 0.1, watch: true },
+  { ns: 1, id: "s=TInt32", type: DataType.Int32, value: 0, watch: true },
+  { ns: 1, id: "s=TDouble", type: DataType.Double, value: 0, watch: true },
   { ns: 1, id: "s=TNaN", type: DataType.Double, value: NaN },
   { ns: 1, id: "s=Давление", type: DataType.Double, value: 7.5 },
 ];

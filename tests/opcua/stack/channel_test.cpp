@@ -163,6 +163,30 @@ TEST(UaChannel, OpenIssuesAndRenewsTokens) {
   }
 }
 
+// A channel is renewed at least every ten minutes, whatever the client asks
+// for: it cannot be held for an hour and more without a word.
+TEST(UaChannel, RevisedLifetimeIsBounded) {
+  struct Case {
+    uint32_t asked;
+    uint32_t granted;
+  };
+  const Case cases[] = {{0, 600000},      {1, 10000},        {600000, 600000},
+                        {600001, 600000}, {3600000, 600000}, {0xFFFFFFFF, 600000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    ChannelHarness h;
+    const auto replies = h.Send(HelloFrame() + OpenFrame(1, 0, 0, c.asked));
+    ASSERT_EQ(replies.size(), 2u);
+    Reader r(replies[1].body);
+    EXPECT_EQ(SkipResponseHeader(r), opcua::kGood);
+    r.UInt32();
+    r.UInt32();
+    r.UInt32();
+    r.DateTime();
+    EXPECT_EQ(r.UInt32(), c.granted);
+  }
+}
+
 TEST(UaChannel, ServicesNeedAnActivatedSession) {
   ChannelHarness h;
   h.Send(HelloFrame() + OpenFrame(1));
@@ -447,25 +471,56 @@ std::string IdsBody(const std::vector<uint32_t>& ids) {
   return w.Take();
 }
 
-TEST(UaChannelLimits, ConnectionWithoutAnOpenChannelIsClosedAfterTenSeconds) {
+// A connection has ten seconds to say hello, open its channel and activate
+// a session, however far it got; so has one whose last session went.
+TEST(UaChannelLimits, ConnectionWithoutAnActivatedSessionIsClosedAfterTenSeconds) {
+  constexpr int64_t kLimit = opcua::Channel::kSessionlessLimitMs;
   const std::string hello = HelloFrame();
-  const std::string cases[] = {"", hello.substr(0, hello.size() - 1), hello};
+  const std::string cases[] = {"", hello.substr(0, hello.size() - 1), hello, hello + OpenFrame(1)};
   for (const std::string& sent : cases) {
     SCOPED_TRACE(sent.size());
     ChannelHarness h;
     h.Tick(0);
     h.Send(sent);
-    EXPECT_EQ(h.channel->NextDueMs(), h.now.mono_ms + opcua::Channel::kOpenDeadlineMs);
-    EXPECT_TRUE(h.Tick(opcua::Channel::kOpenDeadlineMs - 1).empty());
+    EXPECT_EQ(h.channel->NextDueMs(), h.now.mono_ms + kLimit);
+    EXPECT_TRUE(h.Tick(kLimit - 1).empty());
     EXPECT_FALSE(h.channel->Closed());
+    EXPECT_FALSE(h.channel->HasActiveSession());
     EXPECT_EQ(ChannelHarness::Status(h.Tick(1)), opcua::kBadTimeout);
     EXPECT_TRUE(h.channel->Closed());
   }
-  // An open channel has no such deadline.
+  // A session created and never activated counts for nothing.
+  ChannelHarness created;
+  created.Send(HelloFrame() + OpenFrame(1));
+  ASSERT_EQ(created.Request(opcua::msg::kCreateSessionRequest, CreateSessionBody()).at(0).type_id,
+            opcua::msg::kCreateSessionResponse);
+  EXPECT_EQ(ChannelHarness::Status(created.Tick(kLimit)), opcua::kBadTimeout);
+
+  // An activated session keeps the channel; once it is closed the count
+  // starts again.
   ChannelHarness h;
   h.Send(HelloFrame() + OpenFrame(1));
-  EXPECT_TRUE(h.Tick(opcua::Channel::kOpenDeadlineMs * 2).empty());
+  h.Tick(kLimit - 1);
+  ASSERT_EQ(h.CreateAndActivate(), opcua::msg::kActivateSessionResponse);
+  EXPECT_TRUE(h.channel->HasActiveSession());
+  EXPECT_TRUE(h.Tick(kLimit * 2).empty());
   EXPECT_FALSE(h.channel->Closed());
+  ASSERT_EQ(h.Request(opcua::msg::kCloseSessionRequest, std::string(1, '\1')).at(0).type_id,
+            opcua::msg::kCloseSessionResponse);
+  EXPECT_FALSE(h.channel->HasActiveSession());
+  EXPECT_TRUE(h.Tick(kLimit - 1).empty());
+  EXPECT_EQ(ChannelHarness::Status(h.Tick(1)), opcua::kBadTimeout);
+  EXPECT_TRUE(h.channel->Closed());
+}
+
+// Moves the clock on by ms with a request every 30 s, which keeps the
+// session (and so the channel) alive.
+void KeepBusy(ChannelHarness& h, int64_t ms) {
+  constexpr int64_t kStepMs = 30000;
+  for (; ms > 0; ms -= kStepMs) {
+    h.Tick(std::min(ms, kStepMs));
+    h.Request(opcua::msg::kReadRequest, ReadBody({NodeId::String(1, "Level")}));
+  }
 }
 
 TEST(UaChannelLimits, TokenNotRenewedInItsLifetimeAndAQuarterEndsTheChannel) {
@@ -482,12 +537,14 @@ TEST(UaChannelLimits, TokenNotRenewedInItsLifetimeAndAQuarterEndsTheChannel) {
 
   // Renewed, the old token serves until its own end, then is refused.
   ChannelHarness renewed;
-  renewed.Send(HelloFrame() + OpenFrame(1));
-  renewed.Tick(500000);
+  ASSERT_EQ(renewed.Connect(), opcua::msg::kActivateSessionResponse);
+  KeepBusy(renewed, 500000);
   ASSERT_EQ(renewed.Send(OpenFrame(2, 1, 7)).at(0).type_id, opcua::msg::kOpenSecureChannelResponse);
-  renewed.Tick(kGrace - 500000 - 1);
-  EXPECT_EQ(ChannelHarness::Status(renewed.Request(opcua::msg::kReadRequest, ReadBody({}))),
-            opcua::kBadSessionIdInvalid)
+  KeepBusy(renewed, kGrace - 500000 - 1);
+  EXPECT_EQ(renewed.Request(opcua::msg::kReadRequest, ReadBody({NodeId::String(1, "Level")}))
+                .at(0)
+                .type_id,
+            opcua::msg::kReadResponse)
       << "the old token still carries requests";
   renewed.Tick(1);
   EXPECT_FALSE(renewed.channel->Closed()) << "the renewed token keeps the channel";
@@ -722,6 +779,117 @@ TEST(UaChannel, ServerWideBudgetsBoundWhatClientsHold) {
   ChannelHarness third({}, registry);
   third.Send(HelloFrame() + OpenFrame(1));
   EXPECT_EQ(third.CreateAndActivate(), opcua::msg::kServiceFault);
+}
+
+// One session takes at most its share of the server's monitored items,
+// over all its subscriptions, so others still get theirs.
+TEST(UaChannel, OneSessionHoldsAtMostItsShareOfMonitoredItems) {
+  opcua::SessionBudget budget;
+  budget.monitored_items = 8;
+  budget.monitored_items_per_session = 2;
+  auto registry = std::make_shared<opcua::SessionRegistry>(budget);
+  ChannelHarness greedy({}, registry);
+  ChannelHarness other({}, registry);
+  ASSERT_EQ(greedy.Connect(), opcua::msg::kActivateSessionResponse);
+  ASSERT_EQ(other.Connect(), opcua::msg::kActivateSessionResponse);
+  const uint32_t a = CreateSubscription(greedy);
+  const uint32_t b = CreateSubscription(greedy);
+  EXPECT_EQ(Monitor(greedy, a, NodeId::String(1, "Level")), opcua::kGood);
+  EXPECT_EQ(Monitor(greedy, b, NodeId::String(1, "Pump")), opcua::kGood);
+  EXPECT_EQ(Monitor(greedy, a, NodeId::String(1, "Pump")), opcua::kBadTooManyMonitoredItems);
+  EXPECT_EQ(Monitor(greedy, b, NodeId::String(1, "Level")), opcua::kBadTooManyMonitoredItems);
+  EXPECT_EQ(registry->MonitoredItems(), 2u);
+  const uint32_t c = CreateSubscription(other);
+  EXPECT_EQ(Monitor(other, c, NodeId::String(1, "Level")), opcua::kGood);
+  EXPECT_EQ(Monitor(other, c, NodeId::String(1, "Pump")), opcua::kGood);
+  // Deleting one makes room for one again.
+  opcua::Writer remove;
+  remove.UInt32(a);
+  remove.Raw(IdsBody({1}));
+  greedy.Request(opcua::msg::kDeleteMonitoredItemsRequest, remove.Take());
+  EXPECT_EQ(Monitor(greedy, b, NodeId::String(1, "Level")), opcua::kGood);
+  EXPECT_EQ(Monitor(greedy, b, NodeId::String(1, "Level")), opcua::kBadTooManyMonitoredItems);
+}
+
+opcua::ExtensionObject DataChangeFilter(int32_t trigger, uint32_t deadband_type, double value) {
+  opcua::Writer w;
+  w.Int32(trigger);
+  w.UInt32(deadband_type);
+  w.Double(value);
+  return {NodeId::Numeric(0, opcua::msg::kDataChangeFilter), opcua::ExtensionObject::kBinaryBody,
+          w.Take()};
+}
+
+// A filter is applied or refused, never accepted and ignored: no deadband
+// is offered, and a trigger is taken as every change is reported anyway.
+// Modify refuses what Create refuses and leaves the item as it was.
+TEST(UaChannel, DeadbandsAreRefusedTriggersTaken) {
+  constexpr uint32_t kAbsolute = 1;
+  constexpr uint32_t kPercent = 2;
+  const NodeId level = NodeId::String(1, "Level");  // Double
+  const NodeId pump = NodeId::String(1, "Pump");    // Boolean
+  const NodeId clock = NodeId::Numeric(0, opcua::ids::kServerStatusCurrentTime);
+  struct Case {
+    const char* name;
+    NodeId node;
+    uint32_t attribute;
+    opcua::ExtensionObject filter;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"no filter", level, 13, {}, opcua::kGood},
+      {"trigger Status", level, 13, DataChangeFilter(0, 0, 0), opcua::kGood},
+      {"trigger StatusValue", level, 13, DataChangeFilter(1, 0, 0), opcua::kGood},
+      {"trigger StatusValueTimestamp", pump, 13, DataChangeFilter(2, 0, 5), opcua::kGood},
+      {"absolute on a number", level, 13, DataChangeFilter(1, kAbsolute, 1.0),
+       opcua::kBadMonitoredItemFilterUnsupported},
+      {"percent on a number", level, 13, DataChangeFilter(1, kPercent, 10),
+       opcua::kBadMonitoredItemFilterUnsupported},
+      {"a zero deadband all the same", level, 13, DataChangeFilter(1, kAbsolute, 0),
+       opcua::kBadMonitoredItemFilterUnsupported},
+      {"absolute on a Boolean", pump, 13, DataChangeFilter(1, kAbsolute, 1.0),
+       opcua::kBadFilterNotAllowed},
+      {"percent on a time", clock, 13, DataChangeFilter(1, kPercent, 10),
+       opcua::kBadFilterNotAllowed},
+      {"absolute on another attribute", level, 4, DataChangeFilter(1, kAbsolute, 1.0),
+       opcua::kBadFilterNotAllowed},
+      {"unknown trigger", level, 13, DataChangeFilter(3, 0, 0),
+       opcua::kBadMonitoredItemFilterInvalid},
+      {"unknown deadband type", level, 13, DataChangeFilter(1, 3, 1.0),
+       opcua::kBadMonitoredItemFilterInvalid},
+      {"cut short",
+       level,
+       13,
+       {NodeId::Numeric(0, opcua::msg::kDataChangeFilter), opcua::ExtensionObject::kBinaryBody,
+        std::string(8, '\0')},
+       opcua::kBadMonitoredItemFilterInvalid},
+      {"an aggregate filter",
+       level,
+       13,
+       {NodeId::Numeric(0, 730), opcua::ExtensionObject::kBinaryBody, std::string(40, '\0')},
+       opcua::kBadMonitoredItemFilterUnsupported},
+  };
+  ChannelHarness h;
+  ASSERT_EQ(h.Connect(), opcua::msg::kActivateSessionResponse);
+  const uint32_t id = CreateSubscription(h);
+  ASSERT_EQ(Monitor(h, id, level), opcua::kGood);  // item 1, to modify
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Monitor(h, id, c.node, c.attribute, c.filter), c.status);
+    if (c.attribute != 13 || c.node != level) continue;
+    opcua::Writer w;
+    w.UInt32(id);
+    w.Int32(2);
+    w.Int32(1);
+    w.UInt32(1);
+    w.UInt32(78);
+    w.Double(0);
+    w.WriteExtensionObject(c.filter);
+    w.UInt32(1);
+    w.Boolean(true);
+    const auto replies = h.Request(opcua::msg::kModifyMonitoredItemsRequest, w.Take());
+    EXPECT_EQ(ChannelHarness::Results(replies.at(0)), std::vector<uint32_t>{c.status});
+  }
 }
 
 TEST(UaChannel, MessagesStillArrivingShareOneBudget) {

@@ -43,7 +43,8 @@ std::string HelloFrame(const std::string& url, uint32_t buffer) {
   return Framed("HEL", 'F', w.Take());
 }
 
-std::string OpenFrame(uint32_t request_id, int32_t request_type, uint32_t channel_id) {
+std::string OpenFrame(uint32_t request_id, int32_t request_type, uint32_t channel_id,
+                      uint32_t lifetime_ms) {
   Writer w;
   w.UInt32(channel_id);
   w.String(opcua::kPolicyNone);
@@ -57,7 +58,7 @@ std::string OpenFrame(uint32_t request_id, int32_t request_type, uint32_t channe
   w.Int32(request_type);
   w.Int32(1);  // mode None
   w.ByteString("");
-  w.UInt32(600000);
+  w.UInt32(lifetime_ms);
   return Framed("OPN", 'F', w.Take());
 }
 

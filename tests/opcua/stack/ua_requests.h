@@ -16,7 +16,8 @@ inline constexpr int64_t kRequestTime = 133485408000000000;
 
 std::string HelloFrame(const std::string& url = "opc.tcp://localhost:4840",
                        uint32_t buffer = kTestBuffer);
-std::string OpenFrame(uint32_t request_id, int32_t request_type = 0, uint32_t channel_id = 0);
+std::string OpenFrame(uint32_t request_id, int32_t request_type = 0, uint32_t channel_id = 0,
+                      uint32_t lifetime_ms = 600000);
 // One service request, split into chunks of at most chunk_size bytes.
 std::vector<std::string> MessageFrames(uint32_t channel_id, uint32_t token_id, uint32_t& sequence,
                                        uint32_t request_id, uint32_t type_id,
