@@ -14,6 +14,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/html_escape.h"
+#include "web/http_types.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
 
@@ -88,7 +89,7 @@ SelectedDate WriteDateSelection(std::string_view form, std::string_view query, L
   OpenRowSection(lines);
   if (d.month < 1 || d.month > kMonths || d.day < 1 || d.year < 1 || d.year > 9999 ||
       d.day > platform::DaysInMonth(d.year, d.month))
-    throw std::runtime_error("Invalid argument to date encode");
+    throw BadRequest("The query names no day of the calendar");
   return d;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/number_text.h"
 #include "platform/process.h"
 #include "web/hmi_text.h"
+#include "web/http_types.h"
 #include "web/request_parse.h"
 #include "web/site_files.h"
 
@@ -77,7 +78,7 @@ Day DayOfQuery(std::string_view query) {
               QueryNumber(query, "p_day=", now.day)};
   if (d.year < 1 || d.year > kLastYear || d.month < 1 || d.month > kMonths || d.day < 1 ||
       d.day > platform::DaysInMonth(d.year, d.month))
-    throw std::runtime_error("Invalid argument to date encode");
+    throw BadRequest("The query names no day of the calendar");
   return d;
 }
 

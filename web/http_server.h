@@ -25,8 +25,11 @@ struct HttpLimits {
   int write_timeout_s = 5;
   int keep_alive_timeout_s = 5;
   int keep_alive_max_requests = 100;
-  size_t threads = 8;       // requests served at once
-  int listen_backlog = 64;  // connections the kernel holds until a thread takes them
+  size_t threads = 8;  // requests served at once
+  // Connections the kernel holds until the server takes them: room for a
+  // burst of a few hundred browsers, each opening its connection at once
+  // (fewer, and the kernel drops the rest, which retry a second later).
+  int listen_backlog = 512;
 };
 
 class HttpServer {

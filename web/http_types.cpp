@@ -66,6 +66,12 @@ WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
       reply.file_path.clear();
       reply.whole_file = true;
     }
+  } catch (const BadRequest& bad) {
+    WebReply refused;
+    refused.status = kStatusBadRequest;
+    refused.content_type = kPlainType;
+    refused.text = std::string(bad.what()) + "\n";
+    return refused;
   } catch (...) {
     return Failed(std::current_exception());
   }

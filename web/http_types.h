@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 // The request and reply of our HTTP servers, apart from the HTTP library, so
@@ -38,6 +39,13 @@ struct WebReply {
 
 using WebHandler = std::function<void(const WebRequest&, WebReply&)>;
 
+// A request the handler cannot answer for what the client sent (a day that
+// is no day): status 400 with the message, a plain reason of our own.
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What a site decides from a request's head (everything but the body),
 // before any byte of the body is read.
 struct HeadVerdict {
@@ -49,8 +57,9 @@ struct HeadVerdict {
 };
 using HeadHandler = std::function<HeadVerdict(const WebRequest& head, WebReply& reply)>;
 
-// Runs a handler as the server does: a failure that escapes it becomes
-// status 500 with the failure's message; a realm becomes status 401; a file
+// Runs a handler as the server does: a BadRequest becomes status 400 with
+// its reason, any other failure that escapes it status 500 with the
+// failure's message; a realm becomes status 401; a file
 // reply is read here (a file that cannot be read is a failure too).
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
 

@@ -34,7 +34,6 @@ using web_testing::AddScheme;
 using web_testing::HmiCall;
 using Lines = std::vector<std::string>;
 
-using web_testing::kFailure;
 using web_testing::kNotFound;
 using web_testing::kOk;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -127,10 +126,17 @@ TEST_F(FeedsTest, JournalOfADay) {
                                               "    \"Событие\": \"Нет файла \""_w, "  }", "]"));
 }
 
-TEST_F(FeedsTest, DatesThatDoNotExistFail) {
-  EXPECT_EQ(HmiCall("GET", "/reg.json", "p_year=2020&p_mounth=2&p_day=30").status, kFailure);
-  EXPECT_EQ(HmiCall("GET", "/chart.json", "p_year=0").status, kFailure);
-  EXPECT_EQ(HmiCall("GET", "/analog.json", "p_mounth=13").status, kFailure);
+// A day that is no day is the client's fault: 400 with a plain reason.
+TEST_F(FeedsTest, DatesThatDoNotExistAreRefused) {
+  for (const auto& [feed, query] : std::vector<std::pair<std::string, std::string>>{
+           {"/reg.json", "p_year=2020&p_mounth=2&p_day=30"},
+           {"/chart.json", "p_year=0"},
+           {"/analog.json", "p_mounth=13"}}) {
+    const auto r = HmiCall("GET", feed, query);
+    EXPECT_EQ(r.status, 400) << feed;
+    EXPECT_EQ(r.content_type, "text/plain") << feed;
+    EXPECT_EQ(r.text, "The query names no day of the calendar\n") << feed;
+  }
   // A part that is no number keeps today's.
   EXPECT_EQ(HmiCall("GET", "/reg.json", "p_day=x").status, kOk);
 }

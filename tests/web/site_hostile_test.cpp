@@ -136,6 +136,10 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
        false, "", png, "old"},
       {"a range past the end", GetText("/img/a.png", "Range: bytes=5000-\r\n"), 200, false, "", png,
        "old"},
+      // The library answers a Range it cannot read before our layer sees it:
+      // an empty 416, never more than the document.
+      {"a range that cannot be read", GetText("/img/a.png", "Range: bytes=5-1\r\n"), 416, false, "",
+       "", "old"},
       {"a range with If-Range", GetText("/img/a.png", "Range: bytes=0-9\r\nIf-Range: x\r\n"), 200,
        false, "", png, "old"},
       {"a range of a configuration file",

@@ -111,13 +111,13 @@ TEST_F(SitePages, JournalOfAnotherDayAndMissingFile) {
   EXPECT_TRUE(Has(y.text, "<OPTION value = 2014>2014\n"));
 }
 
-TEST_F(SitePages, ImpossibleDateFails) {
+TEST_F(SitePages, ImpossibleDateIsRefused) {
   for (const std::string& q : std::vector<std::string>{
            "p_year=2015&p_mounth=2&p_day=30", "p_mounth=13", "p_day=0", "p_day=31&p_mounth=4"}) {
     const auto r = Get("/reg.php", q);
-    EXPECT_EQ(r.status, 500) << q;
-    EXPECT_FALSE(r.text.empty()) << q;
-    EXPECT_EQ(Get("/arch.php", q).status, 500) << q;
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.text, "The query names no day of the calendar\n") << q;
+    EXPECT_EQ(Get("/arch.php", q).status, 400) << q;
   }
 }
 

@@ -103,7 +103,7 @@ TEST_F(SiteOverSockets, EveryRouteWithItsContentTypeAndCacheControl) {
       {"/nothing.php", 404, "", "", false},
       {"/%2e%2e/cnf.ini", 404, "", "", false},
       {"/css/../../main.gpr", 404, "", "", true},
-      {"/reg.php?p_year=2015&p_mounth=2&p_day=30", 500, "", "", false},
+      {"/reg.php?p_year=2015&p_mounth=2&p_day=30", 400, "text/plain", "", false},
   };
   for (const auto& c : cases) {
     const auto res = c.password ? client().Get(c.target, Auth("secret")) : client().Get(c.target);
@@ -114,10 +114,10 @@ TEST_F(SiteOverSockets, EveryRouteWithItsContentTypeAndCacheControl) {
     }
     EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control) << c.target;
   }
-  const auto failed = client().Get("/reg.php?p_mounth=13");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 500);
-  EXPECT_FALSE(failed->body.empty());
+  const auto refused = client().Get("/reg.php?p_mounth=13");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "The query names no day of the calendar\n");
 }
 
 TEST_F(SiteOverSockets, RefusalIs401WithTheRealm) {
