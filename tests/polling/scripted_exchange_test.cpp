@@ -338,14 +338,16 @@ TEST_P(TcpScripted, ConnectsAtStartAndExchanges) {
 TEST_P(TcpScripted, AnswerInTwoPartsIsJoinedOnlyForRtuFrames) {
   Reply r;
   r.split_at = 5;
-  r.split_pause_ms = 150;
+  // An MBAP answer is read once, whatever comes later; its pause is long enough that a
+  // busy machine cannot wake the line only after the rest has arrived.
+  r.split_pause_ms = GetParam() == tmRtuOverTcp ? 150 : 600;
   device_.Push(r);
   if (GetParam() == tmRtuOverTcp) {
     EXPECT_TRUE(ReadsOwnRegisters());
     EXPECT_EQ(LogCount(" принят неполный пакет "_w), 1);
   } else {
     EXPECT_FALSE(ReadsOwnRegisters());
-    SleepRealMs(300);
+    SleepRealMs(900);
     EXPECT_TRUE(ReadsOwnRegisters());  // the late rest is not taken for this answer
   }
 }
