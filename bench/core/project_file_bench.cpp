@@ -10,6 +10,7 @@
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 
+using core::CheckProjectText;
 using core::kPeremCapacity;
 using core::LoadProjectFile;
 using core::LoadProjectText;
@@ -79,6 +80,19 @@ void BM_LoadProjectText15000(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_LoadProjectText15000)->Unit(benchmark::kMillisecond);
+
+// The check of an upload reads the same file without keeping it: what an
+// upload of the largest project waits for before it is stored.
+void BM_CheckProjectText15000(benchmark::State& state) {
+  const std::string& text = Project();
+  for (auto _ : state) {
+    auto stop = CheckProjectText(text);
+    benchmark::DoNotOptimize(stop);
+    if (stop) state.SkipWithError("the check stopped in a good file");
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_CheckProjectText15000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadProjectFile15000(benchmark::State& state) {
   const testing_support::TempDir dir;
