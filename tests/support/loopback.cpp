@@ -32,11 +32,19 @@ int FreeLoopbackPort() {
 }
 
 bool AcceptsOnLoopback(int port) {
+  const int fd = ConnectToLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+int ConnectToLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in a = Loopback(port);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace testing_support

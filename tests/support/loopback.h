@@ -7,5 +7,7 @@ namespace testing_support {
 int FreeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool AcceptsOnLoopback(int port);
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectToLoopback(int port);
 
 }  // namespace testing_support

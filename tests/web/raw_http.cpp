@@ -10,24 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/loopback.h"
+
 namespace web_testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends until done, or until the server answers (as a browser or curl stops
 // sending a body that the server has answered), stops taking bytes for a
@@ -72,7 +61,7 @@ void ParseHead(const std::string& head, RawReply& r) {
 
 RawReply Exchange(int port, const std::string& request, int wait_s) {
   RawReply r;
-  const int fd = Connect(port);
+  const int fd = testing_support::ConnectToLoopback(port);
   if (fd < 0) return r;
   const auto sent_at = Clock::now();
   r.sent_bytes = SendWhatIsTaken(fd, request);

@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "tests/support/loopback.h"
 #include "web/http_server.h"
 
 namespace {
@@ -131,12 +132,8 @@ TEST_F(Limits, StalledClientsBeyondTheThreadsDoNotHoldTheServerForever) {
 }
 
 int RawSocket(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const int fd = testing_support::ConnectToLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/globals.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
 #include "tests/web/raw_http.h"
 #include "tests/web/web_fixture.h"
 #include "web/web.h"
@@ -220,12 +221,8 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
 }
 
 int ConnectRaw(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const int fd = testing_support::ConnectToLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
