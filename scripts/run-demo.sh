@@ -46,20 +46,8 @@ echo "== build (Release)"
 as_user cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROVANE_TESTS=ON >/dev/null
 as_user cmake --build build-release --target brovane zetrik3 zetrik zetrikcli4 demo_device
 
-# The service and its standby copy that run from this machine's $home: found
-# by their executable and by sharing this shell's mount namespace, so neither
-# a program of the same name elsewhere nor an instance in a container or
-# another mount namespace (whose $home is not this one) is touched.
-service_pids() {
-  local pid ours
-  ours=$(readlink /proc/self/ns/mnt)
-  for pid in $(pgrep -x brovane || true); do
-    [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$ours" ] || continue
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
-      "$home/brovane" | "$home/brovane (deleted)") echo "$pid" ;;
-    esac
-  done
-}
+# The service and its standby copy that run from this machine's $home.
+. scripts/service-pids.sh
 if [ -n "$(service_pids)" ]; then
   echo "== stopping the running service and its standby copy"
   scripts/stop-demo.sh

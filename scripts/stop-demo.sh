@@ -10,16 +10,7 @@
 set -euo pipefail
 home=/etc/brovane
 
-service_pids() {
-  local pid ours
-  ours=$(readlink /proc/self/ns/mnt)
-  for pid in $(pgrep -x brovane || true); do
-    [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$ours" ] || continue
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
-      "$home/brovane" | "$home/brovane (deleted)") echo "$pid" ;;
-    esac
-  done
-}
+. "$(dirname "$0")/service-pids.sh"
 
 pids=$(service_pids)
 [ -n "$pids" ] || exit 0
