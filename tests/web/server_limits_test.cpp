@@ -73,6 +73,10 @@ class Limits : public ::testing::Test {
     server_->Activate("127.0.0.1", 0);
     port_ = server_->Port();
     ASSERT_GT(port_, 0);
+    // One request alone first: the prebuilt HTTP library builds tables of its
+    // own on its first request, behind a guard ThreadSanitizer cannot see, and
+    // several first requests at once would look like a race inside it.
+    ASSERT_TRUE(Serves(port_));
   }
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
@@ -192,9 +196,6 @@ TEST_F(Limits, BodiesTogetherStayWithinTheBudget) {
   l.body_budget_bytes = 2 * 1024 * 1024;
   l.read_timeout_s = 5;
   Start(l);
-  // A first request alone (the library's first request builds a table behind
-  // a guard ThreadSanitizer cannot see; several at once would look a race).
-  ASSERT_TRUE(Serves(port_));
   const std::string head =
       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(l.max_body_bytes) +
       "\r\n\r\n";
