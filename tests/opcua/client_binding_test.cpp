@@ -229,12 +229,12 @@ TEST_F(UaClientTest, WritesAtTheEdgesOfEveryTypeAreSentExactlyOrRefused) {
   struct Case {
     const char* item;
     std::vector<const char*> writes;
-    std::vector<const char*> received;  // as the server prints them
+    std::vector<const char*> received;  // every write, as the server prints it
   };
   const Case cases[] = {
       {"Flag",
        {"1", "2", "0", "1", "-1", "0", "1", "0.5", "True", "0"},
-       {"true", "false", "true", "false", "true", "false"}},
+       {"true", "false", "true", "false", "true", "true", "false"}},
       {"TSByte", {"3", "127", "128", "-128", "-129", "2.5", "5"}, {"3", "127", "-128", "5"}},
       {"TByte", {"3", "255", "256", "0", "-1", "2.5", "5"}, {"3", "255", "0", "5"}},
       {"TInt16",
@@ -276,8 +276,10 @@ TEST_F(UaClientTest, WritesAtTheEdgesOfEveryTypeAreSentExactlyOrRefused) {
         << cases[i].item << " has no type yet";
   for (const Case& c : cases)
     for (const char* value : c.writes) SetNewValueToPerem(c.item, value);
+  // Each write the server takes, not each change of value: a refused value
+  // sent as the one before it would change nothing.
   const auto written_to = [](const char* item) {
-    return std::string(R"({"written":"ns=1;s=)") + item + R"(","value":)";
+    return std::string(R"({"write":"ns=1;s=)") + item + R"(","value":)";
   };
   const Case& last = cases[std::size(cases) - 1];
   ASSERT_TRUE(WaitUntil([&] {

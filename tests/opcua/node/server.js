@@ -4,7 +4,9 @@
 //   {"set":"ns=1;s=Pump","value":false}   a new good value
 //   {"bad":"ns=1;s=Pump"}                 the value turns Bad
 //   {"drop":true}                         every secure channel is cut
-// Prints "ready" once it serves, and {"written":...} for client writes.
+// Prints "ready" once it serves, {"written":...} when a watched value changes
+// and {"write":...} for every client write to a watched variable, even one
+// that leaves the value as it was.
 // Usage: node server.js <port>
 
 "use strict";
@@ -81,11 +83,19 @@ function variant(type, value) {
       node.setValueFromSource(variant(v.type, v.value));
     }
     if (v.watch) {
+      const shown = (dv) =>
+        is64(v.type) && Array.isArray(dv.value.value) ? fromWords(v.type, dv.value.value) : dv.value.value;
       node.on("value_changed", (dv) => {
         if (dv.sourceTimestamp === null) return;
-        const value = is64(v.type) ? fromWords(v.type, dv.value.value) : dv.value.value;
-        console.log(JSON.stringify({ written: `ns=${v.ns};${v.id}`, value }));
+        console.log(JSON.stringify({ written: `ns=${v.ns};${v.id}`, value: shown(dv) }));
       });
+      // A write of the value the node already holds changes it only when its
+      // timestamp differs, which depends on how the requests fall in time.
+      const writeValue = node.writeValue.bind(node);
+      node.writeValue = (context, dataValue, ...rest) => {
+        console.log(JSON.stringify({ write: `ns=${v.ns};${v.id}`, value: shown(dataValue) }));
+        return writeValue(context, dataValue, ...rest);
+      };
     }
     nodes[`ns=${v.ns};${v.id}`] = { node, type: v.type };
   }
