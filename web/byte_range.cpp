@@ -39,12 +39,12 @@ std::optional<size_t> Number(std::string_view digits) {
 std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
   header = TrimBlanks(header);
   if (size == 0 || !StartsWithNoCase(header, kBytesUnit)) return std::nullopt;
-  const std::string_view spec = TrimBlanks(header.substr(kBytesUnit.size()));
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+  const std::string_view bounds = TrimBlanks(header.substr(kBytesUnit.size()));
+  const size_t dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos)
     return std::nullopt;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = bounds.substr(0, dash);
+  const std::string_view last_text = bounds.substr(dash + 1);
   if (first_text.empty()) {
     // The last n bytes.
     const auto suffix = Number(last_text);
