@@ -2,27 +2,13 @@
 
 #include <charconv>
 
+#include "web/header_text.h"
+
 namespace web {
 
 namespace {
 
 constexpr std::string_view kBytesUnit = "bytes=";
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // A whole run of decimal digits (no sign, no blank); nullopt otherwise or on
 // overflow.

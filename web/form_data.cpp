@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "web/header_text.h"
+
 namespace web {
 
 namespace {
@@ -13,21 +15,6 @@ constexpr std::string_view kDashes = "--";
 // RFC 2046: a boundary has 1 to 70 characters.
 constexpr size_t kMaxBoundary = 70;
 
-std::string_view TrimField(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Calls f(name, value) for each "name=value" parameter after the first ";".
 template <typename F>
 void ForEachParameter(std::string_view value, F f) {
@@ -38,7 +25,7 @@ void ForEachParameter(std::string_view value, F f) {
         at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     const size_t eq = item.find('=');
     if (eq != std::string_view::npos)
-      f(TrimField(item.substr(0, eq)), TrimField(item.substr(eq + 1)));
+      f(TrimBlanks(item.substr(0, eq)), TrimBlanks(item.substr(eq + 1)));
     at = next;
   }
 }
@@ -52,7 +39,7 @@ std::string_view Unquoted(std::string_view value) {
 std::optional<std::string_view> Boundary(std::string_view content_type) {
   std::optional<std::string_view> boundary;
   ForEachParameter(content_type, [&](std::string_view name, std::string_view value) {
-    if (SameNoCase(name, "boundary")) boundary = Unquoted(value);
+    if (EqualsNoCase(name, "boundary")) boundary = Unquoted(value);
   });
   if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary) return std::nullopt;
   return boundary;
@@ -68,10 +55,10 @@ bool NamesFile(std::string_view headers) {
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 2);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos ||
-        !SameNoCase(TrimField(line.substr(0, colon)), "Content-Disposition"))
+        !EqualsNoCase(TrimBlanks(line.substr(0, colon)), "Content-Disposition"))
       continue;
     ForEachParameter(line.substr(colon + 1), [&](std::string_view name, std::string_view) {
-      if (SameNoCase(name, "filename") || SameNoCase(name, "filename*")) file = true;
+      if (EqualsNoCase(name, "filename") || EqualsNoCase(name, "filename*")) file = true;
     });
   }
   return file;
@@ -85,8 +72,8 @@ bool Refuse(std::string& reason, std::string_view text) {
 }  // namespace
 
 bool IsFormData(std::string_view content_type) {
-  const std::string_view type = TrimField(content_type.substr(0, content_type.find(';')));
-  return SameNoCase(type, kFormDataType);
+  const std::string_view type = TrimBlanks(content_type.substr(0, content_type.find(';')));
+  return EqualsNoCase(type, kFormDataType);
 }
 
 bool FormFileBytes(std::string_view body, std::string_view content_type, std::string_view& file,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/cp1251.h"
+#include "web/header_text.h"
 #include "web/hmi_text.h"
 
 namespace web {
@@ -29,15 +30,6 @@ int Base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return kBase64Invalid;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 constexpr std::string_view kDefaultHttpPort = "80";
