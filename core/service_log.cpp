@@ -110,6 +110,11 @@ void LogFailureLimited(std::string_view words, const std::exception_ptr& failure
     WriteLog(line, kServiceLogName);
 }
 
+void WriteLogLimited(std::string_view key, std::string line) {
+  for (const std::string& out : ServiceLogRepeats().Admit(key, std::move(line)))
+    WriteLog(out, kServiceLogName);
+}
+
 void LogDueRepeatSummaries() {
   for (const std::string& line : ServiceLogRepeats().DueSummaries())
     WriteLog(line, kServiceLogName);

@@ -75,6 +75,9 @@ LogRepeatLimiter& ServiceLogRepeats();
 
 // LogFailure through ServiceLogRepeats, keyed by the words.
 void LogFailureLimited(std::string_view words, const std::exception_ptr& failure);
+// One line through ServiceLogRepeats under the given key (a call site's words
+// and the variable it is about: at most one line a minute per variable).
+void WriteLogLimited(std::string_view key, std::string line);
 // Writes the summaries that are due (called by threads that pass often).
 void LogDueRepeatSummaries();
 

@@ -47,6 +47,11 @@ void Put(const Slot<VariableSink>& slot, int32_t index, const std::string& value
   if (VariableSink* sink = ReadySink(slot)) sink->Put(index, value);
 }
 
+bool Carries(const Slot<VariableSink>& slot, int32_t index, const std::string& value) {
+  const VariableSink* sink = ReadySink(slot);
+  return sink == nullptr || sink->Carries(index, value);
+}
+
 }  // namespace
 
 void RegisterOpcUaServer(OpcUaServerSink& sink) {
@@ -122,29 +127,56 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
 
 }  // namespace value_bus
 
-void PublishToSlaveAndIec(int32_t index, const std::string& value) {
+namespace {
+
+// One output of the republishing: its failure is logged and stays with it.
+bool PutGuarded(const value_bus::Slot<value_bus::VariableSink>& slot, int32_t index,
+                const std::string& value, std::string_view words) {
+  try {
+    value_bus::Put(slot, index, value);
+    return true;
+  } catch (...) {
+    const std::string key = std::string(words) + Perem[index].Name + " ";
+    WriteLogLimited(key, std::string(words) + FailureMessage(std::current_exception()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool PublishToSlaveAndIec(int32_t index, const std::string& value) {
   using namespace value_bus;
-  if (index < 1 || index > PeremCount) return;
+  if (index < 1 || index > PeremCount) return true;
+  static const std::string& kSlaveWords = *new std::string("Ошибка в изменении Modbus Slave "_w);
+  static const std::string& kIecWords = *new std::string("Ошибка в изменении IEC_104_Slave "_w);
   switch (Perem[index].SlaveTable) {
     case stCoils:
-      Put(g_slave_coils, index, value);
-      break;
-    case stInputs:
-      Put(g_slave_inputs, index, value);
-      Put(g_iec_point, index, value);
-      break;
-    case stRegisters:
-      // The IEC-104 point is the only output whose failure the spreading
-      // survives: the registers still get the value.
-      try {
-        Put(g_iec_measured, index, value);
-      } catch (...) {
-        LogFailure("Ошибка в изменении IEC_104_Slave "_w, std::current_exception());
-      }
-      Put(g_slave_registers, index, value);
-      break;
+      return PutGuarded(g_slave_coils, index, value, kSlaveWords);
+    case stInputs: {
+      const bool image = PutGuarded(g_slave_inputs, index, value, kSlaveWords);
+      return PutGuarded(g_iec_point, index, value, kIecWords) && image;
+    }
+    case stRegisters: {
+      const bool iec = PutGuarded(g_iec_measured, index, value, kIecWords);
+      return PutGuarded(g_slave_registers, index, value, kSlaveWords) && iec;
+    }
     default:
-      break;
+      return true;
+  }
+}
+
+bool SlaveAndIecCarry(int32_t index, const std::string& value) {
+  using namespace value_bus;
+  if (index < 1 || index > PeremCount) return true;
+  switch (Perem[index].SlaveTable) {
+    case stCoils:
+      return Carries(g_slave_coils, index, value);
+    case stInputs:
+      return Carries(g_slave_inputs, index, value) && Carries(g_iec_point, index, value);
+    case stRegisters:
+      return Carries(g_iec_measured, index, value) && Carries(g_slave_registers, index, value);
+    default:
+      return true;
   }
 }
 

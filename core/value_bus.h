@@ -40,6 +40,10 @@ class Sink {
 class VariableSink : public Sink {
  public:
   virtual void Put(int32_t index, const std::string& value) = 0;
+  // Whether the output can hold this valid value of the variable (a register
+  // cannot hold a number beyond its format's range). An output that cannot
+  // is never given it: the variable goes invalid instead.
+  virtual bool Carries(int32_t /*index*/, const std::string& /*value*/) const { return true; }
 };
 
 // The OPC UA server library's two value calls.
@@ -102,9 +106,12 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
 // Republishes a changed value of variable index (1..PeremCount) by its
 // Tx2.SlaveTable: stCoils to the slave coil; stInputs to the slave discrete
 // input, then the IEC-104 single or double point; stRegisters to the IEC-104
-// measured value, then the holding registers. A failure of the measured value
-// is logged and the registers are written all the same; any other failure
-// reaches the caller.
-void PublishToSlaveAndIec(int32_t index, const std::string& value);
+// measured value, then the holding registers. A failure of one output is
+// logged (at most once a minute per variable) and the others get the value
+// all the same. Returns false when an output failed.
+bool PublishToSlaveAndIec(int32_t index, const std::string& value);
+
+// Whether every output PublishToSlaveAndIec would give the value to can hold it.
+bool SlaveAndIecCarry(int32_t index, const std::string& value);
 
 }  // namespace core

@@ -22,4 +22,15 @@ bool IsOffValue(std::string_view text) {
   return !IsInvalidValue(text) && !IsOnValue(text) && NumberOfValue(text) == 0;
 }
 
+bool IsValueOfKind(std::string_view text, bool discrete) {
+  if (text == "True" || text == "False") return true;
+  if (discrete) return text == "1" || text == "0";
+  return platform::ParseNumber(text).has_value();
+}
+
+double NumberOfState(std::string_view text) {
+  if (text == "True") return 1;
+  return NumberOfValue(text);
+}
+
 }  // namespace core

@@ -21,4 +21,15 @@ bool IsOnValue(std::string_view text);
 // ("False" among them) is off.
 bool IsOffValue(std::string_view text);
 
+// Whether a written text is a value a variable takes: for a discrete variable
+// "True", "False", "1" or "0"; for any other a number by the number rules
+// (finite, "." only, no blanks) or "True"/"False". Anything else (a typo, "nan",
+// "inf", "1e999", "1,5", the empty text, the invalid texts) is no value: a
+// writer's text that is none must change nothing rather than become 0.
+bool IsValueOfKind(std::string_view text, bool discrete);
+
+// The number a value stands for: "True" 1, "False" 0, a number text its
+// number; 0 for anything else (the invalid texts among them).
+double NumberOfState(std::string_view text);
+
 }  // namespace core

@@ -33,8 +33,15 @@ constexpr std::string_view kTrueDigit = "1";
 constexpr std::string_view kFalseDigit = "0";
 // An invalid value read by a formula: a word that names no variable.
 constexpr std::string_view kNoValueOperand = "NULL";
-// What a source's text too long to be a value is stored as.
+// What a source's text too long to be a value is stored as, and a value
+// that failed.
 constexpr std::string_view kNoValueText = "??";
+// What a formula that gave no value spreads.
+constexpr std::string_view kFailedFormulaText = "???";
+// Value_Old after a spreading that did not reach every output: equal to no
+// value a source sends, so the next value reaches them all, a return to the
+// earlier one included.
+constexpr std::string_view kNotSpread = "";
 // Two writes of one INI file must not interleave their read, change and save.
 std::mutex g_ini_mutex;
 
@@ -63,19 +70,34 @@ int64_t UaNow() {
 }
 
 // The value to spread with the tests every output applies to it, made once.
+// A discrete value's states read alike everywhere: "True" is 1 to the OPC UA
+// server as it is to the coil and the IEC-104 point.
 struct Spread {
-  explicit Spread(std::string value)
+  Spread(std::string value, bool discrete)
       : text(std::move(value)),
         invalid(IsInvalidValue(text)),
-        number(invalid ? 0 : NumberOfValue(text)),
-        int_value(invalid ? 0 : Int32Or0(text)) {}
+        number(invalid ? 0 : NumberOfState(text)),
+        int_value(invalid    ? 0
+                  : discrete ? (IsOnValue(text) ? 1 : 0)
+                             : Int32Or0(text)) {}
   std::string text;
   bool invalid;
   double number;
   int32_t int_value;
 };
 
-void PushToOpcUa(const Tx2& p, int32_t index, const Spread& spread) {
+// Spreading failures of a variable are logged at most once a minute each.
+void LogSpreadFailure(const std::string& name, const std::string& what) {
+  static const std::string& kWords = *new std::string("Ошибка Izmen_perem_m "_w);
+  const std::string key = kWords + name + " ";
+  WriteLogLimited(key, key + what);
+}
+
+void LogSpreadFailure(const std::string& name, const std::exception_ptr& failure) {
+  LogSpreadFailure(name, FailureMessage(failure));
+}
+
+void PushToOpcUaServer(const Tx2& p, int32_t index, const Spread& spread) {
   if (!OpcUaServerEnabled.load(std::memory_order_relaxed)) return;
   value_bus::OpcUaServerSink* server = value_bus::ReadyOpcUaServer();
   if (server == nullptr) return;
@@ -87,6 +109,17 @@ void PushToOpcUa(const Tx2& p, int32_t index, const Spread& spread) {
   }
   const int32_t type = p.Discrete ? kUaTypeBoolean : kUaTypeDouble;
   server->SetValue(type, index, spread.int_value, spread.number, 0, source_time, server_time);
+}
+
+// The OPC UA push; its failure stays with it. False when it failed.
+bool PushToOpcUa(const Tx2& p, int32_t index, const Spread& spread) {
+  try {
+    PushToOpcUaServer(p, index, spread);
+    return true;
+  } catch (...) {
+    LogSpreadFailure(p.Name, std::current_exception());
+    return false;
+  }
 }
 
 // Runs the variable's formula on its stored value. Stores the result (cut to
@@ -105,12 +138,58 @@ std::string ApplyFormula(Tx2& p) {
   return spread;
 }
 
+// The value to spread, formula applied. A formula that fails (a division by
+// zero, an overflow) leaves no value: the variable shows "??" and spreads
+// "???", as a formula does whose operand has no value, and the failure is
+// logged once a minute. A value an output cannot hold (beyond a register's
+// range) leaves none either: given to the others, it would stand beside a
+// stale one that still looks good.
+std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula) {
+  std::string spread = value;
+  if (formula) {
+    try {
+      spread = ApplyFormula(p);
+    } catch (...) {
+      LogSpreadFailure(p.Name, std::current_exception());
+      p.Value.Set(std::string(kNoValueText));
+      return std::string(kFailedFormulaText);
+    }
+  }
+  if (IsInvalidValue(spread) || SlaveAndIecCarry(index, spread)) return spread;
+  LogSpreadFailure(p.Name, "значение "_w + spread + " не помещается в регистры Modbus Slave"_w);
+  p.Value.Set(std::string(kNoValueText));
+  return std::string(kNoValueText);
+}
+
+// History and journal of a changed value; a failure of either stays with it.
+bool RecordChange(const Tx2& p, const std::string& name, int32_t index, const Spread& spread,
+                  const std::string& old_value) {
+  try {
+    if (p.WriteHistory && !spread.invalid)
+      value_bus::WriteHistoryRecord(name, index, true, spread.number);
+    if (p.LogEvents && !spread.invalid && !IsInvalidValue(old_value))
+      value_bus::WriteRegEvent(name, index, spread.text, "", false);
+    return true;
+  } catch (...) {
+    LogSpreadFailure(p.Name, std::current_exception());
+    return false;
+  }
+}
+
 void SetContext(const std::string& name, int32_t index, const std::string& old_value,
                 const std::string& spread) {
   SetFormulaContext(TFormulaContext{name, index, old_value, spread});
 }
 
 constexpr size_t kScriptSetsContextAbove = 5;
+
+// A written text that is no value of the variable's kind; at most one line a
+// minute per variable.
+void LogRefusedValue(const std::string& name, std::string_view value) {
+  static const std::string& kWords = *new std::string("Значение отвергнуто: "_w);
+  const std::string key = kWords + name + " ";
+  WriteLogLimited(key, key + "\"" + std::string(value) + "\"");
+}
 
 }  // namespace
 
@@ -153,8 +232,9 @@ void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view v
       value.size() > kMaxValueTextLength ? kNoValueText : SourceValueAsStored(value);
   if (!p.Value.Equals(stored)) p.Value.Set(stored);
   if (Value_Old[index].Equals(stored)) return;
-  Izmen_perem_m(p.Name, index, std::string(stored), Value_Old[index].Get(), p.Script);
-  Value_Old[index].Set(p.Value.Get());
+  const bool whole =
+      Izmen_perem_m(p.Name, index, std::string(stored), Value_Old[index].Get(), p.Script);
+  Value_Old[index].Set(whole ? p.Value.Get() : std::string(kNotSpread));
 }
 
 void SetNewValueToPerem(std::string_view name, std::string_view value) {
@@ -168,6 +248,10 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
                kServiceLogName);
       return;
     }
+    if (!IsValueOfKind(value, p.Discrete)) {
+      LogRefusedValue(p.Name, value);
+      return;
+    }
     // A polled variable's write and a poll of it are one step each: a poll
     // between the store and Value_Old would leave the outputs on the written
     // value while the table holds the polled one.
@@ -175,12 +259,14 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
     if (p.Kind == pkPolled) lock.lock();
     if (StoresWrites(p.Kind)) p.Value.Set(value);
     switch (p.Kind) {
-      case pkPolled:
-        Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
+      case pkPolled: {
+        const bool whole =
+            Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
         // The written value is now what the outputs show; the next polled
         // value that differs from it must be spread to put them right.
-        Value_Old[index].Set(p.Value.Get());
+        Value_Old[index].Set(whole ? p.Value.Get() : std::string(kNotSpread));
         break;
+      }
       case pkIniParam:
         WriteIniParam(name, p.Value.Get());
         break;
@@ -200,17 +286,17 @@ void SetNewValueToPerem(std::string_view name, std::string_view value) {
   }
 }
 
-void Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
+bool Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
                    const std::string& old_value, const std::string& script) {
-  if (index <= 0 || index > kPeremCapacity) return;
+  if (index <= 0 || index > kPeremCapacity) return true;
   Tx2& p = Perem[index];
   const bool own = !p.Name.empty() && p.Name == name;
 
   const bool formula = AppliesFormula(p.Kind) && !p.Formula.empty() && p.Name == name;
-  const Spread spread(formula ? ApplyFormula(p) : value);
-  if (own) PushToOpcUa(p, index, spread);
+  const Spread spread(ValueToSpread(p, index, value, formula), p.Discrete);
+  bool whole = !own || PushToOpcUa(p, index, spread);
 
-  if (Value_Old[index].Equals(p.Value.Get())) return;
+  if (Value_Old[index].Equals(p.Value.Get())) return whole;
 
   if (own) {
     // The library gets a change twice on purpose. The push above runs on
@@ -219,16 +305,14 @@ void Izmen_perem_m(const std::string& name, int32_t index, const std::string& va
     // republishing of a change, with the slave image and the IEC-104 point
     // right after it. The server takes a value equal to the one it holds as
     // no change, so its subscribers see one data change per changed value.
-    PushToOpcUa(p, index, spread);
-    PublishToSlaveAndIec(index, spread.text);
+    whole = PushToOpcUa(p, index, spread) && whole;
+    whole = PublishToSlaveAndIec(index, spread.text) && whole;
   }
   if (!p.ObjectExtra.empty() && !p.ObjectTitle.empty() && !p.ObjectCode.empty() && ObjectContextOn)
     SetContext(name, index, old_value, spread.text);
-  if (p.WriteHistory && !spread.invalid)
-    value_bus::WriteHistoryRecord(name, index, true, spread.number);
-  if (p.LogEvents && !spread.invalid && !IsInvalidValue(old_value))
-    value_bus::WriteRegEvent(name, index, spread.text, "", false);
+  whole = RecordChange(p, name, index, spread, old_value) && whole;
   if (script.size() > kScriptSetsContextAbove) SetContext(name, index, old_value, spread.text);
+  return whole;
 }
 
 void WriteIniParam(std::string_view name, std::string_view value) {

@@ -15,14 +15,16 @@ namespace core {
 // status, plain Modbus slave register writes): stored, and spread only when
 // they differ from Value_Old. Acts only when index lies in 1..PeremCount and
 // the variable there has this name. Takes Tx2::Lock for the locked kinds.
-// A failure of the spreading reaches the caller (Value_Old then stays).
+// A spreading that did not reach every output leaves Value_Old empty, so the
+// next value from the source is spread whatever it is.
 // A source text longer than kMaxValueTextLength is taken as no value ("??").
 void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view value);
 
 // Values that someone writes (HMI and IEC-104 commands, OPC UA server writes,
 // other Modbus slave writes): acts on the first variable of that name by its
 // kind. Never fails towards the caller; a failure is logged. A text longer
-// than kMaxValueTextLength is refused with a log line.
+// than kMaxValueTextLength, or one that is no value of the variable's kind
+// (IsValueOfKind), is refused with a log line and changes nothing.
 void SetNewValueToPerem(std::string_view name, std::string_view value);
 
 // The longest value text a variable takes. Value texts are read as formula
@@ -31,7 +33,11 @@ inline constexpr size_t kMaxValueTextLength = 255;
 
 // Applies the formula and fans the value out: OPC UA on every call; on a
 // change also the Modbus slave image and IEC-104 point, history and journal.
-void Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
+// Never fails: a formula that fails, or a value an output cannot hold, leaves
+// the variable "??" (spread as invalid); a failing output is logged and the
+// others get the value. Returns false when an output failed, so the caller
+// keeps no Value_Old that would hold the next value back from it.
+bool Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,
                    const std::string& old_value, const std::string& script);
 
 // Saves a value of every pkIniParam variable of that name to its INI file.

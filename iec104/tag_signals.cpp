@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "iec104/mess_buff.h"
 #include "iec104/type_ident.h"
 #include "platform/cp1251.h"
+#include "platform/number_text.h"
 
 namespace iec104 {
 
@@ -186,11 +189,33 @@ void TTagSignal::SetTS(uint8_t value, uint8_t quality, int32_t kind, double time
   });
 }
 
+namespace {
+
+// A short float carries the nearest single. Beyond the single range the
+// value goes out as the largest single of its sign marked overflow; a value
+// that is no number at all goes out as 0 marked invalid (and overflow for an
+// infinity): never an infinity called good.
+float MeasuredSingle(double value, uint8_t& quality) {
+  if (const std::optional<float> single = platform::NearestSingle(value)) return *single;
+  if (std::isnan(value)) {
+    quality |= kQualityInvalid;
+    return 0;
+  }
+  quality |= kQualityOverflow;
+  if (std::isinf(value)) {
+    quality |= kQualityInvalid;
+    return 0;
+  }
+  return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value > 0 ? 1 : -1));
+}
+
+}  // namespace
+
 void TTagSignal::SetTIT(uint8_t quality, double value, double time) {
   Update([&](TValue1& next) {
     next.QualityKind = QualityKindOf(kCodeFloatTime);
     next.DataCategory = FindTagCategory(TagCategName::dcn_TITfloat);
-    const float single = static_cast<float>(value);
+    const float single = MeasuredSingle(value, quality);
     uint32_t bits = 0;
     std::memcpy(&bits, &single, sizeof bits);
     for (size_t i = 0; i < kFloatBytes; ++i) next.Raw[i] = static_cast<uint8_t>(bits >> (8 * i));

@@ -84,6 +84,8 @@ struct TTagCategory {
 const TTagCategory* FindTagCategory(TagCategName id);
 
 inline constexpr uint8_t kQualityInvalid = 0x80;
+// The overflow bit of a measured value's quality descriptor.
+inline constexpr uint8_t kQualityOverflow = 0x01;
 
 // A point's value as the raw bytes of its information element.
 struct TValue1 {

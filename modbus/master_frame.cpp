@@ -101,10 +101,9 @@ WordOrder WordOrderOf(int32_t word_order) {
 EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order) {
   const WordOrder order = WordOrderOf(word_order);
   if (data_type == dtFloat32) {
-    const double checked = platform::CheckFinite(value);
-    const auto single = static_cast<float>(checked);
-    platform::CheckFinite(single);
-    return TwoWords(FloatToWords(single, order));
+    const std::optional<float> single = platform::NearestSingle(value);
+    if (!single) throw platform::MathError("Floating point overflow");
+    return TwoWords(FloatToWords(*single, order));
   }
   if (data_type < dtUInt16 || data_type > dtFloat32) return {};
   const int64_t v = platform::RoundHalfEven(value);
@@ -123,11 +122,13 @@ EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_orde
 }
 
 bool WriteValueFits(double value, int32_t data_type) {
-  if (!std::isfinite(value)) return data_type == dtFloat32;
+  // A float register takes the nearest single, never an infinity.
+  if (data_type == dtFloat32) return platform::NearestSingle(value).has_value();
+  if (!std::isfinite(value)) return false;
   // Beyond this the rounding below could not be done in 64 bits; no
   // integer type carries such a value anyway.
   constexpr double kBeyondIntegers = 1e18;
-  if (std::fabs(value) >= kBeyondIntegers) return data_type == dtFloat32;
+  if (std::fabs(value) >= kBeyondIntegers) return false;
   const int64_t v = platform::RoundHalfEven(value);
   constexpr int64_t kUint16Max = 0xFFFF;
   constexpr int64_t kUint32Max = 0xFFFFFFFF;

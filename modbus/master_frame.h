@@ -64,8 +64,8 @@ struct EncodedValue {
 };
 EncodedValue EncodeWriteValue(double value, int32_t data_type, int32_t word_order);
 // Whether an integer data type carries the value, rounded as it is sent
-// (UINT32 sends the magnitude); FLOAT32 and data types without an encoding
-// are not judged here.
+// (UINT32 sends the magnitude); FLOAT32 carries a value whose nearest single
+// is finite; data types without an encoding are not judged here.
 bool WriteValueFits(double value, int32_t data_type);
 
 // True when the answer fails: empty, a function byte above 16 (exception

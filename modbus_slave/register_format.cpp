@@ -5,6 +5,7 @@
 
 #include "core/perem.h"
 #include "modbus/registers.h"
+#include "platform/errors.h"
 #include "platform/number_text.h"
 
 namespace modbus_slave {
@@ -21,24 +22,20 @@ namespace {
 
 using modbus::WordOrder;
 
+// From here on a value cannot be rounded to an integer in 64 bits.
+constexpr double kBeyondRounding = 9223372036854775808.0;
+
 // The low 32 bits of a rounded value, as the image stores it.
 int32_t Low32(int64_t n) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n)));
 }
 
+// The nearest single; a value whose nearest single is an infinity is no
+// value a master could read back, so it is never put in the image.
 float Single(double value) {
-  float single;
-  if (std::isnan(value)) {
-    single = std::numeric_limits<float>::quiet_NaN();
-  } else if (std::fabs(value) > std::numeric_limits<float>::max()) {
-    // Beyond the single range the nearest single is an infinity (a plain
-    // conversion would be undefined there).
-    single = value > 0 ? std::numeric_limits<float>::infinity()
-                       : -std::numeric_limits<float>::infinity();
-  } else {
-    single = static_cast<float>(value);
-  }
-  return single;
+  const std::optional<float> single = platform::NearestSingle(value);
+  if (!single) throw platform::MathError("Floating point overflow");
+  return *single;
 }
 
 RegisterWords WordsOf(modbus::WordPair words) {
@@ -51,6 +48,22 @@ std::optional<std::string> SingleText(float single) {
 }
 
 }  // namespace
+
+bool RegistersCarry(int32_t format, double value) {
+  switch (format) {
+    case rfFloat32:
+    case rfFloat32Swapped:
+      return platform::NearestSingle(value).has_value();
+    case rfUInt16:
+    case rfInt16:
+    case rfOffset16:
+    case rfUInt32:
+    case rfInt32:
+      return std::isfinite(value) && std::fabs(value) < kBeyondRounding;
+    default:
+      return true;
+  }
+}
 
 bool IsTwoRegisterFormat(int32_t format) {
   return format == rfUInt32 || format == rfInt32 || format == rfFloat32 ||

@@ -13,10 +13,14 @@ namespace modbus_slave {
 // True for the formats that take two registers (first word at the address).
 bool IsTwoRegisterFormat(int32_t format);
 
+// Whether the format can hold the number: an integer format any number that
+// rounds within 64 bits (the image keeps what the Parts keep of it), a float
+// format any number whose nearest single is finite.
+bool RegistersCarry(int32_t format, double value);
+
 // The image words of a number in a format; second is set only for the
 // two-register formats. nullopt for a format that writes nothing. Throws
-// platform::MathError when the number cannot be rounded (infinite, NaN, beyond
-// the 64-bit range).
+// platform::MathError when the format cannot hold the number (RegistersCarry).
 struct RegisterWords {
   int32_t first = 0;
   std::optional<int32_t> second;

@@ -53,6 +53,13 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
     Register(a).store(words->first, std::memory_order_relaxed);
 }
 
+// Whether the registers can hold a valid value the variable would publish.
+bool RegistersTake(int32_t index, const std::string& value) {
+  const Tx2& v = Perem[index];
+  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return true;
+  return RegistersCarry(v.RegFormat, NumberOfValue(value));
+}
+
 void PublishCoil(int32_t index, const std::string& value) {
   const Tx2& v = Perem[index];
   if (IsSlaveAddress(v.SlaveAddress)) PublishBit(Coil(v.SlaveAddress), v, value);
@@ -73,18 +80,27 @@ bool IsVariable(int32_t index) {
 
 // One sink per image table; the value bus picks the table by the variable's
 // slave table and puts the IEC-104 points between them.
-template <void (*Publish)(int32_t, const std::string&)>
+bool AnyValue(int32_t /*index*/, const std::string& /*value*/) {
+  return true;
+}
+
+template <void (*Publish)(int32_t, const std::string&),
+          bool (*Takes)(int32_t, const std::string&) = &AnyValue>
 class ImageSink final : public value_bus::VariableSink {
  public:
   void Put(int32_t index, const std::string& value) override {
     if (IsVariable(index)) Publish(index, value);
+  }
+  bool Carries(int32_t index, const std::string& value) const override {
+    return !IsVariable(index) || Takes(index, value);
   }
 };
 
 // Never destroyed: every thread that spreads values reaches them.
 ImageSink<& PublishCoil>& g_coil_sink = *new ImageSink<&PublishCoil>;
 ImageSink<& PublishInput>& g_input_sink = *new ImageSink<&PublishInput>;
-ImageSink<& PublishHoldingRegisters>& g_register_sink = *new ImageSink<&PublishHoldingRegisters>;
+ImageSink<&PublishHoldingRegisters, &RegistersTake>& g_register_sink =
+    *new ImageSink<&PublishHoldingRegisters, &RegistersTake>;
 
 }  // namespace
 

@@ -15,6 +15,13 @@ constexpr double kInt64Limit = 9223372036854775808.0;
 constexpr int kSignificantDigits = 15;
 // Decimal exponents below this one switch the general form to the exponent form.
 constexpr int kSmallestFixedExponent = -4;
+// The largest text of 15 significant digits that does not exceed DBL_MAX;
+// the 15-digit rounding of anything above it lies beyond DBL_MAX.
+constexpr double kLargestFifteenDigits = 1.79769313486231e308;
+constexpr std::string_view kLargestFifteenDigitsText = "1.79769313486231E308";
+// FLT_MAX plus half a unit in its last place (2^104 / 2): from here on the
+// nearest single is an infinity (the tie goes to the even neighbour, infinity).
+constexpr double kSingleOverflow = 0x1.ffffffp127;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -78,6 +85,8 @@ double NumberOr(std::string_view text, double fallback) {
 std::string FormatNumber(double value) {
   CheckFinite(value, "Invalid floating point operation");
   if (value == 0) return "0";
+  if (std::fabs(value) > kLargestFifteenDigits)
+    return (value < 0 ? "-" : "") + std::string(kLargestFifteenDigitsText);
   // The scientific form with 15 significant digits, correctly rounded (as
   // printf's %.14e, at a fraction of the cost: every changed formula value is
   // formatted); rebuild the general form from its digits and exponent.
@@ -138,6 +147,12 @@ int64_t TruncChecked(double value) {
   const double t = std::trunc(value);
   if (!(t > -kInt64Limit - 1 && t < kInt64Limit)) throw MathError("Floating point overflow");
   return static_cast<int64_t>(t);
+}
+
+std::optional<float> NearestSingle(double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= kSingleOverflow) return std::nullopt;
+  // Round to nearest: within the range above, never an infinity.
+  return static_cast<float>(value);
 }
 
 double CheckFinite(double value, const char* what) {

@@ -112,10 +112,22 @@ bool RefusedOutOfRange(const Tx2& x, const TBuferWrite& w, const std::string& te
   const bool command = (!w.CmdOn.empty() && w.Value != 0) || (!w.CmdOff.empty() && w.Value == 0);
   if (command || (w.Kind != gtInputRegisters && w.Kind != gtHoldingRegisters)) return false;
   if (modbus::WriteValueFits(w.Value, w.DataType)) return false;
-  WriteLog("Запись ТУ отброшена: значение "_w + text +
-               " вне диапазона типа регистра, переменная "_w + x.Name,
-           kServiceLogName);
+  const std::string key =
+      "Запись ТУ отброшена: вне диапазона типа регистра, переменная "_w + x.Name;
+  core::WriteLogLimited(key, "Запись ТУ отброшена: значение "_w + text +
+                                 " вне диапазона типа регистра, переменная "_w + x.Name);
   return true;
+}
+
+// A text that is no number never becomes a set-point of 0 on equipment.
+std::optional<double> WrittenNumber(int32_t index, const std::string& text) {
+  std::optional<double> v = platform::ParseNumber(text);
+  if (v || index < 1 || index > PeremCount) return v;
+  const std::string& name = Perem[static_cast<size_t>(index)].Name;
+  const std::string key = "Запись ТУ отброшена: не число, переменная "_w + name;
+  core::WriteLogLimited(
+      key, "Запись ТУ отброшена: значение \""_w + text + "\" не число, переменная "_w + name);
+  return v;
 }
 
 }  // namespace
@@ -163,7 +175,9 @@ bool DropMailboxWrite(uint64_t fill) {
 void QueueModbusWrite(int32_t index, const std::string& value) {
   if (value == "??" || value == "???") return;
   const std::string text = value == "True" ? "1" : value == "False" ? "0" : value;
-  const double v = platform::NumberOr(text, 0);
+  const std::optional<double> number = WrittenNumber(index, text);
+  if (!number) return;
+  const double v = *number;
   if (!PeremBoundToTags() || index < 1 || index > PeremCount) return;
   Tx2& x = Perem[static_cast<size_t>(index)];
   if (x.MBDevice == 0) return;

@@ -47,7 +47,8 @@ void ClearBuferWrite();
 void ResetDeviceWrites();
 
 // A written value of a pkModbusWrite variable becomes a device write: "??"
-// and "???" are ignored, "True"/"False" are 1/0, any other non-number is 0.
+// and "???" are ignored, "True"/"False" are 1/0, any other text that is no
+// number is refused with a log line (once a minute per variable), never 0.
 // Never blocks; a write that finds the queue full is dropped.
 void QueueModbusWrite(int32_t index, const std::string& value);
 // Once a second: moves the queue head into the empty mailbox. A write whose

@@ -5,9 +5,11 @@
 #include <mutex>
 
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/values.h"
 #include "modbus/master_frame.h"
 #include "modbus/registers.h"
+#include "platform/cp1251.h"
 #include "platform/number_text.h"
 #include "polling/tag_lookup.h"
 
@@ -99,6 +101,37 @@ void PassToVariable(int32_t index, const std::string& text) {
   UpdatePeremByIndex(Perem[static_cast<size_t>(index)].Name, index, text);
 }
 
+// A tag's failure stays with the tag: logged at most once a minute per tag.
+void LogTagFailure(int32_t d, const TTAG_REG& tag) {
+  const std::string key = "Ошибка декодирования тега "_w + ModBus_dev[static_cast<size_t>(d)].Name +
+                          "." + tag.Name + " ";
+  core::WriteLogLimited(key, key + core::FailureMessage(std::current_exception()));
+}
+
+// The text of one tag, "??" when it has none or its decoding fails (a scaled
+// value beyond the double range).
+std::string TagText(int32_t d, int32_t type, TTAG_REG& tag, int64_t p, bool present) {
+  if (!present) return kNoValue;
+  try {
+    std::string text = DecodeTagText(type, tag, static_cast<int32_t>(p));
+    if (IsBitGroup(type) && tag.PeremIndex >= 1 && tag.PeremIndex <= PeremCount)
+      Perem[static_cast<size_t>(tag.PeremIndex)].MBRegImage = RegImage[static_cast<size_t>(p)];
+    return text;
+  } catch (...) {
+    LogTagFailure(d, tag);
+    return kNoValue;
+  }
+}
+
+// Every tag of the exchange reaches its variable, whatever another one did.
+void PassTagToVariable(int32_t d, const TTAG_REG& tag, const std::string& text) {
+  try {
+    PassToVariable(tag.PeremIndex, text);
+  } catch (...) {
+    LogTagFailure(d, tag);
+  }
+}
+
 void BindVariable(int32_t d, int32_t g, TTAG_REG& tag, int32_t p) {
   const TREG_MB& group = ModBus_dev[static_cast<size_t>(d)].RegGroups[static_cast<size_t>(g)];
   Tx2& x = Perem[static_cast<size_t>(p)];
@@ -171,13 +204,8 @@ void DecodeRegGroup(int32_t d, int32_t g, bool failed, int32_t carried) {
     // A value the answer did not carry is no value, whatever an earlier
     // answer left in its place.
     const bool present = !failed && p >= 1 && p + TagWidth(type, tag.DataType) - 1 <= filled;
-    std::string text = kNoValue;
-    if (present) {
-      text = DecodeTagText(type, tag, static_cast<int32_t>(p));
-      if (IsBitGroup(type) && tag.PeremIndex >= 1 && tag.PeremIndex <= PeremCount)
-        Perem[static_cast<size_t>(tag.PeremIndex)].MBRegImage = RegImage[static_cast<size_t>(p)];
-    }
-    if (tag.PeremIndex > 0) PassToVariable(tag.PeremIndex, text);
+    const std::string text = TagText(d, type, tag, p, present);
+    if (tag.PeremIndex > 0) PassTagToVariable(d, tag, text);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "web/hmi_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/json_text.h"
 #include "platform/cp1251.h"
+#include "platform/number_text.h"
 
 namespace web {
 
@@ -75,6 +77,12 @@ std::string CutDecimals(std::string_view value, size_t n) {
   size_t sep = value.find('.');
   if (sep == std::string_view::npos) sep = value.find(',');
   if (sep == std::string_view::npos) return std::string(value);
+  // A number in exponent form loses decimals of its mantissa only: its
+  // exponent is its magnitude ("3.5E38" is not "3.5E").
+  const size_t exponent = value.find_first_of("eE", sep + 1);
+  if (exponent != std::string_view::npos && platform::ParseNumber(value))
+    return std::string(value.substr(0, std::min(exponent, sep + 1 + n))) +
+           std::string(value.substr(exponent));
   return std::string(value.substr(0, sep + 1 + n));
 }
 

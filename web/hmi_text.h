@@ -17,6 +17,7 @@ bool IsUtf8(std::string_view text);
 
 // At most n characters after the decimal separator (the first ".", else the
 // first ","), cut without rounding; a text without a separator is unchanged.
+// A number in exponent form keeps its exponent ("1.2345E-5" gives "1.23E-5").
 std::string CutDecimals(std::string_view value, size_t n);
 
 // A JSON string literal, quotes included.

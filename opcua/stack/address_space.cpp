@@ -295,6 +295,9 @@ void AddressSpace::SetValue(int32_t index, int32_t type, int32_t int_value, doub
   Variant v = s.type == kTypeBoolean || type == kTypeBoolean
                   ? Variant::Of(BuiltinType::kBoolean, value != 0 || int_value != 0)
                   : Variant::Of(BuiltinType::kDouble, value);
+  // A number that is none (NaN, an infinity) is never shown as good.
+  if (v.type == BuiltinType::kDouble && !std::isfinite(value) && quality == kGood)
+    quality = kBadOutOfRange;
   // Only a new value or status is a change for the subscribers; the time
   // stamps are refreshed all the same.
   const bool changed = !d.has_value || d.status != quality || d.value != v;
@@ -346,6 +349,9 @@ uint32_t AddressSpace::Write(int32_t index, const Variant& value) {
   } else {
     if (value.type != BuiltinType::kDouble) return kBadTypeMismatch;
     w.as_double = std::get<double>(value.values.front());
+    // The service keeps numbers only: a NaN or an infinity would change
+    // nothing, and the client must not be told it did.
+    if (!std::isfinite(w.as_double)) return kBadOutOfRange;
     w.as_bool = w.as_double != 0;
     const bool fits =
         std::isfinite(w.as_double) && std::fabs(w.as_double) <= std::numeric_limits<int32_t>::max();

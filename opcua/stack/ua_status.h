@@ -31,6 +31,7 @@ inline constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
 inline constexpr uint32_t kBadAttributeIdInvalid = 0x80350000;
 inline constexpr uint32_t kBadIndexRangeInvalid = 0x80360000;
 inline constexpr uint32_t kBadNotWritable = 0x803B0000;
+inline constexpr uint32_t kBadOutOfRange = 0x803C0000;
 inline constexpr uint32_t kBadMonitoredItemIdInvalid = 0x80420000;
 inline constexpr uint32_t kBadContinuationPointInvalid = 0x804A0000;
 inline constexpr uint32_t kBadNoContinuationPoints = 0x804B0000;

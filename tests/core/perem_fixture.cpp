@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/service_log.h"
 #include "core/values.h"
 #include "platform/number_text.h"
 
@@ -103,11 +104,13 @@ void SinkRecorder::Add(std::string line, int64_t source_time, int64_t server_tim
 PeremTable::PeremTable() {
   value_bus::ResetValueBus();
   SetFormulaContext({});
+  core::ServiceLogRepeats().Reset();
 }
 
 PeremTable::~PeremTable() {
   value_bus::ResetValueBus();
   SetFormulaContext({});
+  core::ServiceLogRepeats().Reset();
 }
 
 Tx2& PeremTable::Add(const std::string& name, uint8_t kind, const std::string& value,

@@ -100,15 +100,18 @@ TEST_F(ValueBusTest, MeasuredValueFailureIsLoggedAndTheRegistersFollow) {
   EXPECT_NE(ServiceLog().find("Ошибка в изменении IEC_104_Slave no point\n"_w), std::string::npos);
 }
 
-TEST_F(ValueBusTest, OtherFailuresReachTheCaller) {
+// Mended: a failing output left the outputs after it without the value.
+TEST_F(ValueBusTest, AFailingOutputIsLoggedAndTheOthersStillGetTheValue) {
   FunctionSink failing([](int32_t, const std::string&) { throw std::runtime_error("boom"); });
-  FunctionSink after([](int32_t, const std::string&) { ADD_FAILURE() << "reached"; });
+  std::string after_seen;
+  FunctionSink after([&](int32_t, const std::string& value) { after_seen = value; });
   value_bus::RegisterSlaveInputs(failing);
   value_bus::RegisterIecPoint(after);
   value_bus::RegisterSlaveRegisters(failing);
-  EXPECT_THROW(PublishToSlaveAndIec(Add("in", stInputs), "1"), std::runtime_error);
-  EXPECT_THROW(PublishToSlaveAndIec(Add("reg", stRegisters), "1"), std::runtime_error);
-  EXPECT_EQ(ServiceLog(), "");
+  EXPECT_FALSE(PublishToSlaveAndIec(Add("in", stInputs), "1"));
+  EXPECT_EQ(after_seen, "1");
+  EXPECT_FALSE(PublishToSlaveAndIec(Add("reg", stRegisters), "1"));
+  EXPECT_NE(ServiceLog().find("Ошибка в изменении Modbus Slave boom\n"_w), std::string::npos);
 }
 
 TEST_F(ValueBusTest, SinkDoesNothingUntilReady) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/perem.h"
 #include "core/ua_time.h"
 #include "core/value_bus.h"
+#include "core/value_text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/core/perem_fixture.h"
@@ -86,8 +88,9 @@ TEST_F(ValuesTest, WrittenTrueIsStoredAsIsAndSpreadOnlyForPolled) {
   SetNewValueToPerem("plain", "True");
   EXPECT_EQ(polled.Value.Get(), "True");
   EXPECT_EQ(plain.Value.Get(), "True");
+  // "True" is 1 on every output, the OPC UA server's number included.
   EXPECT_THAT(hooks_.Calls(),
-              ElementsAre("UaSetValue 10 1 0 0 0", "UaSetValue 10 1 0 0 0", "SlaveCoil 1 True"));
+              ElementsAre("UaSetValue 10 1 0 1 0", "UaSetValue 10 1 0 1 0", "SlaveCoil 1 True"));
 }
 
 TEST_F(ValuesTest, InvalidSourceValueOfFormulaVariableSpreadsBadQuality) {
@@ -265,26 +268,40 @@ TEST_F(ValuesTest, FirstOfTwoNamesakesIsWritten) {
   EXPECT_EQ(ServiceLog(), "");
 }
 
-TEST_F(ValuesTest, FailingFormulaReachesTheSourceAndKeepsValueOld) {
+// Mended: a failing formula left the variable on its old value, called good
+// by every output, and its failure ended the hand-over of the other tags.
+TEST_F(ValuesTest, FailingFormulaMarksTheVariableInvalidAndIsLoggedOnceAMinute) {
   Tx2& p = table_.Add("v", pkPolled, "", "1/x");
+  p.WriteHistory = true;
   Value_Old[1].Set("1");
-  EXPECT_THROW(UpdatePeremByIndex("v", 1, "0"), platform::MathError);
-  EXPECT_EQ(p.Value.Get(), "0");
-  EXPECT_EQ(Value_Old[1].Get(), "1");
-  EXPECT_THAT(hooks_.Calls(), IsEmpty());
-  // The lock was released on the way out.
-  EXPECT_TRUE(std::async(std::launch::async, [&] {
-                const bool got = p.Lock.try_lock();
-                if (got) p.Lock.unlock();
-                return got;
-              }).get());
+  EXPECT_NO_THROW(UpdatePeremByIndex("v", 1, "0"));
+  EXPECT_EQ(p.Value.Get(), "??");
+  EXPECT_EQ(Value_Old[1].Get(), "??");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
+                                          "SlaveCoil 1 ???"));
+  hooks_.Clear();
+  UpdatePeremByIndex("v", 1, "0");  // the same failure again: one line, no new change
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetQuality 1 0x80000000"));
+  const std::string line = "Ошибка Izmen_perem_m v Floating point division by zero\n"_w;
+  const std::string log = ServiceLog();
+  ASSERT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+  table_.clock().Advance(60 * 1000);
+  UpdatePeremByIndex("v", 1, "0");
+  EXPECT_NE(ServiceLog().find(line, ServiceLog().find(line) + 1), std::string::npos);
+  hooks_.Clear();
+  UpdatePeremByIndex("v", 1, "4");
+  EXPECT_EQ(p.Value.Get(), "0.25");
+  EXPECT_THAT(hooks_.Calls(), ElementsAre("UaSetValue 10 1 0 0.25 0", "UaSetValue 10 1 0 0.25 0",
+                                          "SlaveCoil 1 0.25", "History v 1 valid 0.25"));
 }
 
 TEST_F(ValuesTest, FailingWriteIsLoggedAndNeverThrown) {
   table_.Add("v", pkPolled, "", "1/x");
   SetNewValueToPerem("v", "0");
-  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem Floating point division by zero\n"_w),
+  EXPECT_NE(ServiceLog().find("Ошибка Izmen_perem_m v Floating point division by zero\n"_w),
             std::string::npos);
+  EXPECT_EQ(Perem[1].Value.Get(), "??");
 }
 
 TEST_F(ValuesTest, FailingSinkOnWriteIsLogged) {
@@ -294,19 +311,130 @@ TEST_F(ValuesTest, FailingSinkOnWriteIsLogged) {
   });
   value_bus::RegisterDeviceWrites(device_writes);
   table_.Add("v", pkModbusWrite, "1");
-  SetNewValueToPerem("v", "abc");
+  SetNewValueToPerem("v", "5");
   EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem 'abc' is not a valid number"_w),
             std::string::npos);
   EXPECT_EQ(Perem[1].Value.Get(), "1");
+}
+
+// Mended: a text that is no number was stored, and written to a device as 0.
+TEST_F(ValuesTest, WrittenTextsThatAreNoValueAreRefusedWithOneLineAMinute) {
+  value_bus::ResetValueBus();
+  std::vector<std::string> device;
+  testing_support::FunctionSink device_writes(
+      [&](int32_t, const std::string& value) { device.push_back(value); });
+  value_bus::RegisterDeviceWrites(device_writes);
+  Tx2& analog = table_.Add("a", pkPlain, "5");
+  table_.Add("w", pkModbusWrite, "5");
+  Tx2& discrete = table_.Add("d", pkPlain, "0");
+  discrete.Discrete = true;
+  const char* no_values[] = {"nan",   "-nan",   "NaN", "inf", "-inf", "Infinity",
+                             "1e999", "-1e999", "abc", "",    " 7",   "7 ",
+                             "1,5",   "0x10",   "??",  "???", "12abc"};
+  for (const char* text : no_values) {
+    SetNewValueToPerem("a", text);
+    SetNewValueToPerem("w", text);
+    SetNewValueToPerem("d", text);
+  }
+  for (const char* text : {"2", "-1", "1.0", "0.5", "1e0"}) SetNewValueToPerem("d", text);
+  EXPECT_EQ(analog.Value.Get(), "5");
+  EXPECT_EQ(discrete.Value.Get(), "0");
+  EXPECT_THAT(device, IsEmpty());
+  const std::string log = ServiceLog();
+  for (const std::string name : {"a", "w", "d"}) {
+    const std::string line = "Значение отвергнуто: "_w + name + " ";
+    ASSERT_NE(log.find(line), std::string::npos) << name;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << name;
+  }
+  // Numbers, the denormals and the extremes among them, are values.
+  const char* values[] = {"1.7976931348623157e308",
+                          "-1.7976931348623157e308",
+                          "4.9e-324",
+                          "3.4028234e38",
+                          "-0",
+                          "+7",
+                          ".5",
+                          "True"};
+  for (const char* text : values) {
+    SetNewValueToPerem("a", text);
+    EXPECT_EQ(analog.Value.Get(), text);
+  }
+  for (const char* text : {"True", "False", "1", "0"}) {
+    SetNewValueToPerem("d", text);
+    EXPECT_EQ(discrete.Value.Get(), text);
+  }
+}
+
+// Mended: a written "True" reached the OPC UA server as Boolean false.
+TEST_F(ValuesTest, ADiscreteStateReadsTheSameOnEveryOutput) {
+  Tx2& p = table_.Add("d", pkPolled, "0");
+  p.Discrete = true;
+  SetNewValueToPerem("d", "True");
+  SetNewValueToPerem("d", "False");
+  SetNewValueToPerem("d", "1");
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 0 1 1 1 0", "UaSetValue 0 1 1 1 0", "SlaveCoil 1 True",
+                          "UaSetValue 0 1 0 0 0", "UaSetValue 0 1 0 0 0", "SlaveCoil 1 False",
+                          "UaSetValue 0 1 1 1 0", "UaSetValue 0 1 1 1 0", "SlaveCoil 1 1"));
+}
+
+// Mended: a value the registers could not hold failed the spreading half way:
+// the outputs before the registers kept it as good, and the return to the
+// earlier value was never spread (7 -> 1e20 -> 7).
+TEST_F(ValuesTest, AValueAnOutputCannotHoldMarksTheVariableInvalidUntilTheNextOne) {
+  value_bus::ResetValueBus();
+  hooks_.Install();
+  Tx2& p = table_.Add("v", pkPolled);
+  p.SlaveTable = core::stRegisters;
+  // Registers that hold what rounds within 64 bits.
+  struct IntegerRegisters final : value_bus::VariableSink {
+    void Put(int32_t, const std::string& value) override { held.push_back(value); }
+    bool Carries(int32_t, const std::string& value) const override {
+      return std::fabs(core::NumberOfValue(value)) < 1e18;
+    }
+    std::vector<std::string> held;
+  } slave;
+  slave.SetReady(true);
+  const std::vector<std::string>& held = slave.held;
+  value_bus::RegisterSlaveRegisters(slave);
+  for (const char* text : {"7", "1E20", "1E20", "7"}) UpdatePeremByIndex("v", 1, text);
+  EXPECT_EQ(p.Value.Get(), "7");
+  EXPECT_THAT(held, ElementsAre("7", "??", "7"));
+  EXPECT_THAT(hooks_.Calls(),
+              ElementsAre("UaSetValue 10 1 7 7 0", "UaSetValue 10 1 7 7 0", "IecMeasured 1 7",
+                          "UaSetQuality 1 0x80000000", "UaSetQuality 1 0x80000000",
+                          "IecMeasured 1 ??", "UaSetQuality 1 0x80000000", "UaSetValue 10 1 7 7 0",
+                          "UaSetValue 10 1 7 7 0", "IecMeasured 1 7"));
+  EXPECT_NE(ServiceLog().find("Ошибка Izmen_perem_m v значение 1E20 не помещается"_w),
+            std::string::npos);
+}
+
+// Mended: an output that failed kept Value_Old on the value before, so the
+// return to it never reached the outputs that had taken the failed one.
+TEST_F(ValuesTest, AfterAFailedOutputTheNextValueReachesEveryOutput) {
+  value_bus::ResetValueBus();
+  hooks_.Install();
+  Tx2& p = table_.Add("v", pkPolled);
+  p.SlaveTable = core::stRegisters;
+  std::vector<std::string> measured;
+  testing_support::FunctionSink iec([&](int32_t, const std::string& value) {
+    measured.push_back(value);
+    if (value == "30") throw std::runtime_error("no point");
+  });
+  value_bus::RegisterIecMeasured(iec);
+  for (const char* text : {"5", "30", "5"}) UpdatePeremByIndex("v", 1, text);
+  EXPECT_THAT(measured, ElementsAre("5", "30", "5"));
+  EXPECT_EQ(Value_Old[1].Get(), "5");
 }
 
 // Mended: a value naming itself recursed without end and killed the process.
 TEST_F(ValuesTest, SelfNamingValueFailsLikeAnyFailingFormula) {
   table_.Add("loop", pkPlain, "loop");
   table_.Add("v", pkPolled, "", "x+loop");
-  EXPECT_THROW(UpdatePeremByIndex("v", 2, "1"), platform::Error);
+  EXPECT_NO_THROW(UpdatePeremByIndex("v", 2, "1"));
+  EXPECT_EQ(Perem[2].Value.Get(), "??");
   SetNewValueToPerem("v", "2");
-  EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem Formula nests too deeply"_w),
+  EXPECT_NE(ServiceLog().find("Ошибка Izmen_perem_m v Formula nests too deeply"_w),
             std::string::npos);
 }
 
@@ -390,9 +518,10 @@ TEST_F(IniParamTest, TextsThatAreNoNumberAreNotSaved) {
   AddIni("speed", "params.ini", "Speed");
   SetNewValueToPerem("speed", "fast");
   SetNewValueToPerem("speed", "-12345");  // the marker of a failed conversion
-  SetNewValueToPerem("speed", "2,5");
+  EXPECT_EQ(Perem[1].Value.Get(), "-12345");
+  SetNewValueToPerem("speed", "2,5");  // no number: not even stored
   EXPECT_FALSE(platform::FileExists(table_.dir().File("params.ini")));
-  EXPECT_EQ(Perem[1].Value.Get(), "2,5");
+  EXPECT_EQ(Perem[1].Value.Get(), "-12345");
 }
 
 TEST_F(IniParamTest, EveryVariableOfTheNameIsSaved) {

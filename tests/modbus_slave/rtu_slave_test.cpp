@@ -222,15 +222,16 @@ TEST_F(RtuSlave, AnswersOnlyItsOwnUnit) {
   EXPECT_EQ(Exchange(request.substr(3), 7).size(), 7U);
 }
 
-TEST_F(RtuSlave, AFailingWriteDoesNotEndThePort) {
+TEST_F(RtuSlave, AWriteWhoseFormulaFailsIsAnsweredAndThePortGoesOn) {
   const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfInt16);
   f.Var(reg).Formula = "1/x";
   OpenPort1();
-  EXPECT_EQ(Exchange(WithCrc("01 06 00 05 00 00"), 1, 300), "");
+  EXPECT_EQ(Hex(Exchange(WithCrc("01 06 00 05 00 00"), 8)), Hex(WithCrc("01 06 00 05 00 00")));
+  EXPECT_EQ(f.ValueOf(reg), "??");
   EXPECT_EQ(Hex(Exchange(WithCrc("01 06 00 05 00 02"), 8)), Hex(WithCrc("01 06 00 05 00 02")));
   EXPECT_EQ(f.ValueOf(reg), "0.5");
   const std::string log = f.program().dir().Read("log_service.txt");
-  EXPECT_NE(log.find("Modbus RTU Slave"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ошибка Izmen_perem_m Inverse"_w), std::string::npos) << log;
 }
 
 // A master that reads nothing: the line fills, the answer is dropped once

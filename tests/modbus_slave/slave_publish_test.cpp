@@ -118,9 +118,35 @@ TEST_F(SlavePublish, AValueThatCannotBeRoundedFails) {
   const int32_t v = f.AddVariable("Big", stRegisters, 6, rfInt32);
   EXPECT_THROW(PublishToSlaveImage(v, "1e300"), platform::MathError);
   EXPECT_EQ(Register(6), 0);
+  // Mended: a number beyond the single range went out as an infinity.
   const int32_t flt = f.AddVariable("BigF", stRegisters, 8, rfFloat32);
-  PublishToSlaveImage(flt, "1e300");  // a single's infinity
-  EXPECT_EQ(Register(9), 0x7F80);
+  EXPECT_THROW(PublishToSlaveImage(flt, "1e300"), platform::MathError);
+  EXPECT_EQ(Register(9), 0);
+}
+
+// Mended: FLT_MAX's 15-digit text lies above FLT_MAX and became an infinity;
+// its nearest single is FLT_MAX.
+TEST_F(SlavePublish, FloatRegistersTakeTheNearestSingle) {
+  const struct {
+    const char* text;
+    int32_t low, high;
+  } cases[] = {
+      {"3.40282346638529E38", 0xFFFF, 0x7F7F},
+      {"-3.40282346638529E38", 0xFFFF, 0xFF7F},
+      {"3.4028235E38", 0xFFFF, 0x7F7F},
+      {"1.4E-45", 0x0001, 0x0000},  // the smallest denormal
+      {"1E-50", 0x0000, 0x0000},
+  };
+  const int32_t v = f.AddVariable("F", stRegisters, 20, rfFloat32);
+  for (const auto& c : cases) {
+    PublishToSlaveImage(v, c.text);
+    EXPECT_EQ(Register(20), c.low) << c.text;
+    EXPECT_EQ(Register(21), c.high) << c.text;
+  }
+  EXPECT_FALSE(modbus_slave::RegistersCarry(rfFloat32, 3.4028236e38));
+  EXPECT_TRUE(modbus_slave::RegistersCarry(rfFloat32, 3.40282356e38));
+  EXPECT_FALSE(modbus_slave::RegistersCarry(rfInt16, 1e20));
+  EXPECT_TRUE(modbus_slave::RegistersCarry(rfInt16, 1e18));
 }
 
 // Every format gives back the value it published, through a master's write.

@@ -229,23 +229,25 @@ TEST_F(TcpSlave, AWriteRunsTheFormulaAndTheResultReachesTheImage) {
   EXPECT_EQ(FloatLowWordFirst(r), 2.5F);
 }
 
-TEST_F(TcpSlave, AFailingWriteIsLoggedAndServingGoesOn) {
+// Mended: a write carried out (the register and the variable changed) got no
+// answer when the variable's formula failed, and a master retried it.
+TEST_F(TcpSlave, AWriteWhoseFormulaFailsIsAnsweredAndTheVariableGoesInvalid) {
   const int32_t reg = f.AddVariable("Inverse", stRegisters, 5, rfUInt16);
   f.Var(reg).Formula = "1/x";
   Register(6) = 66;
   Start();
   const Master m = TcpMaster(port1);
-  modbus_set_response_timeout(m.get(), 0, 300000);
-  EXPECT_EQ(modbus_write_register(m.get(), 5, 0), -1);  // no answer to the failed request
-  modbus_set_response_timeout(m.get(), kMasterTimeoutS, 0);
-  modbus_flush(m.get());
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 0), 1) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(reg), "??");
   uint16_t r = 0;
   ASSERT_EQ(modbus_read_registers(m.get(), 6, 1, &r), 1) << modbus_strerror(errno);
   EXPECT_EQ(r, 66);
   ASSERT_EQ(modbus_write_register(m.get(), 5, 4), 1);
   EXPECT_EQ(f.ValueOf(reg), "0.25");
   const std::string log = f.program().dir().Read("log_service.txt");
-  EXPECT_NE(log.find("Modbus Slave"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ошибка Izmen_perem_m Inverse Floating point division by zero"_w),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
@@ -551,7 +553,7 @@ TEST_F(TcpSlaveByHand, ARepeatingFailureIsLoggedOnceAMinuteWithACount) {
       lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
     return lines;
   };
-  const std::string words = "Ошибка Modbus Slave "_w;
+  const std::string words = "Ошибка Izmen_perem_m Inverse "_w;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail_once()) << i;
   std::vector<std::string> lines = log_lines();
   ASSERT_EQ(lines.size(), 1U);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "platform/errors.h"
 
@@ -41,6 +43,56 @@ TEST(FormatNumber, NonFiniteIsAFailure) {
   EXPECT_THROW(platform::FormatNumber(std::numeric_limits<double>::infinity()),
                platform::MathError);
   EXPECT_THROW(platform::FormatNumber(std::nan("")), platform::MathError);
+}
+
+// Mended: DBL_MAX's 15-digit text lies above DBL_MAX, so the text of a value
+// the service held read back as no number (and then as 0).
+TEST(FormatNumber, EveryFiniteValueReadsBack) {
+  const double max = std::numeric_limits<double>::max();
+  const double values[] = {max,
+                           -max,
+                           std::nextafter(max, 0.0),
+                           1.797693134862315e308,
+                           1.79769313486231e308,
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<float>::max()};
+  for (const double v : values) {
+    const std::string text = platform::FormatNumber(v);
+    const auto back = platform::ParseNumber(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(std::signbit(*back), std::signbit(v)) << text;
+    EXPECT_NEAR(*back / v, 1.0, 1e-14) << text;
+  }
+  EXPECT_EQ(platform::FormatNumber(max), "1.79769313486231E308");
+  EXPECT_EQ(platform::FormatNumber(-max), "-1.79769313486231E308");
+  EXPECT_EQ(platform::FormatNumber(4.9e-324), "4.94065645841247E-324");
+}
+
+// Round to nearest: a value within half a unit in the last place above
+// FLT_MAX is FLT_MAX; from there on the nearest single is an infinity.
+TEST(NearestSingle, RoundsToNearestWithoutInfinities) {
+  const float fmax = std::numeric_limits<float>::max();
+  const double half_ulp_above = 0x1.ffffffp127;
+  const struct {
+    double value;
+    std::optional<float> single;
+  } cases[] = {
+      {3.40282346638529e38, fmax},
+      {-3.40282346638529e38, -fmax},
+      {std::nextafter(half_ulp_above, 0.0), fmax},
+      {half_ulp_above, std::nullopt},  // the tie goes to the even neighbour
+      {-half_ulp_above, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::nan(""), std::nullopt},
+      {1e-50, 0.0f},
+      {1.0, 1.0f},
+      {0.1, 0.1f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::NearestSingle(c.value), c.single) << c.value;
+  }
 }
 
 TEST(ParseNumber, AcceptsOnlyTheServiceForm) {

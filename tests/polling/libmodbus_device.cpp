@@ -93,11 +93,34 @@ void LibmodbusDevice::Serve(int fd) {
       ++requests_;
       if (silent_) continue;
       std::lock_guard lock(mutex_);
+      RecordWrite(query.data());
       modbus_reply(ctx_, query.data(), rc, map_);
     } else if (rc < 0 && pty_ == nullptr && (errno == ECONNRESET || errno == EBADF)) {
       return;  // the connection ended
     }
   }
+}
+
+std::vector<std::string> LibmodbusDevice::Writes() {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void LibmodbusDevice::RecordWrite(const uint8_t* query) {
+  const uint8_t* pdu = query + modbus_get_header_length(ctx_);
+  const auto word = [&](int at) { return pdu[at] << 8 | pdu[at + 1]; };
+  const int function = pdu[0];
+  std::string values;
+  if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+    values = std::to_string(word(3));
+  } else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+    for (int i = 0; i < word(3); ++i)
+      values += (i == 0 ? "" : ", ") + std::to_string(word(6 + 2 * i));
+  } else {
+    return;
+  }
+  writes_.push_back("fc " + std::to_string(function) + ", address " + std::to_string(word(1)) +
+                    ", values [" + values + "]");
 }
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/endpoints.h"
 
@@ -41,6 +42,9 @@ class LibmodbusDevice {
   // A silent device takes requests in and answers none.
   void SetSilent(bool silent) { silent_ = silent; }
   int Requests() const { return requests_.load(); }
+  // Every write request taken, in order: "fc 6, address 30, values [7]" (a
+  // coil write's value is its wire word, 65280 for on).
+  std::vector<std::string> Writes();
 
  private:
   void Run();
@@ -51,6 +55,9 @@ class LibmodbusDevice {
   modbus_t* ctx_ = nullptr;
   modbus_mapping_t* map_ = nullptr;
   std::mutex mutex_;  // guards map_ between the device thread and the test
+  void RecordWrite(const uint8_t* query);
+
+  std::vector<std::string> writes_;  // guarded by mutex_
   std::atomic<int> requests_{0};
   std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};

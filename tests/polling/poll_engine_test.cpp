@@ -264,12 +264,26 @@ TEST_F(Engine, WritesByKind) {
 
 TEST_F(Engine, WriteThatFailsEmptiesTheMailboxAndLeavesATrace) {
   AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
-  WriteVariable(1, gtHoldingRegisters, 20, dtFloat32);
-  QueueModbusWrite(1, "1e300");  // beyond a single-precision float
+  WriteVariable(1, gtCoils, 20, 0);
+  QueueModbusWrite(1, "1e300");  // cannot be rounded for the coil
+  EXPECT_NE(TuDevice.load(), 0);
   EXPECT_NO_THROW(line_.ExecuteModbusWrite());
   EXPECT_EQ(TuDevice.load(), 0);
   EXPECT_TRUE(NewRequests().empty());
   EXPECT_NE(ServiceLog().find("Write TU"), std::string::npos);
+  EXPECT_NE(ServiceLog().find("Ошибка Write TU"_w), std::string::npos);
+}
+
+// Mended: a float register took 1e300 as an infinity; it is refused on entry.
+TEST_F(Engine, AFloatWriteBeyondTheSingleRangeIsRefusedOnEntry) {
+  AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
+  WriteVariable(1, gtHoldingRegisters, 20, dtFloat32);
+  QueueModbusWrite(1, "1e300");
+  EXPECT_EQ(TuDevice.load(), 0);
+  EXPECT_NE(ServiceLog().find("вне диапазона типа регистра"_w), std::string::npos);
+  QueueModbusWrite(1, "3.40282346638529E38");  // FLT_MAX's text: the nearest single
+  line_.ExecuteModbusWrite();
+  EXPECT_EQ(NewRequests(), (std::vector<std::string>{"01 10 00 13 00 02 04 FF FF 7F 7F"}));
 }
 
 TEST_F(Engine, CommandStringOnARelayWritesThePasswordBeforeEachFrame) {

@@ -349,13 +349,16 @@ TEST_F(TcpDevice, OperatorWritesReachRegistersBitsCoilsAndCommandStrings) {
 TEST_F(TcpDevice, FailedWriteLeavesThePollingThreadRunning) {
   CfgDevice d = DeviceOn(device_, Transport::kModbusTcp, "Dev");
   d.groups = {
-      Group(gtHoldingRegisters, 1, 4, {Tag("v", 1), Tag("w_f32", 2, dtFloat32), Tag("w_u16", 4)})};
+      Group(gtHoldingRegisters, 1, 4, {Tag("v", 1), Tag("w_f32", 2, dtFloat32), Tag("w_u16", 4)}),
+      Group(gtCoils, 1, 1, {Tag("w_coil", 1)})};
   Start({d});
   ExpectValues({{"v", "8192"}});
 
-  SetNewValueToPerem("w_f32", "1e300");  // no single-precision float holds it
+  SetNewValueToPerem("w_f32", "1e300");  // no single-precision float holds it: refused
+  EXPECT_NE(ServiceLog().find("вне диапазона типа регистра"_w), std::string::npos);
+  SetNewValueToPerem("w_coil", "1e300");  // cannot be rounded when it is carried out
   EXPECT_TRUE(WaitFor([] { return TuDevice.load() == 0; }));
-  EXPECT_NE(ServiceLog().find("Ошибка Write TU"_w), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return ServiceLog().find("Ошибка Write TU"_w) != std::string::npos; }));
 
   SetNewValueToPerem("w_u16", "99");
   EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(3) == 99; }));

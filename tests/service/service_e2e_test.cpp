@@ -579,7 +579,8 @@ TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
       ++n;
     return n;
   };
-  ASSERT_TRUE(WaitFor([&] { return refusals() == 2; }));
+  // One line a minute per variable, however many it refuses.
+  ASSERT_TRUE(WaitFor([&] { return refusals() == 1; }));
   EXPECT_EQ(device_.HoldingRegister(kRegisterTag - 1), before);
 
   ASSERT_TRUE(iec.SelectThenExecute(
@@ -588,6 +589,11 @@ TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
       },
       kSetPointIoa));
   EXPECT_TRUE(WaitFor([&] { return device_.HoldingRegister(kRegisterTag - 1) == 123; }));
+  EXPECT_EQ(refusals(), 1);
+  // The device saw the one write it could hold, and no other.
+  const std::vector<std::string> writes = device_.Writes();
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0], "fc 16, address " + std::to_string(kRegisterTag - 1) + ", values [123]");
 }
 
 }  // namespace

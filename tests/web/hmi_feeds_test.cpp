@@ -69,7 +69,19 @@ TEST_F(FeedsTest, CutDecimals) {
   EXPECT_EQ(web::CutDecimals("12.30", 2), "12.30");
   EXPECT_EQ(web::CutDecimals("1,5", 2), "1,5");
   EXPECT_EQ(web::CutDecimals("??", 2), "??");
-  EXPECT_EQ(web::CutDecimals("1.2345E-5", 2), "1.23");
+}
+
+// Mended: the exponent counted as decimals, so 3.5E38 showed as "3.5E".
+TEST_F(FeedsTest, CutDecimalsKeepsTheExponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.2345E-5", "1.23E-5"},
+      {"3.5E38", "3.5E38"},
+      {"7.13623846352979E44", "7.13E44"},
+      {"4.9e-324", "4.9e-324"},
+      {"-1.79769313486231E308", "-1.79E308"},
+      {"1.5Ex", "1.5E"},  // no number: cut as any text
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(web::CutDecimals(text, 2), shown) << text;
 }
 
 TEST_F(FeedsTest, GetvalFollowsTheTable) {
