@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,35 @@ TEST(TagSignalTest, EncodingsReadBack) {
   TTagSignal never;
   EXPECT_EQ(never.GetValue().Quality, 0x80);
   EXPECT_FALSE(never.GetValue().HasTime);
+}
+
+// Mended: a value beyond the single range went out as +Inf with quality 0;
+// FLT_MAX's 15-digit text went out as +Inf too.
+TEST(TagSignalTest, MeasuredValuesBeyondTheSingleRangeAreMarked) {
+  const double fmax = std::numeric_limits<float>::max();
+  const struct {
+    double value;
+    uint8_t quality;
+    double sent;
+  } cases[] = {
+      {3.40282346638529e38, 0, fmax},
+      {-3.40282346638529e38, 0, -fmax},
+      {1e308, iec104::kQualityOverflow, fmax},
+      {-1.7976931348623157e308, iec104::kQualityOverflow, -fmax},
+      {1e39, iec104::kQualityOverflow, fmax},
+      {std::numeric_limits<double>::infinity(), 0x81, 0},
+      {std::nan(""), 0x80, 0},
+      {1.4e-45, 0, static_cast<double>(std::numeric_limits<float>::denorm_min())},
+      {7, 0, 7},
+  };
+  for (const auto& c : cases) {
+    TTagSignal p;
+    p.SetTIT(0, c.value, 0);
+    const iec104::TPointValue v = p.GetValue();
+    EXPECT_EQ(v.Quality, c.quality) << c.value;
+    if (c.sent < 1e-30 && c.sent > 0) continue;  // shown as 0 below the display limit
+    EXPECT_EQ(v.RealValue, c.sent) << c.value;
+  }
 }
 
 TEST(TagSignalListTest, DuplicateAddressIsLeftOutAndSaidInTheRing) {

@@ -356,6 +356,43 @@ TEST_F(NodeClientTest, ProjectValuesAreReadableFromTheStartAndWritesAreShown) {
   EXPECT_THAT(out[2], HasSubstr(R"({"status":"Good","value":65.5,"dataType":"Double")"));
 }
 
+// Mended: NaN and infinities were answered Good and changed nothing, and
+// DBL_MAX came back as 0.0 (its 15-digit text lay beyond DBL_MAX).
+TEST_F(NodeClientTest, WritesOfValuesAtTheEdges) {
+  const std::vector<Variable> plant = {
+      {"Level", false, "", "3.5", pkPolled},
+      {"Command", false, "", "", core::pkModbusWrite},
+  };
+  StartServer(plant);
+  const struct {
+    const char* value;  // the Double as JavaScript reads the text
+    const char* status;
+    const char* stored;  // the variable's text afterwards
+    const char* read;    // the value read back
+  } cases[] = {
+      {"NaN", "BadOutOfRange", "3.5", "3.5"},
+      {"Infinity", "BadOutOfRange", "3.5", "3.5"},
+      {"-Infinity", "BadOutOfRange", "3.5", "3.5"},
+      {"1.7976931348623157e308", "Good", "1.79769313486231E308", "1.79769313486231e+308"},
+      {"-1.7976931348623157e308", "Good", "-1.79769313486231E308", "-1.79769313486231e+308"},
+      {"3.4028234663852886e38", "Good", "3.40282346638529E38", "3.40282346638529e+38"},
+      {"5e-324", "Good", "4.94065645841247E-324", "5e-324"},
+      {"7", "Good", "7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto out = RunClient(
+        std::string(R"([{"do":"write","node":"ns=1;s=Level","type":"Double","value":")") + c.value +
+        R"("},{"do":"write","node":"ns=1;s=Command","type":"Double","value":")" + c.value +
+        R"("},{"do":"read","nodes":["ns=1;s=Level"]}])");
+    ASSERT_THAT(out, SizeIs(3));
+    EXPECT_THAT(out[0], HasSubstr(std::string(R"("status":")") + c.status + '"'));
+    EXPECT_THAT(out[1], HasSubstr(std::string(R"("status":")") + c.status + '"'));
+    EXPECT_EQ(Perem[1].Value.Get(), c.stored);
+    EXPECT_THAT(out[2], HasSubstr(std::string(R"({"status":"Good","value":)") + c.read + ","));
+  }
+}
+
 TEST_F(NodeClientTest, AGenericClientNamesTheTypes) {
   StartServer(kPlant);
   const auto out = RunClient(R"([{"do":"typeNames","node":"ns=1;s=Level"},

@@ -142,9 +142,11 @@ const scenarios = {
   },
   async write(session) {
     const dataType = options.type === "Boolean" ? DataType.Boolean : DataType.Double;
+    // JSON has no NaN or infinities: a Double given as a text is its number.
+    const value = typeof options.value === "string" ? Number(options.value) : options.value;
     const status = await session.write({
       nodeId: options.node, attributeId: AttributeIds.Value,
-      value: { value: { dataType, value: options.value } },
+      value: { value: { dataType, value } },
     });
     return { status: status.name };
   },
