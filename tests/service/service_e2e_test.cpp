@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -594,6 +595,281 @@ TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
   const std::vector<std::string> writes = device_.Writes();
   ASSERT_EQ(writes.size(), 1U);
   EXPECT_EQ(writes[0], "fc 16, address " + std::to_string(kRegisterTag - 1) + ", values [123]");
+}
+
+}  // namespace
+
+namespace {
+
+using core::rfFloat32;
+using core::rfInt16;
+
+constexpr int kDtInt16 = 1;
+constexpr int kDtFloat32 = 5;
+constexpr int kHmiUserCount = 1;
+// Wire addresses of the device's registers (register n is wire n - 1).
+constexpr int kWireDivisor = 0, kWireA = 12, kWireB = 19, kWireF = 20, kWireBig = 22;
+constexpr int kWireSetPoint = 30, kWireFloatSetPoint = 32;
+// Slave registers, and with the station address the IEC-104 points.
+constexpr int kInvRegister = 40, kARegister = 41, kBigRegister = 46;
+
+// Values at the edges on a whole service: a device whose registers feed
+// polled variables (one through a formula that can fail, one float bound to
+// an Int16 slave register) and take the set-points of two write variables,
+// with the HMI, the Modbus TCP slave and the IEC-104 station on.
+class ServiceValueEdges : public ServiceEndToEnd {
+ protected:
+  static testing_support::CfgTag Tag(const std::string& name, int reg, int type = kDtInt16) {
+    testing_support::CfgTag t;
+    t.name = name;
+    t.reg_addr = reg;
+    t.data_type = type;
+    return t;
+  }
+
+  static testing_support::VarDesc Polled(const std::string& name, const std::string& item,
+                                         int slave_register, int format) {
+    testing_support::VarDesc v = testing_support::NamedVar(name);
+    v.cfg.Kind = pkPolled;
+    v.cfg.Source = "Dev";
+    v.cfg.Item = item;
+    v.cfg.SlaveTable = stRegisters;
+    v.cfg.SlaveAddress = slave_register;
+    v.cfg.RegFormat = format;
+    v.cfg.PublishMode = pmBoth;
+    return v;
+  }
+
+  void WriteEdgesProject() {
+    testing_support::CfgGroup registers;
+    registers.start_reg = 1;
+    registers.reg_count = 40;
+    registers.tags = {Tag("PI", kWireDivisor + 1),
+                      Tag("A", kWireA + 1),
+                      Tag("B", kWireB + 1),
+                      Tag("F", kWireF + 1, kDtFloat32),
+                      Tag("BIG", kWireBig + 1, kDtFloat32),
+                      Tag("SP", kWireSetPoint + 1),
+                      Tag("FSP", kWireFloatSetPoint + 1, kDtFloat32)};
+    testing_support::CfgDevice dev;
+    dev.name = "Dev";
+    dev.slave_address = LibmodbusDevice::kUnit;
+    dev.tcp_mode = tmModbusTcp;
+    dev.host = "127.0.0.1";
+    dev.tcp_port = device_.port();
+    dev.groups = {registers};
+    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+
+    testing_support::ProjectDesc project;
+    testing_support::VarDesc inv = Polled("inv", "PI", kInvRegister, core::rfUInt16);
+    inv.cfg.Key = "100/x";  // the key and the formula are one value of the file
+    testing_support::VarDesc sp = testing_support::NamedVar("MW_I");
+    sp.cfg.Kind = pkModbusWrite;
+    sp.cfg.Source = "Dev";
+    sp.cfg.Item = "SP";
+    testing_support::VarDesc fsp = sp;
+    fsp.cfg.Name = "MW_F";
+    fsp.cfg.Item = "FSP";
+    project.vars = {inv,
+                    Polled("a", "A", kARegister, core::rfUInt16),
+                    Polled("b", "B", kARegister + 1, core::rfUInt16),
+                    Polled("f", "F", kARegister + 2, rfFloat32),
+                    Polled("big", "BIG", kBigRegister, rfInt16),
+                    sp,
+                    fsp};
+    for (const auto& [name, address] : {std::pair<std::string, int>{"inv", kInvRegister},
+                                        {"a", kARegister},
+                                        {"big", kBigRegister}}) {
+      TMBConnections tit;
+      tit.Name = name;
+      tit.Address = address;
+      project.tit.push_back(tit);
+    }
+    core::TUsers_prof op;
+    op.Name = "op";
+    op.Password = "pw";
+    op.CanControl = true;
+    project.users = {op};
+    static_assert(kHmiUserCount == 1);
+    auto& set = project.settings;
+    set.StationAddress = kStationAddress;
+    set.IecOn = true;
+    set.IecPort = 0;
+    set.IecK = 12;
+    set.IecW = 8;
+    set.IecT0 = 30;
+    set.IecT1 = 15;
+    set.IecT2 = 10;
+    set.IecT3 = 20;
+    set.WebServMainOn = true;
+    set.WebServMainPort = 0;
+    set.MBTcpOn1 = true;
+    set.MBTcpPort1 = 0;
+    program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
+  }
+
+  static std::string ValueOf(const std::string& name) {
+    return Perem[FindPeremIndex(name)].Value.Get();
+  }
+
+  // The last measured value a control centre received for a point: its
+  // quality descriptor and value.
+  static std::optional<std::pair<int, double>> LastMeasured(const std::vector<Iec104Frame>& fs,
+                                                            uint32_t ioa) {
+    constexpr int kFloatWithTime = 36, kFloat = 13;
+    std::optional<std::pair<int, double>> last;
+    for (const Iec104Frame& f : fs) {
+      if (f.kind != Iec104Frame::Kind::I || (f.type_id != kFloatWithTime && f.type_id != kFloat))
+        continue;
+      for (const auto& o : f.objects) {
+        if (o.ioa != ioa || o.element.size() < 5) continue;
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= uint32_t{o.element[static_cast<size_t>(i)]} << (8 * i);
+        float value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        last = std::pair<int, double>{o.element[4], value};
+      }
+    }
+    return last;
+  }
+
+  // Waits until the control centre has received this quality and value last.
+  bool IecShows(uint32_t ioa, int quality, double value) {
+    return iec_->WaitFor([&](const std::vector<Iec104Frame>& fs) {
+      return LastMeasured(fs, ioa) == std::pair<int, double>{quality, value};
+    });
+  }
+
+  std::optional<uint16_t> Slave(int address) {
+    const int port = modbus_slave::TcpServerPort(1);
+    if (port == 0) return std::nullopt;
+    return ReadSlaveRegister(port, address);
+  }
+
+  static int Post(const std::string& body) {
+    httplib::Client client("127.0.0.1", web::WebServMainListenPort());
+    client.set_read_timeout(30, 0);
+    client.set_basic_auth("op", "pw");
+    const auto reply = client.Post("/control.php", body, "text/plain");
+    return reply ? reply->status : -1;
+  }
+
+  std::optional<IecClient> iec_;
+
+  void SetFloat(int wire, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    device_.SetHoldingRegister(wire, static_cast<uint16_t>(bits & 0xFFFF));  // low word first
+    device_.SetHoldingRegister(wire + 1, static_cast<uint16_t>(bits >> 16));
+  }
+
+  int LogCount(const std::string& text) const {
+    const std::string log = program_.dir().Read("log_service.txt");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Mended: a text that is no number went to the device as 0; numbers beyond
+// what the register holds (or than a single holds) went out as infinity or
+// were cut. What the device received is all that was meant for it.
+TEST_F(ServiceValueEdges, HmiPostsReachTheDeviceOnlyAsNumbersItsRegistersHold) {
+  WriteEdgesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return web::WebServMainListenPort() > 0; }));
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
+  const struct {
+    const char* text;
+    const char* int16;  // the write the Int16 tag's device gets, "" for none
+    const char* float32;
+  } cases[] = {
+      {"nan", "", ""},
+      {"-nan", "", ""},
+      {"inf", "", ""},
+      {"-inf", "", ""},
+      {"1e999", "", ""},
+      {"abc", "", ""},
+      {"", "", ""},
+      {" 7", "", ""},
+      {"1,5", "", ""},
+      {"70000", "", "[47104, 18312]"},
+      {"3.4028234e38", "", "[65535, 32639]"},
+      {"-3.40282346638529E38", "", "[65535, 65407]"},
+      {"1.7976931348623157e308", "", ""},
+      {"-1.7976931348623157e308", "", ""},
+      {"4.9e-324", "[0]", "[0, 0]"},
+      {"-2", "[65534]", "[0, 49152]"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Post(std::string("MW_I&") + c.text), 200);
+    if (*c.int16 != '\0')
+      expected.push_back("fc 16, address " + std::to_string(kWireSetPoint) + ", values " + c.int16);
+    EXPECT_EQ(Post(std::string("MW_F&") + c.text), 200);
+    if (*c.float32 != '\0')
+      expected.push_back("fc 16, address " + std::to_string(kWireFloatSetPoint) + ", values " +
+                         c.float32);
+  }
+  // The writes go out in order: once the last one is there, every one is.
+  ASSERT_EQ(Post("MW_I&5"), 200);
+  expected.push_back("fc 16, address " + std::to_string(kWireSetPoint) + ", values [5]");
+  ASSERT_TRUE(WaitFor([&] { return device_.Writes().size() >= expected.size(); }));
+  EXPECT_EQ(device_.Writes(), expected);
+  // One line a minute per variable for the texts that are no number.
+  EXPECT_EQ(LogCount("Значение отвергнуто: MW_I "_w), 1);
+  EXPECT_EQ(LogCount("Значение отвергнуто: MW_F "_w), 1);
+}
+
+// Mended: a formula failing on one tag froze the other tags of its device at
+// values every output called good; a float of 1e20 bound to an Int16 slave
+// register did the same, and the return to 7 never reached OPC UA and IEC-104.
+TEST_F(ServiceValueEdges, AFailingTagStaysWithItsVariableAndTheNextValueReachesEveryOutput) {
+  device_.SetHoldingRegister(kWireDivisor, 4);
+  device_.SetHoldingRegister(kWireA, 500);
+  device_.SetHoldingRegister(kWireB, 600);
+  SetFloat(kWireF, 1.5F);
+  SetFloat(kWireBig, 7.0F);
+  WriteEdgesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return iec104::StationStarted() && iec104::ListenPort() > 0; }));
+  iec_.emplace(iec104::ListenPort());
+  ASSERT_TRUE(iec_->StartDt());
+  ASSERT_TRUE(WaitFor([&] {
+    return ValueOf("inv") == "25" && ValueOf("a") == "500" && ValueOf("big") == "7" &&
+           Slave(kBigRegister) == 7;
+  })) << ValueOf("inv")
+      << " " << ValueOf("a") << " " << ValueOf("big") << " "
+      << Slave(kBigRegister).value_or(0xFFFF);
+
+  device_.SetHoldingRegister(kWireDivisor, 0);  // 100/0
+  device_.SetHoldingRegister(kWireA, 777);
+  device_.SetHoldingRegister(kWireB, 888);
+  SetFloat(kWireF, 10.0F);
+  SetFloat(kWireBig, 1e20F);
+  ASSERT_TRUE(WaitFor([&] {
+    return ValueOf("a") == "777" && ValueOf("b") == "888" && ValueOf("f") == "10" &&
+           Slave(kARegister) == 777;
+  })) << ValueOf("a")
+      << " " << ValueOf("b") << " " << ValueOf("f");
+  ASSERT_TRUE(WaitFor([&] { return ValueOf("inv") == "??" && ValueOf("big") == "??"; }));
+  // Invalid on IEC-104 with the last valid value; the registers keep theirs.
+  EXPECT_TRUE(IecShows(kInvRegister, 0x80, 25.0));
+  EXPECT_TRUE(IecShows(kBigRegister, 0x80, 7.0));
+  EXPECT_TRUE(IecShows(kARegister, 0, 777.0));
+  EXPECT_EQ(Slave(kBigRegister), 7);
+  EXPECT_EQ(Slave(kInvRegister), 25);
+
+  SetFloat(kWireBig, 7.0F);
+  device_.SetHoldingRegister(kWireDivisor, 5);
+  ASSERT_TRUE(WaitFor([&] { return ValueOf("big") == "7" && ValueOf("inv") == "20"; }));
+  EXPECT_TRUE(IecShows(kBigRegister, 0, 7.0));
+  EXPECT_TRUE(IecShows(kInvRegister, 0, 20.0));
+  EXPECT_TRUE(WaitFor([&] { return Slave(kInvRegister) == 20; }));
+  // Each failure once in the log, however many polls repeated it.
+  EXPECT_EQ(LogCount("Ошибка Izmen_perem_m inv Floating point division by zero"_w), 1);
+  EXPECT_EQ(LogCount("Ошибка Izmen_perem_m big "_w), 1);
 }
 
 }  // namespace
