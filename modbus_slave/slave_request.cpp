@@ -1,16 +1,19 @@
 #include "modbus_slave/slave_request.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/values.h"
 #include "modbus/crc.h"
 #include "modbus/function_codes.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_variables.h"
+#include "platform/cp1251.h"
 
 namespace modbus_slave {
 
@@ -114,33 +117,54 @@ int32_t WrittenWord(std::string_view frame, int32_t i) {
   return Byte(frame, at) << 8 | Byte(frame, at + 1);
 }
 
+// The value text a variable bound to register start + i of a written block
+// gets: nothing for the second word of a pair, or a pair the block cuts.
+std::optional<std::string> WrittenText(std::string_view frame, const TSlaveRequest& r, int32_t i,
+                                       const Tx2& v) {
+  const int32_t word = WrittenWord(frame, i);
+  if (!IsTwoRegisterFormat(v.RegFormat)) return TextFromWords(v.RegFormat, word, 0);
+  // Both words come from this block, so the value is never half old.
+  if (i % 2 == 0 && i + 1 < r.quantity)
+    return TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
+  return std::nullopt;
+}
+
 // The variables bound to register start + i of a written block.
 void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i,
                             BoundVariables& bound) {
-  const int32_t address = r.start + i;
-  const int32_t word = WrittenWord(frame, i);
-  for (const int32_t j : bound.At(stRegisters, address)) {
+  for (const int32_t j : bound.At(stRegisters, r.start + i)) {
     const Tx2& v = Perem[j];
-    std::optional<std::string> text;
-    if (!IsTwoRegisterFormat(v.RegFormat)) {
-      text = TextFromWords(v.RegFormat, word, 0);
-    } else if (i % 2 == 0 && i + 1 < r.quantity) {
-      // Both words come from this block, so the value is never half old.
-      text = TextFromWords(v.RegFormat, word, WrittenWord(frame, i + 1));
-    }
-    if (text) SetNewValueToPerem(v.Name, *text);
+    if (const auto text = WrittenText(frame, r, i, v)) SetNewValueToPerem(v.Name, *text);
   }
+}
+
+// A block whose float for a variable is no number (NaN, an infinity) is a
+// request the slave cannot serve: nothing of it is written, and no answer
+// goes out, rather than an answer for a value no variable took.
+bool BlockHoldsNumbers(std::string_view frame, const TSlaveRequest& r, BoundVariables& bound) {
+  for (int32_t i = 0; i < r.quantity; i += 2) {
+    for (const int32_t j : bound.At(stRegisters, r.start + i)) {
+      const Tx2& v = Perem[j];
+      if (!IsTwoRegisterFormat(v.RegFormat) || i + 1 >= r.quantity) continue;
+      if (WrittenText(frame, r, i, v)) continue;
+      const std::string key = "Запись Modbus Slave отвергнута: не число, переменная "_w + v.Name;
+      core::WriteLogLimited(key, key);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string WriteRegisters(std::string_view frame, const TSlaveRequest& r) {
   const size_t needed = kWriteBlockHeader + 2 * static_cast<size_t>(r.quantity) + kCrcSize;
   if (frame.size() < needed || !RangeInImage(r)) return {};
+  BoundVariables bound;
+  if (!BlockHoldsNumbers(frame, r, bound)) return {};
   // The whole block is in the image before any variable sees it, and no
   // reader sees half of it.
   std::vector<int32_t> words(static_cast<size_t>(r.quantity));
   for (int32_t i = 0; i < r.quantity; ++i) words[static_cast<size_t>(i)] = WrittenWord(frame, i);
   StoreRegisterBlock(r.start, words);
-  BoundVariables bound;
   for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i, bound);
   return WithCrc({Low(r.address), Low(r.function), High(r.start), Low(r.start), High(r.quantity),
                   Low(r.quantity)});

@@ -250,6 +250,84 @@ TEST_F(TcpSlave, AWriteWhoseFormulaFailsIsAnsweredAndTheVariableGoesInvalid) {
       << log;
 }
 
+// Mended: every write the slave carries out is answered (a formula that
+// fails on the written value once left FC6 unanswered); a float that is no
+// number is refused as a request the slave cannot serve (no answer, nothing
+// written) instead of an answer for a value no variable took; FLT_MAX comes
+// back as FLT_MAX, not +Inf.
+TEST_F(TcpSlave, MasterWritesAtTheEdgesAreAnsweredAndReadBack) {
+  const int32_t scaled = f.AddVariable("Scaled", stRegisters, 5, rfInt16);
+  f.Var(scaled).Formula = "x*1e300";
+  const int32_t flt = f.AddVariable("Float", stRegisters, 10, rfFloat32);
+  f.Var(flt).Kind = pkPolled;
+  f.Var(flt).Value.Set("1");
+  const int32_t coil = f.AddVariable("Coil", stCoils, 3);
+  f.Var(coil).Discrete = true;
+  Start();
+  const Master m = TcpMaster(port1);
+
+  const struct {
+    uint32_t bits;
+    bool answered;
+    const char* value;  // the variable's text afterwards
+    uint32_t read;      // the registers read back
+  } floats[] = {
+      {0x3FC00000, true, "1.5", 0x3FC00000},
+      // No number: nothing is written and no answer goes out.
+      {0x7FC00000, false, "1.5", 0x3FC00000},  // NaN
+      {0xFFC00000, false, "1.5", 0x3FC00000},  // negative NaN
+      {0x7F800000, false, "1.5", 0x3FC00000},  // +Inf
+      {0xFF800000, false, "1.5", 0x3FC00000},  // -Inf
+      {0x7F7FFFFF, true, "3.40282346638529E38", 0x7F7FFFFF},
+      {0xFF7FFFFF, true, "-3.40282346638529E38", 0xFF7FFFFF},
+      {0x00000001, true, "1.40129846432482E-45", 0x00000001},  // the smallest denormal
+  };
+  for (const auto& c : floats) {
+    SCOPED_TRACE(c.bits);
+    const uint16_t block[2] = {static_cast<uint16_t>(c.bits & 0xFFFFU),
+                               static_cast<uint16_t>(c.bits >> 16)};
+    if (c.answered) {
+      ASSERT_EQ(modbus_write_registers(m.get(), 10, 2, block), 2) << modbus_strerror(errno);
+    } else {
+      modbus_set_response_timeout(m.get(), 0, 300000);
+      EXPECT_EQ(modbus_write_registers(m.get(), 10, 2, block), -1);
+      modbus_set_response_timeout(m.get(), kMasterTimeoutS, 0);
+      modbus_flush(m.get());
+    }
+    EXPECT_EQ(f.ValueOf(flt), c.value);
+    uint16_t r[2] = {};
+    ASSERT_EQ(modbus_read_registers(m.get(), 10, 2, r), 2);
+    EXPECT_EQ(static_cast<uint32_t>(r[1]) << 16 | r[0], c.read);
+  }
+  EXPECT_NE(f.program()
+                .dir()
+                .Read("log_service.txt")
+                .find("Запись Modbus Slave отвергнута: не число, переменная Float"_w),
+            std::string::npos);
+
+  // FC6 spreads like a source: a formula result no register holds leaves the
+  // variable invalid, and the write is answered (FC16 only stores the value
+  // of a plain variable, and was answered before).
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 1), 1) << modbus_strerror(errno);
+  EXPECT_EQ(f.ValueOf(scaled), "??");
+  EXPECT_EQ(Register(5), 1);
+  ASSERT_EQ(modbus_write_register(m.get(), 5, 0), 1);
+  EXPECT_EQ(f.ValueOf(scaled), "0");
+
+  const struct {
+    int value;
+    const char* text;
+    uint8_t read;
+  } coils[] = {{1, "True", 1}, {0, "False", 0}};
+  for (const auto& c : coils) {
+    ASSERT_EQ(modbus_write_bit(m.get(), 3, c.value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(f.ValueOf(coil), c.text);
+    uint8_t bit = 0xFF;
+    ASSERT_EQ(modbus_read_bits(m.get(), 3, 1, &bit), 1);
+    EXPECT_EQ(bit, c.read);
+  }
+}
+
 TEST_F(TcpSlave, LibmodbusRtuMasterOverTcpWithRtuFraming) {
   const int32_t flt = f.AddVariable("Float", stRegisters, 0, rfFloat32);
   Register(2) = 0x4C2D;
