@@ -559,7 +559,13 @@ TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
   const struct {
     uint32_t bits;
     bool negative;
-  } cases[] = {{0x7FC00000, true}, {0x7F7FFFFF, false}, {0x47886800, false}};  // NaN, max, 69840
+  } cases[] = {{0x7FC00000, true},    // NaN
+               {0xFFC00000, true},    // negative NaN
+               {0x7F800000, true},    // +Inf
+               {0xFF800000, true},    // -Inf
+               {0x7F7FFFFF, false},   // FLT_MAX
+               {0xFF7FFFFF, false},   // -FLT_MAX
+               {0x47886800, false}};  // 69840
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     iec.Forget();

@@ -3,6 +3,7 @@
 // registration.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,30 @@ TEST(UaAddressSpace, OnlyANewValueOrStatusIsAChange) {
     // The time stamps follow every call, a change or not.
     EXPECT_EQ(space.ValueOf(s.index).source_time, time);
   }
+}
+
+// A value that is no number is never Good, whatever status it comes with;
+// a client's write of one is refused and changes nothing.
+TEST(UaAddressSpace, NoNumberIsShownOrTakenAsGood) {
+  opcua::AddressSpace space(1);
+  space.Reserve(2, 1);
+  space.AddGroup("g", kGroup);
+  space.AddVariable("Level", 1, opcua::kTypeDouble, kGroup, true, true);
+  const double no_numbers[] = {
+      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const double v : no_numbers) {
+    space.SetValue(1, opcua::kTypeDouble, 0, 1.5, opcua::kGood, 1, 1);
+    space.SetValue(1, opcua::kTypeDouble, 0, v, opcua::kGood, 2, 2);
+    EXPECT_EQ(space.ValueOf(1).status, opcua::kBadOutOfRange) << v;
+    EXPECT_EQ(space.Write(1, opcua::Variant::Of(opcua::BuiltinType::kDouble, v)),
+              opcua::kBadOutOfRange)
+        << v;
+  }
+  EXPECT_EQ(space.Write(1, opcua::Variant::Of(opcua::BuiltinType::kDouble,
+                                              std::numeric_limits<double>::max())),
+            opcua::kGood);
+  EXPECT_EQ(space.Written(1).as_double, std::numeric_limits<double>::max());
 }
 
 TEST(UaAddressSpace, TypeNodesNameTheTypesOfEveryNode) {
