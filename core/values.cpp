@@ -144,7 +144,7 @@ std::string ApplyFormula(Tx2& p) {
 // logged once a minute. A value an output cannot hold (beyond a register's
 // range) leaves none either: given to the others, it would stand beside a
 // stale one that still looks good.
-std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula) {
+std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula, bool own) {
   std::string spread = value;
   if (formula) {
     try {
@@ -155,7 +155,7 @@ std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool 
       return std::string(kFailedFormulaText);
     }
   }
-  if (IsInvalidValue(spread) || SlaveAndIecCarry(index, spread)) return spread;
+  if (!own || IsInvalidValue(spread) || SlaveAndIecCarry(index, spread)) return spread;
   LogSpreadFailure(p.Name, "значение "_w + spread + " не помещается в регистры Modbus Slave"_w);
   p.Value.Set(std::string(kNoValueText));
   return std::string(kNoValueText);
@@ -293,7 +293,7 @@ bool Izmen_perem_m(const std::string& name, int32_t index, const std::string& va
   const bool own = !p.Name.empty() && p.Name == name;
 
   const bool formula = AppliesFormula(p.Kind) && !p.Formula.empty() && p.Name == name;
-  const Spread spread(ValueToSpread(p, index, value, formula), p.Discrete);
+  const Spread spread(ValueToSpread(p, index, value, formula, own), p.Discrete);
   bool whole = !own || PushToOpcUa(p, index, spread);
 
   if (Value_Old[index].Equals(p.Value.Get())) return whole;

@@ -1,9 +1,11 @@
-// Number texts: parsing never fails hard, and every parsed finite number
-// formats and parses back to a number within 15 significant digits.
+// Number texts: parsing never fails hard, every parsed finite number formats
+// and parses back to a number within 15 significant digits, and its nearest
+// single is never an infinity where a finite one lies within half a unit.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "platform/number_text.h"
@@ -17,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back) std::abort();
   const double tolerance = std::fabs(*value) * 1e-14;
   if (std::fabs(*back - *value) > tolerance) std::abort();
+  const auto single = platform::NearestSingle(*value);
+  const bool in_range = std::fabs(*value) <= static_cast<double>(std::numeric_limits<float>::max());
+  if (in_range && (!single || !std::isfinite(*single))) std::abort();
   return 0;
 }
