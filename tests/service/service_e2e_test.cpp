@@ -828,6 +828,42 @@ TEST_F(ServiceValueEdges, HmiPostsReachTheDeviceOnlyAsNumbersItsRegistersHold) {
   EXPECT_EQ(LogCount("Значение отвергнуто: MW_F "_w), 1);
 }
 
+// A float polled from the device, as the variable and the slave's float
+// registers show it: a single that is no number is no value, FLT_MAX stays
+// FLT_MAX (it went out as +Inf), a denormal is the source's tiny value 0.
+TEST_F(ServiceValueEdges, PolledFloatsAtTheEdges) {
+  SetFloat(kWireF, 1.0F);
+  WriteEdgesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return ValueOf("f") == "1"; }));
+  const struct {
+    uint32_t bits;
+    const char* text;
+    uint32_t slave;  // the two slave registers, low word first
+  } cases[] = {
+      {0x3FC00000, "1.5", 0x3FC00000},
+      {0x7FC00000, "??", 0x3FC00000},  // NaN: the registers keep the last value
+      {0x7F7FFFFF, "3.40282346638529E38", 0x7F7FFFFF},
+      {0xFF800000, "??", 0x7F7FFFFF},  // -Inf
+      {0xFF7FFFFF, "-3.40282346638529E38", 0xFF7FFFFF},
+      {0xFFC00000, "??", 0xFF7FFFFF},  // negative NaN
+      {0x00000001, "0", 0x00000000},   // the smallest denormal
+      {0x7F800000, "??", 0x00000000},  // +Inf
+      {0x3FC00000, "1.5", 0x3FC00000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    device_.SetHoldingRegister(kWireF, static_cast<uint16_t>(c.bits & 0xFFFF));
+    device_.SetHoldingRegister(kWireF + 1, static_cast<uint16_t>(c.bits >> 16));
+    EXPECT_TRUE(WaitFor([&] {
+      const auto low = Slave(kARegister + 2);
+      const auto high = Slave(kARegister + 3);
+      return ValueOf("f") == c.text && low && high &&
+             (static_cast<uint32_t>(*high) << 16 | *low) == c.slave;
+    })) << ValueOf("f");
+  }
+}
+
 // Mended: a formula failing on one tag froze the other tags of its device at
 // values every output called good; a float of 1e20 bound to an Int16 slave
 // register did the same, and the return to 7 never reached OPC UA and IEC-104.
