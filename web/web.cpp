@@ -42,10 +42,17 @@ HttpLimits HmiLimits() {
   return limits;
 }
 
+// The site's head handler allows each upload its own limit.
+HttpLimits SiteLimits() {
+  HttpLimits limits;
+  limits.max_body_bytes = kMaxUploadBodyBytes;
+  return limits;
+}
+
 }  // namespace
 
 TKalv_scada_obj::TKalv_scada_obj()
-    : web_serv_(&WebServHead, &WebServCommandGet),
+    : web_serv_(&WebServHead, &WebServCommandGet, SiteLimits()),
       web_serv_main_(&WebServMainHead, &WebServMainCommandGet, HmiLimits()) {}
 
 TKalv_scada_obj* ScadaObj() {

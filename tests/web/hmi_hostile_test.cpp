@@ -2,8 +2,10 @@
 // credentials, command bodies past what a command needs, ranges, oversized
 // heads, and many parallel bodies against the process's memory.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,61 @@ TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
   EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
 #endif
   EXPECT_EQ(Perem[static_cast<size_t>(pump_)].Value.Get(), "0");
+}
+
+// A body that inflates a thousandfold: 32 MiB of zeros in gzip, a few
+// tens of kilobytes on the wire.
+std::string GzipBomb() {
+  constexpr size_t kInflated = 32 * 1024 * 1024;
+  const std::string zeros(kInflated, '\0');
+  z_stream z{};
+  constexpr int kGzipWindow = 15 + 16;
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, kInflated), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// PRI, a method the HTTP library reads a body for itself, with a body in
+// gzip, eight at once and without credentials: each is refused from its
+// head (501) and nothing is read or inflated.
+TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
+  constexpr int kClients = 8;
+  const std::string bomb = GzipBomb();
+  std::ostringstream size;
+  size << std::hex << bomb.size();
+  const std::string request =
+      "PRI / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      size.str() + "\r\n" + bomb + "\r\n0\r\n\r\n";
+  // One request first, as above.
+  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
+  const size_t before = web_testing::ResidentBytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      const RawReply r = Exchange(port_, request);
+      if (r.status == 501 && r.closed) ++refused;
+      size_t now = web_testing::ResidentBytes();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), kClients);
+  // Inflated, the bodies would be 256 MiB.
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
+#endif
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n").status,
+            200);
 }
 
 }  // namespace
