@@ -64,6 +64,9 @@ int64_t SecondsMs(int seconds) {
 // up that time of its deadline.
 constexpr int64_t kNotStamped = -1;
 thread_local int64_t t_accepted_at = kNotStamped;
+// Set while the listening thread hands over a connection beyond the bound:
+// it is closed at once instead of served.
+thread_local bool t_beyond_bound = false;
 
 // Bytes of a body budget held for one request, given back when it ends.
 class BodyHold {
@@ -525,6 +528,10 @@ class BoundedServer final : public httplib::Server {
   static void Refuse(RequestState& state, WebReply reply) { state.refusal = std::move(reply); }
 
   bool process_and_close_socket(socket_t sock) override {
+    if (t_beyond_bound) {
+      platform::CloseSocket(sock);
+      return false;
+    }
     BoundedStream stream(sock, svr_sock_, limits_);
     const int64_t deadline = SecondsMs(limits_.request_deadline_s);
     int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
@@ -556,23 +563,34 @@ class BoundedServer final : public httplib::Server {
   BodyBudget budget_;
 };
 
-// The library's pool, with the time each connection was accepted.
+// The library's pool, with the time each connection was accepted, and the
+// bound on connections open at once.
 class StampedThreadPool final : public httplib::TaskQueue {
  public:
   // The library's request threads: joined by shutdown, which the listening
   // loop calls before it returns, so that the stop waits for them too.
-  explicit StampedThreadPool(size_t threads) : pool_(threads) {}
+  StampedThreadPool(size_t threads, int max_open) : pool_(threads), max_open_(max_open) {}
   void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([fn = std::move(fn), at = NowMs()] {
+    if (open_->fetch_add(1) >= max_open_) {
+      open_->fetch_sub(1);
+      t_beyond_bound = true;
+      fn();
+      t_beyond_bound = false;
+      return;
+    }
+    pool_.enqueue([fn = std::move(fn), at = NowMs(), open = open_] {
       t_accepted_at = at;
       fn();
       t_accepted_at = kNotStamped;
+      open->fetch_sub(1);
     });
   }
   void shutdown() override { pool_.shutdown(); }
 
  private:
   httplib::ThreadPool pool_;
+  const int max_open_;
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
@@ -625,7 +643,8 @@ void HttpServer::Activate(const std::string& ip, int port) {
   // the peer's delayed acknowledgement (tens of milliseconds).
   server->set_tcp_nodelay(true);
   const size_t threads = l.threads;
-  server->new_task_queue = [threads] { return new StampedThreadPool(threads); };
+  const int max_open = l.max_connections;
+  server->new_task_queue = [threads, max_open] { return new StampedThreadPool(threads, max_open); };
   const int bound =
       port == 0 ? server->bind_to_any_port(ip) : (server->bind_to_port(ip, port) ? port : -1);
   if (bound < 0)

@@ -30,6 +30,10 @@ struct HttpLimits {
   // burst of a few hundred browsers, each opening its connection at once
   // (fewer, and the kernel drops the rest, which retry a second later).
   int listen_backlog = 512;
+  // Connections open at once, served or waiting for a thread: one more is
+  // closed as soon as it is accepted, so that a flood of connections on this
+  // port leaves the process's descriptors to its other ports.
+  int max_connections = 256;
 };
 
 class HttpServer {
