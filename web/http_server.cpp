@@ -274,7 +274,8 @@ constexpr SecurityHeader kSecurityHeaders[] = {
 // request: the connection ends.
 bool EndsConnection(int status) {
   return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong ||
-         status == kStatusUnsupportedType || status == kStatusNotImplemented;
+         status == kStatusUnsupportedType || status == kStatusNotImplemented ||
+         status == kStatusTooManyRequests;
 }
 
 // Every reply the library writes, its own error replies included.
@@ -422,7 +423,8 @@ class BoundedServer final : public httplib::Server {
       : limits_(limits),
         head_(std::move(head)),
         handler_(std::move(handler)),
-        budget_(limits.body_budget_bytes) {
+        budget_(limits.body_budget_bytes),
+        logins_(limits.name, limits.logins) {
     Route();
   }
 
@@ -473,6 +475,7 @@ class BoundedServer final : public httplib::Server {
     std::string body;
     if (reader && state.body_announced && !ReadBody(*reader, state, body, res)) return;
     WebReply reply = ServeRequest(handler_, ToWebRequest(req, std::move(body)));
+    NoteLogin(req, reply);
     TakeRange(state, reply, res);
     ToHttpResponse(reply, res);
   }
@@ -508,9 +511,23 @@ class BoundedServer final : public httplib::Server {
                         framing.kind == BodyFraming::Kind::kChunked);
   }
 
+  // A reply that refuses the credentials a request carried counts against
+  // its address.
+  void NoteLogin(const httplib::Request& req, const WebReply& reply) {
+    if (!reply.realm.empty() && req.has_header(kAuthorizationHeader))
+      logins_.Failed(req.remote_addr, NowMs());
+  }
+
   void Decide(const httplib::Request& req, const BodyFraming& framing, RequestState& state) {
+    // An address that has just sent wrong passwords has its next ones
+    // refused unseen, for a while.
+    if (req.has_header(kAuthorizationHeader) && logins_.HeldBack(req.remote_addr, NowMs())) {
+      state.close_after = true;
+      return Refuse(state, StatusReply(kStatusTooManyRequests));
+    }
     WebReply reply;
     const HeadVerdict verdict = ServeHead(head_, ToWebRequest(req, {}), reply);
+    NoteLogin(req, reply);
     if (!verdict.go_on) return Refuse(state, std::move(reply));
     if (!state.body_announced) return;
     // A body the library leaves unread would be taken for the next request.
@@ -561,6 +578,7 @@ class BoundedServer final : public httplib::Server {
   HeadHandler head_;
   WebHandler handler_;
   BodyBudget budget_;
+  LoginThrottle logins_;
 };
 
 // The library's pool, with the time each connection was accepted, and the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "web/http_types.h"
+#include "web/login_throttle.h"
 
 // One HTTP server on the HTTP library, behind our request and reply.
 
@@ -34,6 +35,10 @@ struct HttpLimits {
   // closed as soon as it is accepted, so that a flood of connections on this
   // port leaves the process's descriptors to its other ports.
   int max_connections = 256;
+  // The server's name in the log lines of wrong passwords, and how they are
+  // held back per address.
+  std::string name = "HTTP";
+  LoginThrottleLimits logins;
 };
 
 class HttpServer {

@@ -43,6 +43,7 @@ HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
   limits.max_connections = kHmiConnections;
+  limits.name = "HMI";
   limits.keep_alive_max_requests = kHmiRequestsPerConnection;
   limits.max_body_bytes = kMaxCommandBytes;
   return limits;
@@ -53,6 +54,7 @@ HttpLimits SiteLimits() {
   HttpLimits limits;
   limits.max_body_bytes = kMaxUploadBodyBytes;
   limits.max_connections = kSiteConnections;
+  limits.name = "Web";
   return limits;
 }
 

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,6 +217,39 @@ TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
 #endif
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n").status,
             200);
+}
+
+// 300 wrong passwords from one address, as fast as the wire takes them: a
+// few are looked at (401), then the address is refused (429) for a while,
+// the right password from it too, while the right password from another
+// address is served at once. The log names the address, never a password.
+TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
+  constexpr int kGuesses = 300;
+  constexpr int kLookedAtPerHold = 5;
+  constexpr double kHoldS = 10;
+  const std::string wrong =
+      "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6Z3Vlc3MtN2YzYQ==\r\n\r\n";
+  const std::string right = "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  int looked_at = 0;
+  int held_back = 0;
+  for (int i = 0; i < kGuesses; ++i) {
+    const RawReply r = Exchange(port_, wrong);
+    looked_at += r.status == 401 ? 1 : 0;
+    held_back += r.status == 429 && r.closed ? 1 : 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(looked_at + held_back, kGuesses);
+  EXPECT_LE(looked_at, kLookedAtPerHold * (1 + static_cast<int>(seconds / kHoldS))) << seconds;
+  if (seconds < kHoldS) {
+    EXPECT_EQ(Exchange(port_, right).status, 429);
+  }
+  EXPECT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
+  const std::string log = fixture_.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess-7f3a"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -386,4 +386,37 @@ TEST_F(SiteHostile, StalledBodyEnds) {
   EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
 }
 
+// Wrong site passwords from one address, pipelined as a guesser sends
+// them on the download: a few are looked at, then the
+// address is refused (429) for a while; the right password from another
+// address is served at once, and the log names the address once.
+TEST_F(SiteHostile, GuessedPasswordsAreSlowedPerAddress) {
+  constexpr int kGuesses = 50;
+  site_.dir().Write("main.gpr", "old");
+  std::string pipelined;
+  for (int i = 0; i < kGuesses; ++i) pipelined += GetText("/main.gpr", kWrongAuth);
+  const int fd = ConnectRaw(port_);
+  ASSERT_TRUE(SendEverything(fd, pipelined));
+  const std::string replies = ReadUntilClose(fd, 20000);
+  close(fd);
+  size_t looked_at = 0;
+  for (size_t at = replies.find("HTTP/1.1 401"); at != std::string::npos;
+       at = replies.find("HTTP/1.1 401", at + 1))
+    ++looked_at;
+  EXPECT_EQ(looked_at, 5u) << replies.substr(0, 2000);
+  // The pipeline ends with the first refusal.
+  EXPECT_NE(replies.find("HTTP/1.1 429"), std::string::npos);
+  EXPECT_EQ(
+      Exchange(port_, GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n")).status,
+      429);
+  const RawReply other = web_testing::ExchangeFrom(
+      "127.0.0.2", port_, GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "old");
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+  const std::string log = site_.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.1", log.find("127.0.0.1") + 1), std::string::npos) << log;
+}
+
 }  // namespace
