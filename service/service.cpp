@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "core/alarms.h"
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "polling/polling.h"
 #include "service/connection_queries.h"
 #include "web/web.h"
@@ -175,6 +177,11 @@ void ComposeValueBus() {
 
 void StartService() {
   const ServiceSteps& s = Steps();
+  // The web servers, the Modbus TCP slave and the IEC-104 station share the
+  // process's descriptors: a flood on one port must not take them from the
+  // others at a service's default soft limit.
+  if (std::string error; !platform::RaiseOpenFilesLimit(error))
+    Log("Open files limit not raised: " + error);
   // Before the first thread of the service (the outgoing links below): the
   // sinks never change under a thread that spreads values.
   ComposeValueBus();

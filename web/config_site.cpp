@@ -202,6 +202,10 @@ void HandlePost(const WebRequest& request, WebReply& reply) {
     std::string reason;
     if (!FormFileBytes(request.body, request.content_type, file, reason))
       return RefuseUpload(reply, reason + "\n");
+    if (file.size() > kMaxUploadBytes) {
+      reply.status = kStatusTooLarge;
+      return;
+    }
   }
   if (std::string refusal = UploadRefusal(request.document, file); !refusal.empty())
     return RefuseUpload(reply, std::move(refusal));
@@ -263,7 +267,7 @@ bool StoreUpload(std::string_view body, std::string_view document) {
 HeadVerdict WebServHead(const WebRequest& head, WebReply& reply) {
   if (head.method != "POST") return {true, 0};
   if (!PostMayGoOn(head, reply)) return {false, 0};
-  return {true, kMaxUploadBytes};
+  return {true, IsFormData(head.content_type) ? kMaxUploadBodyBytes : kMaxUploadBytes};
 }
 
 void WebServCommandGet(const WebRequest& request, WebReply& reply) {

@@ -15,6 +15,12 @@ inline constexpr std::string_view kSiteRealm = "ZuvuDivev. Enter your password "
 // The largest file the site takes: a project of 15,000 variables and its
 // schemes fits several times over.
 inline constexpr size_t kMaxUploadBytes = 4 * 1024 * 1024;
+// A file sent as a form comes with the form's own parts (boundaries, part
+// heads, other fields): room for them on top of the file.
+inline constexpr size_t kMaxFormPartsBytes = 64 * 1024;
+// The longest body the site reads: a form that carries a file of the
+// largest size.
+inline constexpr size_t kMaxUploadBodyBytes = kMaxUploadBytes + kMaxFormPartsBytes;
 
 struct RouteReply {
   std::string text_or_path;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -17,7 +16,9 @@
 #include "platform/thread.h"
 #include "web/body_limits.h"
 #include "web/byte_range.h"
+#include "web/chunk_framing.h"
 #include "web/form_data.h"
+#include "web/head_rules.h"
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 
@@ -63,6 +64,9 @@ int64_t SecondsMs(int seconds) {
 // up that time of its deadline.
 constexpr int64_t kNotStamped = -1;
 thread_local int64_t t_accepted_at = kNotStamped;
+// Set while the listening thread hands over a connection beyond the bound:
+// it is closed at once instead of served.
+thread_local bool t_beyond_bound = false;
 
 // Bytes of a body budget held for one request, given back when it ends.
 class BodyHold {
@@ -123,14 +127,20 @@ class BoundedStream final : public httplib::Stream {
     in_body_ = false;
     head_overflow_ = false;
     line_ended_ = false;
+    head_.clear();
   }
   // The head has been read: the body may take up to body_bytes, at the
-  // minimum rate.
-  void HeadComplete(size_t body_bytes) {
+  // minimum rate, and chunks are held to the strict framing.
+  void HeadComplete(size_t body_bytes, bool chunked) {
     budget_ = body_bytes + kMaxChunkFramingBytes;
     in_body_ = true;
+    chunked_ = chunked;
+    framing_ = ChunkFraming();
     rate_.Start(NowMs());
   }
+  // The bytes of the head read so far, as they came: the library reads a
+  // head one byte at a time, so at the head phase they are the whole head.
+  std::string_view Head() const { return head_; }
   bool Failed() const { return failed_; }
   // The head ran past its budget; whether its request line had ended by then.
   bool HeadOverflowed() const { return head_overflow_; }
@@ -161,7 +171,11 @@ class BoundedStream final : public httplib::Stream {
       return Fail();
     }
     std::copy_n(buffer_.data() + offset_, n, ptr);
-    if (!in_body_ && !line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
+    if (in_body_ && chunked_ && !framing_.Take({ptr, n})) return Fail();
+    if (!in_body_) {
+      if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
+      head_.append(ptr, n);
+    }
     offset_ += n;
     budget_ -= n;
     return static_cast<ssize_t>(n);
@@ -239,6 +253,9 @@ class BoundedStream final : public httplib::Stream {
   bool in_body_ = false;
   bool head_overflow_ = false;
   bool line_ended_ = false;
+  bool chunked_ = false;
+  std::string head_;
+  ChunkFraming framing_;
   int64_t deadline_ = 0;
   RateFloor rate_;
 };
@@ -256,7 +273,9 @@ constexpr SecurityHeader kSecurityHeaders[] = {
 // Replies after which the request's remains cannot be told from the next
 // request: the connection ends.
 bool EndsConnection(int status) {
-  return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong;
+  return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong ||
+         status == kStatusUnsupportedType || status == kStatusNotImplemented ||
+         status == kStatusTooManyRequests;
 }
 
 // Every reply the library writes, its own error replies included.
@@ -364,12 +383,14 @@ bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::st
       return false;
     }
     if (n > body.capacity() - body.size()) {
-      const size_t room = std::min(std::max(2 * body.capacity(), kFirstBodyRoom), state.max_body);
-      body.reserve(std::max(room, body.size() + n));
-      if (!state.hold.GrowTo(body.capacity())) {
+      // The budget first: memory is taken only once the budget holds it.
+      const size_t room = std::max(
+          std::min(std::max(2 * body.capacity(), kFirstBodyRoom), state.max_body), body.size() + n);
+      if (!state.hold.GrowTo(room)) {
         no_room = true;
         return false;
       }
+      body.reserve(room);
     }
     body.append(data, n);
     return true;
@@ -381,26 +402,6 @@ bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::st
   else
     res.status = too_large || res.status == kStatusTooLarge ? kStatusTooLarge : kStatusBadRequest;
   return false;
-}
-
-// The body the head announces: its declared length, kChunked, or nullopt for
-// framing we do not take (a length that is no number, another transfer
-// coding, or both a length and chunks, which two readers could split
-// differently).
-constexpr size_t kChunked = SIZE_MAX;
-std::optional<size_t> AnnouncedBody(const httplib::Request& req) {
-  const bool has_length = req.has_header(kContentLengthHeader);
-  if (req.has_header(kTransferEncodingHeader)) {
-    const std::string coding = req.get_header_value(kTransferEncodingHeader);
-    if (has_length || (coding != "chunked" && coding != "Chunked")) return std::nullopt;
-    return kChunked;
-  }
-  if (!has_length) return 0;
-  const std::string text = req.get_header_value(kContentLengthHeader);
-  size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return length;
 }
 
 // Methods whose body the library reads; any other leaves it on the wire.
@@ -422,7 +423,8 @@ class BoundedServer final : public httplib::Server {
       : limits_(limits),
         head_(std::move(head)),
         handler_(std::move(handler)),
-        budget_(limits.body_budget_bytes) {
+        budget_(limits.body_budget_bytes),
+        logins_(limits.name, limits.logins) {
     Route();
   }
 
@@ -444,6 +446,13 @@ class BoundedServer final : public httplib::Server {
     Delete(any, serve_body);
     Options(any, serve);
     Patch(any, serve_body);
+    // A refused request is answered before the library routes it: routing
+    // would read the body of a method it takes to have one (PRI) itself.
+    set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!t_request || !t_request->refusal) return HandlerResponse::Unhandled;
+      ToHttpResponse(*t_request->refusal, res);
+      return HandlerResponse::Handled;
+    });
     set_post_routing_handler(
         [](const httplib::Request&, httplib::Response& res) { FinishHeaders(res); });
     // Nothing that escapes reaches the peer but the status.
@@ -466,6 +475,7 @@ class BoundedServer final : public httplib::Server {
     std::string body;
     if (reader && state.body_announced && !ReadBody(*reader, state, body, res)) return;
     WebReply reply = ServeRequest(handler_, ToWebRequest(req, std::move(body)));
+    NoteLogin(req, reply);
     TakeRange(state, reply, res);
     ToHttpResponse(reply, res);
   }
@@ -473,7 +483,7 @@ class BoundedServer final : public httplib::Server {
   // The head phase: what the site decides before a byte of the body is read.
   void OnHead(httplib::Request& req, BoundedStream& stream) {
     RequestState& state = *t_request;
-    const auto announced = AnnouncedBody(req);
+    const HeadCheck check = CheckHead(stream.Head());
     // A request without a length or chunks has no body (the library
     // would wait for the peer to close instead).
     if (!req.has_header(kContentLengthHeader) && !req.has_header(kTransferEncodingHeader))
@@ -485,16 +495,39 @@ class BoundedServer final : public httplib::Server {
     state.content_type = HeaderOf(req, kContentTypeHeader);
     // The library would take a form apart itself; the site wants its bytes.
     if (IsFormData(state.content_type)) req.headers.erase(kContentTypeHeader);
-    state.body_announced = !announced || *announced > 0;
-    Decide(req, announced, state);
+    const BodyFraming& framing = check.framing;
+    state.body_announced = framing.kind == BodyFraming::Kind::kChunked ||
+                           (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
+    // A head that breaks the rules ends its connection: what follows it
+    // cannot be told apart from the next request.
+    if (check.status != 0) {
+      Refuse(state, StatusReply(check.status));
+      state.close_after = true;
+    } else {
+      Decide(req, framing, state);
+    }
     if (state.refusal && state.body_announced) state.close_after = true;
-    stream.HeadComplete(state.refusal ? 0 : state.max_body);
+    stream.HeadComplete(state.refusal ? 0 : state.max_body,
+                        framing.kind == BodyFraming::Kind::kChunked);
   }
 
-  void Decide(const httplib::Request& req, std::optional<size_t> announced, RequestState& state) {
-    if (!announced) return Refuse(state, StatusReply(kStatusBadRequest));
+  // A reply that refuses the credentials a request carried counts against
+  // its address.
+  void NoteLogin(const httplib::Request& req, const WebReply& reply) {
+    if (!reply.realm.empty() && req.has_header(kAuthorizationHeader))
+      logins_.Failed(req.remote_addr, NowMs());
+  }
+
+  void Decide(const httplib::Request& req, const BodyFraming& framing, RequestState& state) {
+    // An address that has just sent wrong passwords has its next ones
+    // refused unseen, for a while.
+    if (req.has_header(kAuthorizationHeader) && logins_.HeldBack(req.remote_addr, NowMs())) {
+      state.close_after = true;
+      return Refuse(state, StatusReply(kStatusTooManyRequests));
+    }
     WebReply reply;
     const HeadVerdict verdict = ServeHead(head_, ToWebRequest(req, {}), reply);
+    NoteLogin(req, reply);
     if (!verdict.go_on) return Refuse(state, std::move(reply));
     if (!state.body_announced) return;
     // A body the library leaves unread would be taken for the next request.
@@ -503,14 +536,19 @@ class BoundedServer final : public httplib::Server {
       return;
     }
     state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
-    if (*announced == kChunked) return;
-    if (*announced > state.max_body) return Refuse(state, StatusReply(kStatusTooLarge));
-    if (!state.hold.GrowTo(*announced)) return Refuse(state, StatusReply(kStatusUnavailable));
+    if (framing.kind == BodyFraming::Kind::kChunked) return;
+    if (framing.length > state.max_body) return Refuse(state, StatusReply(kStatusTooLarge));
+    if (!state.hold.GrowTo(static_cast<size_t>(framing.length)))
+      return Refuse(state, StatusReply(kStatusUnavailable));
   }
 
   static void Refuse(RequestState& state, WebReply reply) { state.refusal = std::move(reply); }
 
   bool process_and_close_socket(socket_t sock) override {
+    if (t_beyond_bound) {
+      platform::CloseSocket(sock);
+      return false;
+    }
     BoundedStream stream(sock, svr_sock_, limits_);
     const int64_t deadline = SecondsMs(limits_.request_deadline_s);
     int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
@@ -540,25 +578,37 @@ class BoundedServer final : public httplib::Server {
   HeadHandler head_;
   WebHandler handler_;
   BodyBudget budget_;
+  LoginThrottle logins_;
 };
 
-// The library's pool, with the time each connection was accepted.
+// The library's pool, with the time each connection was accepted, and the
+// bound on connections open at once.
 class StampedThreadPool final : public httplib::TaskQueue {
  public:
   // The library's request threads: joined by shutdown, which the listening
   // loop calls before it returns, so that the stop waits for them too.
-  explicit StampedThreadPool(size_t threads) : pool_(threads) {}
+  StampedThreadPool(size_t threads, int max_open) : pool_(threads), max_open_(max_open) {}
   void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([fn = std::move(fn), at = NowMs()] {
+    if (open_->fetch_add(1) >= max_open_) {
+      open_->fetch_sub(1);
+      t_beyond_bound = true;
+      fn();
+      t_beyond_bound = false;
+      return;
+    }
+    pool_.enqueue([fn = std::move(fn), at = NowMs(), open = open_] {
       t_accepted_at = at;
       fn();
       t_accepted_at = kNotStamped;
+      open->fetch_sub(1);
     });
   }
   void shutdown() override { pool_.shutdown(); }
 
  private:
   httplib::ThreadPool pool_;
+  const int max_open_;
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
@@ -611,7 +661,8 @@ void HttpServer::Activate(const std::string& ip, int port) {
   // the peer's delayed acknowledgement (tens of milliseconds).
   server->set_tcp_nodelay(true);
   const size_t threads = l.threads;
-  server->new_task_queue = [threads] { return new StampedThreadPool(threads); };
+  const int max_open = l.max_connections;
+  server->new_task_queue = [threads, max_open] { return new StampedThreadPool(threads, max_open); };
   const int bound =
       port == 0 ? server->bind_to_any_port(ip) : (server->bind_to_port(ip, port) ? port : -1);
   if (bound < 0)

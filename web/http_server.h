@@ -5,6 +5,7 @@
 #include <string>
 
 #include "web/http_types.h"
+#include "web/login_throttle.h"
 
 // One HTTP server on the HTTP library, behind our request and reply.
 
@@ -30,6 +31,14 @@ struct HttpLimits {
   // burst of a few hundred browsers, each opening its connection at once
   // (fewer, and the kernel drops the rest, which retry a second later).
   int listen_backlog = 512;
+  // Connections open at once, served or waiting for a thread: one more is
+  // closed as soon as it is accepted, so that a flood of connections on this
+  // port leaves the process's descriptors to its other ports.
+  int max_connections = 256;
+  // The server's name in the log lines of wrong passwords, and how they are
+  // held back per address.
+  std::string name = "HTTP";
+  LoginThrottleLimits logins;
 };
 
 class HttpServer {

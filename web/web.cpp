@@ -34,18 +34,34 @@ int PortOf(int32_t setting) {
 // control room full of browsers.
 constexpr size_t kHmiThreads = 64;
 constexpr int kHmiRequestsPerConnection = 1;
+// Connections open at once on each site: the HMI's room is for a control
+// room of browsers, several connections each; both sites together stay
+// well within a service's default limit of open files (1024).
+constexpr int kHmiConnections = 512;
+constexpr int kSiteConnections = 128;
 HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
+  limits.max_connections = kHmiConnections;
+  limits.name = "HMI";
   limits.keep_alive_max_requests = kHmiRequestsPerConnection;
   limits.max_body_bytes = kMaxCommandBytes;
+  return limits;
+}
+
+// The site's head handler allows each upload its own limit.
+HttpLimits SiteLimits() {
+  HttpLimits limits;
+  limits.max_body_bytes = kMaxUploadBodyBytes;
+  limits.max_connections = kSiteConnections;
+  limits.name = "Web";
   return limits;
 }
 
 }  // namespace
 
 TKalv_scada_obj::TKalv_scada_obj()
-    : web_serv_(&WebServHead, &WebServCommandGet),
+    : web_serv_(&WebServHead, &WebServCommandGet, SiteLimits()),
       web_serv_main_(&WebServMainHead, &WebServMainCommandGet, HmiLimits()) {}
 
 TKalv_scada_obj* ScadaObj() {

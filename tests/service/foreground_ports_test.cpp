@@ -1,10 +1,13 @@
 // The service as a process of its own (the foreground runner on a program
 // directory of the test): what hostile IEC-104 masters send does not end it,
 // and a value a Modbus master wrote before stays where it was written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -96,7 +99,9 @@ TMBConnections MeasuredValue(const std::string& name, uint32_t ioa, uint32_t set
 // TCP slave on free loopback ports. The test ends the runner it started.
 class ForegroundService : public ::testing::Test {
  protected:
-  ForegroundService() {
+  // files_limit: the runner starts with this soft and hard limit of open
+  // files (0: the test's own).
+  explicit ForegroundService(int files_limit = 0) {
     testing_support::ProjectDesc project;
     project.vars = {RegisterVar("hr", pkPlain, kMasterRegister),
                     RegisterVar("sp", pkPlain, kPlainIoa),
@@ -115,8 +120,17 @@ class ForegroundService : public ::testing::Test {
     set.IecT3 = 20;
     set.MBTcpOn1 = true;
     set.MBTcpPort1 = modbus_port_;
+    set.WebServMainOn = true;
+    set.WebServMainPort = hmi_port_;
     dir_.Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
-    pid_ = platform::SpawnDetached(BROVANE_FOREGROUND, {dir_.path()});
+    if (files_limit == 0) {
+      pid_ = platform::SpawnDetached(BROVANE_FOREGROUND, {dir_.path()});
+    } else {
+      // prlimit sets the limit and then runs the runner in its own process.
+      const std::string limit = std::to_string(files_limit);
+      pid_ = platform::SpawnDetached(
+          "/usr/bin/prlimit", {"--nofile=" + limit + ":" + limit, BROVANE_FOREGROUND, dir_.path()});
+    }
   }
   ~ForegroundService() override {
     if (pid_ > 0) {
@@ -144,6 +158,7 @@ class ForegroundService : public ::testing::Test {
   testing_support::TempDir dir_;
   const int iec_port_ = testing_support::FreeLoopbackPort();
   const int modbus_port_ = testing_support::FreeLoopbackPort();
+  const int hmi_port_ = testing_support::FreeLoopbackPort();
   pid_t pid_ = -1;
 };
 
@@ -242,6 +257,56 @@ TEST_F(ForegroundService, StartDtBeforeABadLengthIsAnsweredThenTheLinkCloses) {
   IecClient next(iec_port_);
   EXPECT_TRUE(next.StartDt());
   EXPECT_TRUE(StillRunning());
+}
+
+// The runner started with the soft limit of open files a system service
+// gets (1024), here the hard limit too, so that the service cannot raise it:
+// 1,100 idle connections held to the HMI leave the Modbus TCP slave and the
+// IEC-104 station their descriptors, each answering within 2 s.
+class FloodedService : public ForegroundService {
+ protected:
+  static constexpr int kServiceFilesLimit = 1024;
+  FloodedService() : ForegroundService(kServiceFilesLimit) {}
+};
+
+TEST_F(FloodedService, IdleWebConnectionsLeaveTheProtocolPortsTheirDescriptors) {
+  constexpr int kIdleConnections = 1100;
+  constexpr auto kAnswerWithin = std::chrono::seconds(2);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(Listening()) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::AcceptsOnLoopback(hmi_port_); }, kWait, kPollStep));
+  // This process holds the other end of every connection.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kIdleConnections + 100)) << "too few files here";
+  // libmodbus waits with select(), which takes no descriptor above 1023: a
+  // few low ones are kept free for the masters' connections.
+  std::vector<int> low;
+  for (int i = 0; i < 8; ++i) low.push_back(open("/dev/null", O_RDONLY));
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int fd = testing_support::ConnectToLoopback(hmi_port_);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  // Give the server the time to take them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const int fd : low) close(fd);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WriteRegister(modbus_port_, kMasterRegister, 4321));
+  EXPECT_EQ(ReadRegister(modbus_port_, kMasterRegister), 4321);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAnswerWithin);
+
+  t0 = std::chrono::steady_clock::now();
+  IecClient iec(iec_port_);
+  EXPECT_TRUE(iec.StartDt());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAnswerWithin);
+
+  for (const int fd : idle) close(fd);
+  EXPECT_TRUE(StillRunning()) << Log();
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // credentials, command bodies past what a command needs, ranges, oversized
 // heads, and many parallel bodies against the process's memory.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,94 @@ TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
   EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
 #endif
   EXPECT_EQ(Perem[static_cast<size_t>(pump_)].Value.Get(), "0");
+}
+
+// A body that inflates a thousandfold: 32 MiB of zeros in gzip, a few
+// tens of kilobytes on the wire.
+std::string GzipBomb() {
+  constexpr size_t kInflated = 32 * 1024 * 1024;
+  const std::string zeros(kInflated, '\0');
+  z_stream z{};
+  constexpr int kGzipWindow = 15 + 16;
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, kInflated), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// PRI, a method the HTTP library reads a body for itself, with a body in
+// gzip, eight at once and without credentials: each is refused from its
+// head (501) and nothing is read or inflated.
+TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
+  constexpr int kClients = 8;
+  const std::string bomb = GzipBomb();
+  std::ostringstream size;
+  size << std::hex << bomb.size();
+  const std::string request =
+      "PRI / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      size.str() + "\r\n" + bomb + "\r\n0\r\n\r\n";
+  // One request first, as above.
+  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
+  const size_t before = web_testing::ResidentBytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      const RawReply r = Exchange(port_, request);
+      if (r.status == 501 && r.closed) ++refused;
+      size_t now = web_testing::ResidentBytes();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), kClients);
+  // Inflated, the bodies would be 256 MiB.
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
+#endif
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n").status,
+            200);
+}
+
+// 300 wrong passwords from one address, as fast as the wire takes them: a
+// few are looked at (401), then the address is refused (429) for a while,
+// the right password from it too, while the right password from another
+// address is served at once. The log names the address, never a password.
+TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
+  constexpr int kGuesses = 300;
+  constexpr int kLookedAtPerHold = 5;
+  constexpr double kHoldS = 10;
+  const std::string wrong =
+      "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6Z3Vlc3MtN2YzYQ==\r\n\r\n";
+  const std::string right = "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  int looked_at = 0;
+  int held_back = 0;
+  for (int i = 0; i < kGuesses; ++i) {
+    const RawReply r = Exchange(port_, wrong);
+    looked_at += r.status == 401 ? 1 : 0;
+    held_back += r.status == 429 && r.closed ? 1 : 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(looked_at + held_back, kGuesses);
+  EXPECT_LE(looked_at, kLookedAtPerHold * (1 + static_cast<int>(seconds / kHoldS))) << seconds;
+  if (seconds < kHoldS) {
+    EXPECT_EQ(Exchange(port_, right).status, 429);
+  }
+  EXPECT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
+  const std::string log = fixture_.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess-7f3a"), std::string::npos) << log;
 }
 
 }  // namespace

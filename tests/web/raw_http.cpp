@@ -57,11 +57,27 @@ void ParseHead(const std::string& head, RawReply& r) {
   }
 }
 
-}  // namespace
+// A connection to the server's loopback port from the given address.
+int ConnectFrom(const char* source_ip, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source_ip, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-RawReply Exchange(int port, const std::string& request, int wait_s) {
+RawReply ExchangeOn(int fd, const std::string& request, int wait_s) {
   RawReply r;
-  const int fd = testing_support::ConnectToLoopback(port);
   if (fd < 0) return r;
   const auto sent_at = Clock::now();
   r.sent_bytes = SendWhatIsTaken(fd, request);
@@ -97,6 +113,16 @@ RawReply Exchange(int port, const std::string& request, int wait_s) {
   }
   close(fd);
   return r;
+}
+
+}  // namespace
+
+RawReply Exchange(int port, const std::string& request, int wait_s) {
+  return ExchangeOn(testing_support::ConnectToLoopback(port), request, wait_s);
+}
+
+RawReply ExchangeFrom(const char* source_ip, int port, const std::string& request, int wait_s) {
+  return ExchangeOn(ConnectFrom(source_ip, port), request, wait_s);
 }
 
 size_t ResidentBytes() {

@@ -24,6 +24,8 @@ struct RawReply {
 // Sends the request (as much of it as the server takes) and reads the reply
 // and whether the connection then ends.
 RawReply Exchange(int port, const std::string& request, int wait_s = 20);
+// The same from another loopback address of this machine ("127.0.0.2").
+RawReply ExchangeFrom(const char* source_ip, int port, const std::string& request, int wait_s = 20);
 
 // Resident memory of this process, in bytes.
 size_t ResidentBytes();

@@ -58,6 +58,12 @@ std::string PostText(const std::string& target, const std::string& headers, cons
          "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
 }
 
+// An upload of the site password's holder, in the chunks given.
+std::string Chunked(const std::string& target, const std::string& chunks) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth +
+         "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
 std::string CurlForm(const std::string& file) {
   const std::string b = "------------------------d74496d66958873e";
   return "--" + b +
@@ -122,6 +128,7 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
   ASSERT_FALSE(page.empty());
   const std::string file = std::string("; project\r\n--x\r\n\0\xff", 17);
   const std::string big(64 * 1024, 'b');
+  const std::string largest(4 * 1024 * 1024, 'f');
   const HostileCase cases[] = {
       {"2700 overlapping ranges of a page",
        GetText("/reg.php", "Range: " + ManyRanges(2700) + "\r\n"), 200, false, "", page, "old"},
@@ -192,6 +199,13 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
       {"100 KB of header lines", GetText("/", ManyHeaderLines(25, 4096)), 400, true, "", "*",
        "old"},
       {"a malformed request line", "GARBAGE\r\n\r\n", 400, true, "", "*", "old"},
+      {"a chunked upload", Chunked("/x.ini", "3\r\nnew\r\n0\r\n\r\n"), 200, false, "", "", "new"},
+      {"a form whose file is the largest a file may be",
+       PostText("/x.ini", std::string(kAuth) + kCurlType, CurlForm(largest)), 200, false, "", "",
+       largest},
+      {"a form whose file is a byte over",
+       PostText("/x.ini", std::string(kAuth) + kCurlType, CurlForm(largest + "x")), 413, true, "",
+       "", "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +231,98 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
     }
     const bool stores = c.status == 200 && c.request.starts_with("POST");
     EXPECT_EQ(site_.dir().Read(stores ? "x.ini" : "main.gpr"), c.stored);
+    if (!stores) {
+      EXPECT_EQ(site_.dir().Read("x.ini"), "old");
+    }
   }
+}
+
+// Framing that RFC 9112 asks a server to refuse, read otherwise by a proxy
+// in front or by a lenient reader: 400 (413 for a length no body can have),
+// at once, the connection closed, nothing stored; a request that would come
+// after it is never answered. Methods the site does not serve and bodies
+// in a coding are refused from the head, before any byte of the body.
+TEST_F(SiteHostile, FramingAndCodingsTheSiteDoesNotTake) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string after = "GET /mb.php HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"chunk data longer than its size", Chunked("/x.ini", "3\r\nabcdefXX\r\n0\r\n\r\n") + after,
+       400},
+      {"chunk data not ended by CR LF", Chunked("/x.ini", "3\r\nabcXX0\r\n\r\n"), 400},
+      {"a chunk size written 0x3", Chunked("/x.ini", "0x3\r\nabc\r\n0\r\n\r\n"), 400},
+      {"a chunk size written +3", Chunked("/x.ini", " +3\r\nabc\r\n0\r\n\r\n"), 400},
+      {"a chunk size line ended by LF alone", Chunked("/x.ini", "3\nabc\r\n0\r\n\r\n"), 400},
+      {"trailer fields after the last chunk", Chunked("/x.ini", "3\r\nabc\r\n0\r\nX: y\r\n\r\n"),
+       400},
+      {"two different lengths",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 3\r\nContent-Length: 20\r\n\r\nabc" + after,
+       400},
+      {"a length in a list",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 3, 3\r\n\r\nabc",
+       400},
+      {"a blank before the colon",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Transfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"a folded header line",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "X-A: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"a header line ended by LF alone",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Transfer-Encoding: chunked\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"chunked, then identity",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunked and identity in one list",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Transfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"a length of 2^64-1, no body sent",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 18446744073709551615\r\n\r\n",
+       413},
+      {"a length beyond any number",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Length: 99999999999999999999999999\r\n\r\n",
+       413},
+      {"PRI with a gzip body, no credentials",
+       "PRI / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       501},
+      {"PRI with a length", "PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 501},
+      {"TRACE", "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"CONNECT", "CONNECT x:80 HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"an upload in gzip",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       415},
+      {"an upload in brotli, chunked",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "Content-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.dir().Write("x.ini", "old");
+    const RawReply r = Exchange(port_, c.request);
+    EXPECT_EQ(r.status, c.status);
+    ExpectNoFraming(r);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_LT(r.seconds, kAtOnceS);
+    EXPECT_EQ(site_.dir().Read("x.ini"), "old");
+  }
+  // The site still serves, and the bodies it refused left nothing behind.
+  EXPECT_EQ(Exchange(port_, GetText("/reg.php")).status, 200);
 }
 
 int ConnectRaw(int port) {
@@ -279,6 +384,39 @@ TEST_F(SiteHostile, StalledBodyEnds) {
   close(fd);
   EXPECT_LT(s, 5.0 + 8.0);  // read time-out plus a noisy margin
   EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+}
+
+// Wrong site passwords from one address, pipelined as a guesser sends
+// them on the download: a few are looked at, then the
+// address is refused (429) for a while; the right password from another
+// address is served at once, and the log names the address once.
+TEST_F(SiteHostile, GuessedPasswordsAreSlowedPerAddress) {
+  constexpr int kGuesses = 50;
+  site_.dir().Write("main.gpr", "old");
+  std::string pipelined;
+  for (int i = 0; i < kGuesses; ++i) pipelined += GetText("/main.gpr", kWrongAuth);
+  const int fd = ConnectRaw(port_);
+  ASSERT_TRUE(SendEverything(fd, pipelined));
+  const std::string replies = ReadUntilClose(fd, 20000);
+  close(fd);
+  size_t looked_at = 0;
+  for (size_t at = replies.find("HTTP/1.1 401"); at != std::string::npos;
+       at = replies.find("HTTP/1.1 401", at + 1))
+    ++looked_at;
+  EXPECT_EQ(looked_at, 5u) << replies.substr(0, 2000);
+  // The pipeline ends with the first refusal.
+  EXPECT_NE(replies.find("HTTP/1.1 429"), std::string::npos);
+  EXPECT_EQ(
+      Exchange(port_, GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n")).status,
+      429);
+  const RawReply other = web_testing::ExchangeFrom(
+      "127.0.0.2", port_, GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "old");
+  EXPECT_EQ(site_.dir().Read("main.gpr"), "old");
+  const std::string log = site_.dir().Read("log_service.txt");
+  EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.1", log.find("127.0.0.1") + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "web/chunk_framing.h"
+
+#include <algorithm>
+
+namespace web {
+
+namespace {
+
+// Sixteen hexadecimal digits hold any size; more (even leading zeros) are
+// no size a client needs.
+constexpr int kMaxSizeDigits = 16;
+constexpr uint64_t kHexBase = 16;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ExtensionChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte != 0x7F;  // any visible text and blanks, no line end
+}
+
+}  // namespace
+
+bool ChunkFraming::Take(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (state_ == State::kData) {
+      const uint64_t n = std::min<uint64_t>(left_, bytes.size());
+      left_ -= n;
+      bytes.remove_prefix(static_cast<size_t>(n));
+      if (left_ == 0) state_ = State::kDataCr;
+      continue;
+    }
+    if (!Step(bytes.front())) {
+      state_ = State::kBroken;
+      return false;
+    }
+    bytes.remove_prefix(1);
+  }
+  return state_ != State::kBroken;
+}
+
+bool ChunkFraming::SizeDigit(char c) {
+  const int v = HexValue(c);
+  if (v < 0 || digits_ == kMaxSizeDigits) return false;
+  left_ = left_ * kHexBase + static_cast<uint64_t>(v);
+  ++digits_;
+  return true;
+}
+
+bool ChunkFraming::Go(State next) {
+  state_ = next;
+  return true;
+}
+
+bool ChunkFraming::SizeLineEnd() {
+  digits_ = 0;
+  return Go(left_ == 0 ? State::kLastCr : State::kData);
+}
+
+bool ChunkFraming::Step(char c) {
+  switch (state_) {
+    case State::kSize:
+      if (c == ';' && digits_ > 0) return Go(State::kExtension);
+      if (c == '\r' && digits_ > 0) return Go(State::kSizeLf);
+      return SizeDigit(c);
+    case State::kExtension:
+      if (c == '\r') return Go(State::kSizeLf);
+      return ExtensionChar(c);
+    case State::kSizeLf:
+      return c == '\n' && SizeLineEnd();
+    case State::kDataCr:
+      return c == '\r' && Go(State::kDataLf);
+    case State::kDataLf:
+      return c == '\n' && Go(State::kSize);
+    case State::kLastCr:
+      return c == '\r' && Go(State::kLastLf);
+    case State::kLastLf:
+      return c == '\n' && Go(State::kDone);
+    case State::kData:
+    case State::kDone:
+    case State::kBroken:
+      break;
+  }
+  return false;
+}
+
+}  // namespace web

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The chunked framing of a request body, held to RFC 9112 byte by byte as
+// the body passes: a size in hexadecimal digits only, optional extensions,
+// CR LF; exactly that many bytes of data, then CR LF; the last chunk of size
+// 0, no trailer fields, CR LF. The HTTP library's own reader is lenient
+// (a size written "0x3" or " +3", data longer than its size): whatever it
+// would read otherwise than a strict reader, a proxy in front of us
+// included, is stopped here first.
+
+namespace web {
+
+class ChunkFraming {
+ public:
+  // Takes the next bytes of the body as they come off the wire; false (and
+  // from then on) at the first byte that breaks the framing, or any byte
+  // after its end.
+  bool Take(std::string_view bytes);
+  // The last chunk and its empty line have been taken.
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State {
+    kSize,       // digits of a chunk size
+    kExtension,  // after ';' up to CR
+    kSizeLf,     // CR seen after the size line
+    kData,
+    kDataCr,  // data ended: CR LF must follow
+    kDataLf,
+    kLastCr,  // after the last chunk's size line: the empty line
+    kLastLf,
+    kDone,
+    kBroken,
+  };
+  bool Step(char c);
+  bool Go(State next);
+  bool SizeDigit(char c);
+  bool SizeLineEnd();
+
+  State state_ = State::kSize;
+  uint64_t left_ = 0;  // data bytes of the chunk still to come
+  int digits_ = 0;
+};
+
+}  // namespace web

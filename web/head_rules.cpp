@@ -1,0 +1,117 @@
+#include "web/head_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "web/header_text.h"
+#include "web/http_constants.h"
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// The methods the two sites answer; every other one (PRI, whose body the
+// HTTP library would read and inflate itself, CONNECT, TRACE) is refused
+// from its request line.
+constexpr std::array<std::string_view, 7> kServedMethods = {"GET",    "HEAD",    "POST", "PUT",
+                                                            "DELETE", "OPTIONS", "PATCH"};
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// A line of the head without its CR LF; nullopt when the head has no
+// further line ended by CR LF, or a line holds a CR or LF of its own.
+std::optional<std::string_view> NextLine(std::string_view& rest) {
+  const size_t end = rest.find(kLineEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + kLineEnd.size());
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return line;
+}
+
+// What the header lines say of the body, gathered line by line.
+struct Gathered {
+  int status = 0;
+  int lengths = 0;
+  uint64_t length = 0;
+  int codings = 0;
+  bool chunked = false;
+};
+
+void Refuse(Gathered& g, int status) {
+  if (g.status == 0) g.status = status;
+}
+
+void TakeLength(std::string_view value, Gathered& g) {
+  uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return Refuse(g, kStatusBadRequest);
+  // Digits only, yet too many for any length: a body larger than anything
+  // the sites take.
+  if (error == std::errc::result_out_of_range) return Refuse(g, kStatusTooLarge);
+  if (g.lengths++ > 0 && length != g.length) return Refuse(g, kStatusBadRequest);
+  g.length = length;
+}
+
+void TakeField(std::string_view line, Gathered& g) {
+  const size_t colon = line.find(':');
+  // A folded line, a name with a blank before its colon, or no name at all
+  // is read differently by different readers.
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+    return Refuse(g, kStatusBadRequest);
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualsNoCase(name, kContentLengthHeader)) return TakeLength(value, g);
+  if (EqualsNoCase(name, kTransferEncodingHeader)) {
+    g.chunked = ++g.codings == 1 && EqualsNoCase(value, "chunked");
+    if (!g.chunked) Refuse(g, kStatusBadRequest);
+    return;
+  }
+  if (EqualsNoCase(name, kContentEncodingHeader) && !EqualsNoCase(value, "identity"))
+    Refuse(g, kStatusUnsupportedType);
+}
+
+bool ServedMethod(std::string_view request_line) {
+  const std::string_view method = request_line.substr(0, request_line.find(' '));
+  return std::find(kServedMethods.begin(), kServedMethods.end(), method) != kServedMethods.end();
+}
+
+}  // namespace
+
+HeadCheck CheckHead(std::string_view head) {
+  HeadCheck check;
+  std::string_view rest = head;
+  const auto request_line = NextLine(rest);
+  if (!request_line) return {kStatusBadRequest, {}};
+  if (!ServedMethod(*request_line)) return {kStatusNotImplemented, {}};
+  Gathered g;
+  for (;;) {
+    const auto line = NextLine(rest);
+    if (!line) return {kStatusBadRequest, {}};
+    if (line->empty()) break;
+    TakeField(*line, g);
+  }
+  // Both a length and chunks: two readers could split the body differently.
+  if (!rest.empty() || (g.chunked && g.lengths > 0)) g.status = kStatusBadRequest;
+  check.status = g.status;
+  if (g.chunked)
+    check.framing.kind = BodyFraming::Kind::kChunked;
+  else if (g.lengths > 0)
+    check.framing = {BodyFraming::Kind::kLength, g.length};
+  return check;
+}
+
+}  // namespace web
