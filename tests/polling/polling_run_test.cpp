@@ -280,7 +280,10 @@ TEST_F(SerialDevice, SilentDeviceShowsNoDataIsSkippedForItsRetryTimeAndComesBack
   ExpectValues({{"v", "??"}, {"Dev.link", "1"}});
   const int before = device_.Requests();
   SleepRealMs(1000);
-  // Polled every ~0.2 s without the back-off; with it, not before 2 s.
+  // Polled every ~0.2 s without the back-off; with it, not before the retry
+  // time of 2 s after the failed poll counted in before. The second of
+  // margin covers a sleep that a busy machine stretches; one stretched past
+  // the retry time sees the one poll that ends the back-off.
   EXPECT_LE(device_.Requests() - before, 1);
 
   device_.SetSilent(false);
@@ -439,7 +442,8 @@ TEST_P(ChannelRun, ClientReachesTheDeviceAndHoldsTheLineOnlyWhileItTalks) {
   EXPECT_EQ(test_peers::Hex(client.Receive(answer.size(), 15000)), test_peers::Hex(answer));
 
   // The hold time runs: the line's own polls and writes wait, and a write
-  // for its device is dropped.
+  // for its device is dropped. Looked at for 2 s of the 5 s hold time: 3 s
+  // of margin for a sleep that a busy machine stretches.
   const int held = device_.Requests();
   SetNewValueToPerem("w_w", "77");
   TakeNextModbusWrite();
@@ -493,9 +497,13 @@ TEST_F(PollingRun, ModbusTcpChannelForwardsWholeFramesOnly) {
   EXPECT_EQ(test_peers::Hex(client.Receive(answers.size(), 15000)), test_peers::Hex(answers));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(device.HoldingRegister(kFirst + i), 0x4000 + i) << i;
 
-  // A frame cut short by the end of its block reaches the device in no part.
+  // A frame cut short by the end of its block reaches the device in no part:
+  // the registers it names, cleared first, are all still clear after the
+  // line's next poll. Had its 200 bytes gone ahead, the device would have
+  // taken the polls behind them as the rest of the write.
   const int after_block = device.Requests();
   EXPECT_GE(after_block - before, 2);
+  for (int i = 0; i < kCount; ++i) device.SetHoldingRegister(kFirst + i, 0);
   client.Send(write.substr(0, 200));
   const std::string dropped =
       "Прозрачный канал 0: кадр клиента неполон или длиннее 260 байт и отброшен"_w;
@@ -503,7 +511,7 @@ TEST_F(PollingRun, ModbusTcpChannelForwardsWholeFramesOnly) {
       << ServiceLog();
   device.SetHoldingRegister(0, 4321);
   ExpectValues({{"v", "4321"}});
-  EXPECT_EQ(device.HoldingRegister(kFirst), 0x4000);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(device.HoldingRegister(kFirst + i), 0) << i;
 }
 
 // The relay parameter files a line reads at its start, as its exchange log

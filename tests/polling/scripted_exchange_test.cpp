@@ -1,5 +1,6 @@
 // The line's timing against a device that misbehaves on purpose: answers
 // split with a pause, late, behind garbage, or missing.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "tests/peers/scripted_device.h"
 #include "tests/polling/line_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 using modbus::tmModbusTcp;
 using modbus::tmRtuOverTcp;
@@ -31,6 +34,8 @@ using testing_support::MakeDevice;
 using testing_support::MakeGroup;
 
 constexpr uint16_t kRegisterBase = 0x1000;  // the scripted device's register a holds base + a
+// For what the device does on its own thread: only ends a hung run.
+constexpr int kWaitMs = static_cast<int>(testing_support::kWaitLimit.count());
 
 void SleepRealMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -53,10 +58,20 @@ class SerialScripted : public testing_support::LineFixture {
            line_.frames.Registers[2] == kRegisterBase + first + 1;
   }
 
+  // Once the device has sent its n-th answer whole (a late one or the rest
+  // of a split one) and the line has input waiting: what the next exchange
+  // must not take for its answer has come.
+  bool AnswerHasCome(int n) {
+    if (!testing_support::WaitUntil([&] { return device_.Answers() >= n; })) return false;
+    pollfd p{testing_support::ComHandleOf(line_), POLLIN, 0};
+    return poll(&p, 1, kWaitMs) > 0;
+  }
+
   ScriptedDevice device_;
 };
 
 TEST_F(SerialScripted, AnswerInOnePieceIsTaken) {
+  WaitForEveryAnswer();
   EXPECT_TRUE(ReadsOwnRegisters(1));
   EXPECT_TRUE(ReadsOwnRegisters(2));
   EXPECT_EQ(LogCount(" -> 01 03 00 00 00 02 C4 0B "), 1);
@@ -78,7 +93,7 @@ TEST_F(SerialScripted, AnswerSplitByALongPauseIsDropped) {
   device_.Push(r);
   EXPECT_FALSE(ReadsOwnRegisters(1));
   EXPECT_EQ(line_.frames.RxBuf.count, 0);
-  SleepRealMs(500);                   // the rest arrives between two polls...
+  ASSERT_TRUE(AnswerHasCome(1));      // the rest arrives between two polls...
   EXPECT_TRUE(ReadsOwnRegisters(2));  // ...and is not taken for the next answer
 }
 
@@ -99,11 +114,12 @@ TEST_F(SerialScripted, LateAnswerIsNeverTheNextDevicesAnswer) {
   late.raw->at(8) = static_cast<uint8_t>(crc >> 8);
   device_.Push(late);
   EXPECT_FALSE(ReadsOwnRegisters(1));
-  SleepRealMs(600);
+  ASSERT_TRUE(AnswerHasCome(1));
   EXPECT_TRUE(ReadsOwnRegisters(2));
 }
 
 TEST_F(SerialScripted, GarbageBeforeTheAnswerFailsOnlyThatExchange) {
+  WaitForEveryAnswer();
   Reply r;
   r.garbage_first = FromHex("FF 00 FF");
   device_.Push(r);
@@ -115,6 +131,7 @@ TEST_F(SerialScripted, GarbageBeforeTheAnswerFailsOnlyThatExchange) {
 // exchange, must not pass for the device's answer: the read fails and no
 // register is taken from it.
 TEST_F(SerialScripted, AnswerThatDoesNotAnswerTheRequestFailsTheRead) {
+  WaitForEveryAnswer();  // each answer comes, and is refused for what it says
   const auto with_crc = [](const char* hex) {
     std::vector<uint8_t> frame = FromHex(hex);
     const auto crc = modbus::CrcBytes(modbus::Crc16(frame));
@@ -151,7 +168,7 @@ TEST_F(SerialScripted, ReadWithoutAnswerIsSentOnceWriteTwice) {
   device_.Push(silent);
   Select(1);
   line_.WriteCoil(3, 1);
-  ASSERT_TRUE(device_.WaitRequests(3, 2000));
+  ASSERT_TRUE(device_.WaitRequests(3, kWaitMs));
   const auto requests = device_.Requests();
   EXPECT_EQ(test_peers::ToHex(requests[1]), test_peers::ToHex(requests[2]));
   EXPECT_EQ(requests[1][1], 5);
@@ -182,6 +199,7 @@ termios LineTermios(const TOpros_device& line) {
 // even parity alone), so these cases show the odd/mark/space choice; the
 // whole flag set is checked on the settings builder of the serial port.
 TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
+  WaitForEveryAnswer();
   struct Case {
     const char* parity;
     tcflag_t expected;
@@ -207,6 +225,7 @@ TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
 }
 
 TEST_F(SerialScripted, EqualSettingsAreNotAppliedAgainChangedOnesAre) {
+  WaitForEveryAnswer();
   line_.devices.ModBus_dev_Thread[2].Parity = "O";
   ASSERT_TRUE(ReadsOwnRegisters(1));
   // Something else changes the line behind our back; the same settings
@@ -347,7 +366,7 @@ TEST_P(TcpScripted, AnswerInTwoPartsIsJoinedOnlyForRtuFrames) {
     EXPECT_EQ(LogCount(" принят неполный пакет "_w), 1);
   } else {
     EXPECT_FALSE(ReadsOwnRegisters());
-    SleepRealMs(900);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return device_.Answers() == 1; }));
     EXPECT_TRUE(ReadsOwnRegisters());  // the late rest is not taken for this answer
   }
 }
@@ -374,7 +393,7 @@ TEST_P(TcpScripted, LateAnswerIsDiscardedBeforeTheNextRequest) {
   };
   device_.Push(late);
   EXPECT_FALSE(ReadsOwnRegisters());
-  SleepRealMs(600);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return device_.Answers() == 1; }));
   EXPECT_TRUE(ReadsOwnRegisters());
 }
 
@@ -450,7 +469,7 @@ class TcpReconnect : public testing_support::LineFixture {
     Attach(tmRtuOverTcp, "127.0.0.1", device_.port(),
            {MakeDevice(1, {MakeGroup(1, 2, gtHoldingRegisters)})});
     Select(1);
-    EXPECT_TRUE(device_.WaitConnections(1, 2000));
+    EXPECT_TRUE(device_.WaitConnections(1, kWaitMs));
   }
 
   testing_support::FakeClock clock_;
@@ -458,14 +477,13 @@ class TcpReconnect : public testing_support::LineFixture {
 };
 
 TEST_F(TcpReconnect, ConnectionFoundClosedAtSendingIsRebuiltAtOnce) {
-  device_.DropConnection();
-  SleepRealMs(100);
+  ASSERT_TRUE(device_.DropConnection(kWaitMs));
   line_.ReadRegisters();
   EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" нет соединения c 127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую убрать соединение  127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
-  EXPECT_TRUE(device_.WaitConnections(2, 2000));
+  EXPECT_TRUE(device_.WaitConnections(2, kWaitMs));
   line_.ReadRegisters();
   EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
@@ -490,17 +508,14 @@ TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) 
   line_.ReadRegisters();
   EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
-  EXPECT_TRUE(device_.WaitConnections(2, 2000));
+  EXPECT_TRUE(device_.WaitConnections(2, kWaitMs));
   line_.ReadRegisters();
   EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
 
 TEST_F(TcpReconnect, FailedConnectAtStartIsRetriedByTheFirstReceiveThenEvery35Seconds) {
-  int32_t closed_port = 0;
-  {
-    test_peers::TcpListener gone;
-    closed_port = gone.port();
-  }
+  const testing_support::RefusingLoopbackPort refusing;
+  const int32_t closed_port = refusing.port();
   TOpros_device line;
   line.setup.TransportMode = tmModbusTcp;
   line.setup.PortName = line.setup.Host = "127.0.0.1";

@@ -30,4 +30,7 @@ RawReply ExchangeFrom(const char* source_ip, int port, const std::string& reques
 // Resident memory of this process, in bytes.
 size_t ResidentBytes();
 
+// A Range header value of n ranges, each the whole document.
+std::string ManyRanges(int n);
+
 }  // namespace web_testing
