@@ -313,7 +313,9 @@ TEST(UaAddressSpace, BrowseWithoutALimitAnswersALargeFolderInOneReply) {
     ASSERT_EQ(r.status, opcua::kGood);
     EXPECT_EQ(r.point.empty(), t.one_reply);
     std::vector<std::string> names = r.names;
-    if (t.max_references != 0) EXPECT_EQ(r.names.size(), t.max_references);
+    if (t.max_references != 0) {
+      EXPECT_EQ(r.names.size(), t.max_references);
+    }
     while (!r.point.empty()) {
       r = c.BrowseNext(r.point);
       ASSERT_EQ(r.status, opcua::kGood);
