@@ -1,10 +1,16 @@
 // The same client work against our server (its URL given) and against a
 // node-opcua server holding the same variables, started here, in one run:
-// connect-to-first-read, one Read of all values, the creation of a monitored
-// item for every variable, notification latency of a
-// subscription to every variable while `rate` values change a second, and
-// the servers' memory. Prints each figure and the ratio ours / node-opcua.
-//   node compare.js <our url> <our pid> <count> <rate>
+// connect-to-first-read, one Read of all values, one Browse of the folder of
+// all variables without a client limit (following any continuation points),
+// the creation of a monitored item for every variable, notification latency
+// of a subscription to every variable while `rate` values change a second,
+// and the servers' memory. Prints each figure and the ratio ours / the peer.
+// Another server started by hand with the same variables (ns=1;s=v<i> in
+// the folder ns=1;i=80000, changing `rate` values a second) takes the
+// node-opcua server's place when its URL and process id are given.
+// With "peer-first" the peer is measured first (the client warms up on the
+// first server it measures; rounds taken in turns even that out).
+//   node compare.js <our url> <our pid> <count> <rate> [<peer url> <peer pid> [peer-first]]
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -15,7 +21,7 @@ const {
 } = opcua;
 
 const { fork } = require("child_process");
-const [ourUrl, ourPid, countText, rateText] = process.argv.slice(2);
+const [ourUrl, ourPid, countText, rateText, peerUrl, peerPid, order] = process.argv.slice(2);
 const count = Number(countText);
 const rate = Number(rateText);
 
@@ -79,13 +85,43 @@ async function measure(url, nsIndex) {
     reads.push(Number(process.hrtime.bigint() - t) / 1e6);
   }
   reads.sort((a, b) => a - b);
+  const browses = [];
+  session.requestedMaxReferencesPerNode = 0;
+  for (let k = 0; k < 5; k++) {
+    const t = process.hrtime.bigint();
+    let result = await session.browse({ nodeId: `ns=${nsIndex};i=80000`, browseDirection: 0,
+      referenceTypeId: "HierarchicalReferences", includeSubtypes: true, nodeClassMask: 0,
+      resultMask: 63 });
+    let found = result.references.length;
+    while (result.continuationPoint && result.continuationPoint.length > 0) {
+      result = await session.browseNext(result.continuationPoint, false);
+      found += result.references.length;
+    }
+    if (found !== count) throw new Error(`browse found ${found}`);
+    browses.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  browses.sort((a, b) => a - b);
   const latencies = [];
   let createMs = NaN;
+  let initialMs = NaN;
   if (rate > 0) {
     const sub = ClientSubscription.create(session, { requestedPublishingInterval: 100,
       requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
       publishingEnabled: true, priority: 1 });
     const tCreate = process.hrtime.bigint();
+    // When the first value of every item has come, counted from the start
+    // of the creation.
+    const initialSeen = new Set();
+    let lastInitial = tCreate;
+    sub.on("raw_notification", (n) => {
+      for (const data of n.notificationData || []) {
+        for (const item of data.monitoredItems || []) {
+          if (initialSeen.has(item.clientHandle)) continue;
+          initialSeen.add(item.clientHandle);
+          if (initialSeen.size === count) lastInitial = process.hrtime.bigint();
+        }
+      }
+    });
     const group = await sub.monitorItems(nodes, { samplingInterval: 0, queueSize: 1 },
       TimestampsToReturn.Both);
     createMs = Number(process.hrtime.bigint() - tCreate) / 1e6;
@@ -96,6 +132,8 @@ async function measure(url, nsIndex) {
       if (started && dv.sourceTimestamp) latencies.push(Date.now() - dv.sourceTimestamp.getTime());
     });
     await new Promise((r) => setTimeout(r, 3000));  // initial values drain
+    initialMs = Number(lastInitial - tCreate) / 1e6;
+    if (initialSeen.size !== count) console.error(`${url}: ${initialSeen.size} initial values`);
     started = true;
     await new Promise((r) => setTimeout(r, 5000));
     await sub.terminate();
@@ -104,8 +142,28 @@ async function measure(url, nsIndex) {
   const pick = (q) => (latencies.length ? latencies[Math.floor(q * (latencies.length - 1))] : NaN);
   await session.close();
   await client.disconnect();
-  return { connectMs, readMs: reads[Math.floor(reads.length / 2)], createMs, p50: pick(0.5),
+  return { connectMs, readMs: reads[Math.floor(reads.length / 2)],
+    browseMs: browses[Math.floor(browses.length / 2)], createMs, initialMs, p50: pick(0.5),
     p99: pick(0.99), notifications: latencies.length };
+}
+
+async function warmUp(url) {
+  const client = OPCUAClient.create({ endpointMustExist: false,
+    securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+    connectionStrategy: { maxRetry: 0 }, keepSessionAlive: false });
+  await client.connect(url);
+  const session = await client.createSession();
+  const nodes = [];
+  for (let i = 1; i <= count; i++) nodes.push({ nodeId: `ns=1;s=v${i}`, attributeId: AttributeIds.Value });
+  session.requestedMaxReferencesPerNode = 0;
+  for (let k = 0; k < 3; k++) {
+    await session.read(nodes);
+    let result = await session.browse("ns=1;i=80000");
+    while (result.continuationPoint && result.continuationPoint.length > 0)
+      result = await session.browseNext(result.continuationPoint, false);
+  }
+  await session.close();
+  await client.disconnect();
 }
 
 function cpuMs(pid) {
@@ -116,19 +174,37 @@ function cpuMs(pid) {
 if (ourUrl === "serve") {
   startNodeServer().then(({ port }) => process.send(port));
 } else (async () => {
-  const ourCpu0 = cpuMs(ourPid);
-  const ours = await measure(ourUrl, 1);
-  const ourCpu = cpuMs(ourPid) - ourCpu0;
-  const ourMemory = rssKb(ourPid);
-  const node = await spawnNodeServer();
-  const nodeMemory = rssKb(node.child.pid);
-  const nodeCpu0 = cpuMs(node.child.pid);
-  const theirs = await measure(node.url, 1);
-  const nodeCpu = cpuMs(node.child.pid) - nodeCpu0;
+  // One server's figures, its CPU over the client's run and its memory.
+  const measureServer = async (url, pid) => {
+    const cpu0 = cpuMs(pid);
+    const figures = await measure(url, 1);
+    return { figures, cpu: cpuMs(pid) - cpu0, memory: rssKb(pid) };
+  };
+  const node = peerUrl ? { url: peerUrl, child: { pid: Number(peerPid), kill() {} } }
+    : await spawnNodeServer();
+  const peerName = peerUrl ? "peer" : "node-opcua";
+  // The client's own code runs slower the first times (not compiled yet):
+  // one untimed pass of its reads and browses on each server first, so that
+  // the server measured first is not charged for it.
+  await warmUp(ourUrl);
+  await warmUp(node.url);
+  let our;
+  let peer;
+  if (order === "peer-first") {
+    peer = await measureServer(node.url, node.child.pid);
+    our = await measureServer(ourUrl, ourPid);
+  } else {
+    our = await measureServer(ourUrl, ourPid);
+    peer = await measureServer(node.url, node.child.pid);
+  }
+  const [ours, ourCpu, ourMemory] = [our.figures, our.cpu, our.memory];
+  const [theirs, nodeCpu, nodeMemory] = [peer.figures, peer.cpu, peer.memory];
   const rows = [
     ["connect to first read, ms", ours.connectMs, theirs.connectMs],
     [`read of ${count} values, ms (median of 5)`, ours.readMs, theirs.readMs],
+    [`browse of ${count} references, ms (median of 5)`, ours.browseMs, theirs.browseMs],
     [`create ${count} monitored items (one subscription), ms`, ours.createMs, theirs.createMs],
+    [`first value of all ${count} items, ms from the creation`, ours.initialMs, theirs.initialMs],
     ["notification latency p50, ms", ours.p50, theirs.p50],
     ["notification latency p99, ms", ours.p99, theirs.p99],
     ["notifications seen", ours.notifications, theirs.notifications],
@@ -136,7 +212,7 @@ if (ourUrl === "serve") {
     ["server CPU over the client's run, s", ourCpu / 1000, nodeCpu / 1000],
   ];
   for (const [name, a, b] of rows) {
-    console.log(`${name}: ours ${a.toFixed(1)}  node-opcua ${b.toFixed(1)}  ratio ${(a / b).toFixed(2)}`);
+    console.log(`${name}: ours ${a.toFixed(1)}  ${peerName} ${b.toFixed(1)}  ratio ${(a / b).toFixed(2)}`);
   }
   node.child.kill();
   process.exit(0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "opcua/stack/node_builders.h"
 #include "opcua/stack/ua_status.h"
 
 namespace opcua {
@@ -10,54 +11,22 @@ namespace {
 
 constexpr uint8_t kAccessRead = 0x01;
 constexpr uint8_t kAccessWrite = 0x02;
-constexpr int32_t kValueRankScalar = -1;
-constexpr int32_t kValueRankArray = 1;
-constexpr int32_t kValueRankAny = -2;
 constexpr int32_t kServerStateRunning = 0;
-constexpr const char* kProductUri = "urn:brovane";
-constexpr const char* kProductName = "brovane OPC UA server";
 
-NodeId Ns0(uint32_t id) {
-  return NodeId::Numeric(0, id);
-}
-
-Node Object(uint32_t id, const char* name, uint32_t type) {
-  Node n;
-  n.id = Ns0(id);
-  n.node_class = node_class::kObject;
-  n.browse_name = {0, name};
-  n.display_name = {"", name};
-  n.type_definition = Ns0(type);
-  return n;
-}
-
-Node Variable(uint32_t id, const char* name, uint32_t type, uint32_t data_type, int32_t rank,
-              std::function<Variant(int64_t)> value) {
-  Node n = Object(id, name, type);
-  n.node_class = node_class::kVariable;
-  n.data_type = Ns0(data_type);
-  n.value_rank = rank;
-  n.fixed_value = std::move(value);
-  return n;
-}
-
-Variant Strings(std::vector<std::string> texts) {
-  std::vector<Scalar> values(texts.begin(), texts.end());
-  return Variant::ArrayOf(BuiltinType::kString, std::move(values));
-}
+using nodes::kValueRankAny;
+using nodes::kValueRankArray;
+using nodes::kValueRankScalar;
+using nodes::Ns0;
+using nodes::Object;
+using nodes::Strings;
+using nodes::Variable;
 
 std::string ServerStatusBody(int64_t start_time, int64_t now) {
   Writer w;
   w.DateTime(start_time);
   w.DateTime(now);
   w.Int32(kServerStateRunning);
-  // Build info.
-  w.String(kProductUri);
-  w.String("brovane");
-  w.String(kProductName);
-  w.String("1.0");
-  w.String("1");
-  w.DateTime(start_time);
+  w.Raw(BuildInfoBody(start_time));
   w.UInt32(0);  // seconds till shutdown
   w.WriteLocalizedText({});
   return w.Take();
@@ -92,6 +61,14 @@ constexpr TypeNode kTypeNodes[] = {
     {ids::kBaseObjectType, "BaseObjectType", node_class::kObjectType, 0, false},
     {ids::kFolderType, "FolderType", node_class::kObjectType, ids::kBaseObjectType, false},
     {ids::kServerType, "ServerType", node_class::kObjectType, ids::kBaseObjectType, false},
+    {ids::kServerCapabilitiesType, "ServerCapabilitiesType", node_class::kObjectType,
+     ids::kBaseObjectType, false},
+    {ids::kOperationLimitsType, "OperationLimitsType", node_class::kObjectType, ids::kFolderType,
+     false},
+    {ids::kServerRedundancyType, "ServerRedundancyType", node_class::kObjectType,
+     ids::kBaseObjectType, false},
+    {ids::kVendorServerInfoType, "VendorServerInfoType", node_class::kObjectType,
+     ids::kBaseObjectType, false},
     {ids::kBaseVariableType, "BaseVariableType", node_class::kVariableType, 0, true,
      ids::kBaseDataType},
     {ids::kBaseDataVariableType, "BaseDataVariableType", node_class::kVariableType,
@@ -100,18 +77,31 @@ constexpr TypeNode kTypeNodes[] = {
      ids::kBaseDataType},
     {ids::kServerStatusType, "ServerStatusType", node_class::kVariableType,
      ids::kBaseDataVariableType, false, ids::kServerStatusDataType, kValueRankScalar},
+    {ids::kBuildInfoType, "BuildInfoType", node_class::kVariableType, ids::kBaseDataVariableType,
+     false, ids::kBuildInfo, kValueRankScalar},
     {ids::kBaseDataType, "BaseDataType", node_class::kDataType, 0, true},
     {ids::kBoolean, "Boolean", node_class::kDataType, ids::kBaseDataType, false},
     {ids::kNumber, "Number", node_class::kDataType, ids::kBaseDataType, true},
     {ids::kDouble, "Double", node_class::kDataType, ids::kNumber, false},
+    {ids::kDuration, "Duration", node_class::kDataType, ids::kDouble, false},
+    {ids::kUInteger, "UInteger", node_class::kDataType, ids::kNumber, true},
+    {ids::kByte, "Byte", node_class::kDataType, ids::kUInteger, false},
+    {ids::kUInt16, "UInt16", node_class::kDataType, ids::kUInteger, false},
+    {ids::kUInt32, "UInt32", node_class::kDataType, ids::kUInteger, false},
     {ids::kString, "String", node_class::kDataType, ids::kBaseDataType, false},
+    {ids::kLocaleId, "LocaleId", node_class::kDataType, ids::kString, false},
+    {ids::kLocalizedText, "LocalizedText", node_class::kDataType, ids::kBaseDataType, false},
     {ids::kDateTime, "DateTime", node_class::kDataType, ids::kBaseDataType, false},
     {ids::kUtcTime, "UtcTime", node_class::kDataType, ids::kDateTime, false},
     {ids::kStructure, "Structure", node_class::kDataType, ids::kBaseDataType, true},
     {ids::kServerStatusDataType, "ServerStatusDataType", node_class::kDataType, ids::kStructure,
      false},
+    {ids::kBuildInfo, "BuildInfo", node_class::kDataType, ids::kStructure, false},
+    {ids::kSignedSoftwareCertificate, "SignedSoftwareCertificate", node_class::kDataType,
+     ids::kStructure, false},
     {ids::kEnumeration, "Enumeration", node_class::kDataType, ids::kBaseDataType, true},
     {ids::kServerState, "ServerState", node_class::kDataType, ids::kEnumeration, false},
+    {ids::kRedundancySupport, "RedundancySupport", node_class::kDataType, ids::kEnumeration, false},
 };
 
 uint32_t TypesFolderOf(int32_t type_class) {
@@ -137,11 +127,13 @@ Node& AddressSpace::AddNode(Node node) {
   return nodes_.insert_or_assign(key, std::move(node)).first->second;
 }
 
+void AddressSpace::Link(uint32_t from, uint32_t type, uint32_t to) {
+  nodes_.at(NodeKey(Ns0(from))).references.push_back({Ns0(type), true, Ns0(to)});
+  nodes_.at(NodeKey(Ns0(to))).references.push_back({Ns0(type), false, Ns0(from)});
+}
+
 void AddressSpace::AddStandardNodes() {
-  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) {
-    nodes_.at(NodeKey(Ns0(from))).references.push_back({Ns0(type), true, Ns0(to)});
-    nodes_.at(NodeKey(Ns0(to))).references.push_back({Ns0(type), false, Ns0(from)});
-  };
+  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) { Link(from, type, to); };
   AddNode(Object(ids::kRootFolder, "Root", ids::kFolderType));
   AddNode(Object(ids::kObjectsFolder, "Objects", ids::kFolderType));
   AddNode(Object(ids::kTypesFolder, "Types", ids::kFolderType));
@@ -181,14 +173,12 @@ void AddressSpace::AddStandardNodes() {
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusStartTime);
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusCurrentTime);
   link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusState);
+  AddServerObjectNodes();
   AddTypeNodes();
 }
 
 void AddressSpace::AddTypeNodes() {
-  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) {
-    nodes_.at(NodeKey(Ns0(from))).references.push_back({Ns0(type), true, Ns0(to)});
-    nodes_.at(NodeKey(Ns0(to))).references.push_back({Ns0(type), false, Ns0(from)});
-  };
+  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) { Link(from, type, to); };
   for (const uint32_t folder :
        {ids::kObjectTypesFolder, ids::kVariableTypesFolder, ids::kDataTypesFolder}) {
     const char* name = folder == ids::kObjectTypesFolder     ? "ObjectTypes"

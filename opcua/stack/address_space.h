@@ -69,6 +69,45 @@ inline constexpr uint32_t kServerStatusDataType = 862;
 inline constexpr uint32_t kServerStatusEncoding = 864;
 inline constexpr uint32_t kServerState = 852;
 inline constexpr uint32_t kBaseDataType = 24;
+// The rest of the Server object that clients read when they connect.
+inline constexpr uint32_t kByte = 3;
+inline constexpr uint32_t kUInt16 = 5;
+inline constexpr uint32_t kUInt32 = 7;
+inline constexpr uint32_t kLocalizedText = 21;
+inline constexpr uint32_t kUInteger = 28;
+inline constexpr uint32_t kDuration = 290;
+inline constexpr uint32_t kLocaleId = 295;
+inline constexpr uint32_t kBuildInfo = 338;
+inline constexpr uint32_t kBuildInfoEncoding = 340;
+inline constexpr uint32_t kSignedSoftwareCertificate = 344;
+inline constexpr uint32_t kRedundancySupport = 851;
+inline constexpr uint32_t kServerCapabilitiesType = 2013;
+inline constexpr uint32_t kVendorServerInfoType = 2033;
+inline constexpr uint32_t kServerRedundancyType = 2034;
+inline constexpr uint32_t kBuildInfoType = 3051;
+inline constexpr uint32_t kOperationLimitsType = 11564;
+inline constexpr uint32_t kServerStatusBuildInfo = 2260;
+inline constexpr uint32_t kServerStatusSecondsTillShutdown = 2992;
+inline constexpr uint32_t kServerStatusShutdownReason = 2993;
+inline constexpr uint32_t kServiceLevel = 2267;
+inline constexpr uint32_t kAuditing = 2994;
+inline constexpr uint32_t kServerCapabilities = 2268;
+inline constexpr uint32_t kServerProfileArray = 2269;
+inline constexpr uint32_t kLocaleIdArray = 2271;
+inline constexpr uint32_t kMinSupportedSampleRate = 2272;
+inline constexpr uint32_t kMaxBrowseContinuationPoints = 2735;
+inline constexpr uint32_t kMaxQueryContinuationPoints = 2736;
+inline constexpr uint32_t kMaxHistoryContinuationPoints = 2737;
+inline constexpr uint32_t kModellingRules = 2996;
+inline constexpr uint32_t kAggregateFunctions = 2997;
+inline constexpr uint32_t kSoftwareCertificates = 3704;
+inline constexpr uint32_t kMaxArrayLength = 11702;
+inline constexpr uint32_t kMaxStringLength = 11703;
+inline constexpr uint32_t kMaxByteStringLength = 12911;
+inline constexpr uint32_t kOperationLimits = 11704;
+inline constexpr uint32_t kVendorServerInfo = 2295;
+inline constexpr uint32_t kServerRedundancy = 2296;
+inline constexpr uint32_t kRedundancySupportValue = 3709;
 }  // namespace ids
 
 namespace attr {
@@ -175,7 +214,13 @@ class AddressSpace {
     WrittenValue written;
   };
   Node& AddNode(Node node);
+  // A reference both ways between two standard nodes.
+  void Link(uint32_t from, uint32_t type, uint32_t to);
   void AddStandardNodes();
+  // The Server object beyond its status: capabilities with the limits the
+  // services enforce, service level, redundancy (server_object.cpp).
+  void AddServerObjectNodes();
+  void AddCapabilityNodes();
   void AddTypeNodes();
   static DataValue ReadTypeOrObjectAttribute(const Node& node, uint32_t attribute_id);
   bool ValidIndex(int32_t index) const;
@@ -185,6 +230,9 @@ class AddressSpace {
   std::vector<Slot> slots_;
   mutable std::mutex values_lock_;  // leaf lock: held only to copy a value
 };
+
+// The encoding of this server's BuildInfo, built at build_date.
+std::string BuildInfoBody(int64_t build_date);
 
 // The encoding of a node id, as a key of a map.
 std::string NodeKey(const NodeId& id);

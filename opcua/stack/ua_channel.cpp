@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -385,20 +386,38 @@ std::string Channel::Dispatch(uint32_t type_id, Reader& r, const Now& now, uint3
 
 namespace {
 
-void WriteApplication(Writer& w) {
+constexpr std::string_view kTcpScheme = "opc.tcp://";
+
+// A URL a client can connect to over this transport.
+bool IsTcpUrl(std::string_view url) {
+  if (url.size() <= kTcpScheme.size() || url.size() > kMaxEndpointUrl) return false;
+  return std::equal(kTcpScheme.begin(), kTcpScheme.end(), url.begin(), [](char scheme, char c) {
+    return scheme == std::tolower(static_cast<unsigned char>(c));
+  });
+}
+
+// The server as discovery describes it; discovery_url is where a client
+// finds it (none when empty).
+void WriteApplication(Writer& w, const std::string& discovery_url) {
   w.String(kApplicationUri);
   w.String("urn:brovane");
   w.WriteLocalizedText({"", "brovane"});
   w.Int32(0);  // server
   w.NullString();
   w.NullString();
-  w.Int32(0);  // discovery URLs
+  if (discovery_url.empty()) {
+    w.Int32(0);
+    return;
+  }
+  w.Int32(1);
+  w.String(discovery_url);
 }
 
-void WriteEndpoints(Writer& w, const std::string& url, const ServerConfig& config) {
+void WriteEndpoints(Writer& w, const std::string& url, const std::string& discovery_url,
+                    const ServerConfig& config) {
   w.Int32(1);
   w.String(url);
-  WriteApplication(w);
+  WriteApplication(w, discovery_url);
   w.ByteString("");  // no certificate
   w.Int32(kSecurityModeNone);
   w.String(kPolicyNone);
@@ -421,22 +440,32 @@ void WriteEndpoints(Writer& w, const std::string& url, const ServerConfig& confi
 
 }  // namespace
 
+// The server has no address of its own to give: the one the client used
+// reaches it. A request's URL first (the client may have come through
+// another name than its Hello's), else the Hello's.
+std::string Channel::DiscoveryUrl(std::string_view requested) const {
+  if (IsTcpUrl(requested)) return std::string(requested);
+  if (IsTcpUrl(endpoint_url_)) return endpoint_url_;
+  return {};
+}
+
 std::string Channel::GetEndpoints(Reader& r, const Now& now, uint32_t handle) {
   std::string url = r.String();
   if (url.empty() || url.size() > kMaxEndpointUrl) url = endpoint_url_;
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kGetEndpointsResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
-  WriteEndpoints(w, url, config_);
+  WriteEndpoints(w, url, DiscoveryUrl(url), config_);
   return w.Take();
 }
 
-std::string Channel::FindServers(Reader&, const Now& now, uint32_t handle) {
+std::string Channel::FindServers(Reader& r, const Now& now, uint32_t handle) {
+  const std::string url = r.String();
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kFindServersResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(1);
-  WriteApplication(w);
+  WriteApplication(w, DiscoveryUrl(url));
   return w.Take();
 }
 
@@ -464,7 +493,7 @@ std::string Channel::CreateSession(Reader& r, const Now& now, uint32_t handle) {
   w.Double(timeout);
   w.ByteString(Nonce());
   w.ByteString("");  // certificate
-  WriteEndpoints(w, endpoint_url_, config_);
+  WriteEndpoints(w, endpoint_url_, DiscoveryUrl(endpoint_url_), config_);
   w.Int32(0);  // software certificates
   w.NullString();
   w.ByteString("");  // signature

@@ -87,11 +87,16 @@ class Channel {
   // Services; each returns the whole reply message (type id and body).
   std::string Dispatch(uint32_t type_id, Reader& r, const Now& now, uint32_t request_id,
                        bool& deferred);
+  // Where a client finds this server, given the URL a request names.
+  std::string DiscoveryUrl(std::string_view requested) const;
   std::string GetEndpoints(Reader& r, const Now& now, uint32_t handle);
   std::string FindServers(Reader& r, const Now& now, uint32_t handle);
   std::string CreateSession(Reader& r, const Now& now, uint32_t handle);
   std::string ActivateSession(Reader& r, const Now& now, uint32_t handle, const NodeId& token);
   std::string CloseSession(Reader& r, const Now& now, uint32_t handle, Session& s);
+  // The bytes a browse reply may take: what the client takes in one
+  // message, less what the reply holds besides its references.
+  size_t ReplyRoom() const;
   std::string Browse(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string BrowseNext(Reader& r, const Now& now, uint32_t handle, Session& s);
   std::string Translate(Reader& r, const Now& now, uint32_t handle);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "opcua/stack/ua_codec.h"
+#include "opcua/stack/ua_limits.h"
 
 // Binary encoding ids of the service messages and the common headers.
 namespace opcua {
@@ -96,7 +97,5 @@ void WriteServiceFault(Writer& w, uint32_t handle, uint32_t status, int64_t now)
 void SkipApplicationDescription(Reader& r);
 // Reads an array count and refuses more than the server takes in one request.
 size_t ReadOperationCount(Reader& r, size_t min_element_size);
-
-inline constexpr size_t kMaxOperationsPerRequest = 50000;
 
 }  // namespace opcua

@@ -1,5 +1,7 @@
 #include "opcua/stack/ua_transport.h"
 
+#include <algorithm>
+
 #include "opcua/stack/ua_codec.h"
 #include "opcua/stack/ua_status.h"
 
@@ -156,6 +158,17 @@ std::optional<std::string> MessageAssembler::Add(uint32_t request_id, char chunk
 void MessageAssembler::Release() {
   if (budget_ != nullptr) budget_->Give(charged_);
   charged_ = 0;
+}
+
+size_t LargestReply(const Limits& peer, size_t limit) {
+  // A MSG chunk's security header: the channel and the token.
+  constexpr size_t kMsgSecurityHeaderSize = 8;
+  size_t room = limit;
+  if (peer.max_message != 0) room = std::min<size_t>(room, peer.max_message);
+  const size_t overhead = kFrameHeaderSize + kMsgSecurityHeaderSize + kSequenceHeaderSize;
+  if (peer.max_chunks != 0 && peer.send_buffer > overhead)
+    room = std::min(room, size_t{peer.max_chunks} * (peer.send_buffer - overhead));
+  return room;
 }
 
 std::vector<std::string> BuildChunks(std::string_view type, uint32_t channel_id, uint32_t token_id,

@@ -1,6 +1,9 @@
 // Browse, BrowseNext, TranslateBrowsePathsToNodeIds, RegisterNodes,
 // UnregisterNodes, Read and Write.
+#include <algorithm>
+
 #include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_limits.h"
 #include "opcua/stack/ua_messages.h"
 #include "opcua/stack/ua_session.h"
 #include "opcua/stack/ua_status.h"
@@ -11,13 +14,12 @@ namespace {
 constexpr int32_t kBrowseForward = 0;
 constexpr int32_t kBrowseInverse = 1;
 constexpr int32_t kBrowseBoth = 2;
-// The most references one browse result carries; more come through a
-// continuation point.
-constexpr uint32_t kMaxReferencesPerResult = 1000;
-constexpr size_t kMaxContinuationPoints = 16;
 // A reply no client could take: a request that repeats a large node many
 // times would otherwise build it whole in memory first.
 constexpr size_t kMaxBrowseReplyBytes = 16 * 1024 * 1024;
+// What a browse reply holds besides its references: the response header,
+// each result's status, continuation point and count, the diagnostics.
+constexpr size_t kBrowseReplyMargin = 1024;
 constexpr uint32_t kNoRemainingPath = 0xffffffff;
 constexpr int32_t kTimestampsSource = 0;
 constexpr int32_t kTimestampsServer = 1;
@@ -41,7 +43,7 @@ bool Matches(const Reference& ref, const BrowseRequest& b) {
 // the oldest one handed out by an earlier request gives way. Those of this
 // request (numbered from first_of_request on) stay; then there is none.
 bool MakeRoomForContinuation(Session& s, uint64_t first_of_request) {
-  if (s.continuations.size() < kMaxContinuationPoints) return true;
+  if (s.continuations.size() < kMaxBrowseContinuationPoints) return true;
   auto oldest = s.continuations.end();
   for (auto it = s.continuations.begin(); it != s.continuations.end(); ++it)
     if (it->second.point < first_of_request &&
@@ -52,16 +54,14 @@ bool MakeRoomForContinuation(Session& s, uint64_t first_of_request) {
   return true;
 }
 
-void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseRequest b,
-                       uint64_t first_of_request) {
-  const Node* node = space.Find(b.node);
-  if (!node) {
-    w.StatusCode(kBadNodeIdUnknown);
-    w.ByteString("");
-    w.Int32(0);
-    return;
-  }
-  std::vector<std::pair<const Reference*, const Node*>> found;
+using FoundReference = std::pair<const Reference*, const Node*>;
+
+// The references of a node that the request asks for, its type definition
+// among them.
+std::vector<FoundReference> MatchingReferences(const AddressSpace& space, const Node& node,
+                                               const BrowseRequest& b,
+                                               const Reference& type_definition) {
+  std::vector<FoundReference> found;
   const auto consider = [&](const Reference& ref) {
     if (!Matches(ref, b)) return;
     const Node* target = space.Find(ref.target);
@@ -70,16 +70,59 @@ void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseR
       return;
     found.emplace_back(&ref, target);
   };
-  for (const Reference& ref : node->references) consider(ref);
+  for (const Reference& ref : node.references) consider(ref);
+  if (!node.type_definition.IsNull()) consider(type_definition);
+  return found;
+}
+
+void WriteReference(Writer& w, const FoundReference& found) {
+  const auto& [ref, target] = found;
+  w.WriteNodeId(ref->type);
+  w.Boolean(ref->forward);
+  w.WriteExpandedNodeId({ref->target, "", 0});
+  w.WriteQualifiedName(target ? target->browse_name : QualifiedName{});
+  w.WriteLocalizedText(target ? target->display_name : LocalizedText{});
+  w.Int32(target ? target->node_class : 0);
+  w.WriteExpandedNodeId({target ? target->type_definition : NodeId{}, "", 0});
+}
+
+// Encodes references from begin on while they stay within room bytes, and
+// at least one, so that every reply gets on; returns where it stopped.
+size_t WriteReferences(Writer& w, const std::vector<FoundReference>& found, size_t begin,
+                       size_t end, size_t room) {
+  for (size_t i = begin; i < end; ++i) {
+    const size_t before = w.Size();
+    WriteReference(w, found[i]);
+    if (w.Size() > room && i > begin) {
+      w.Bytes().resize(before);
+      return i;
+    }
+  }
+  return end;
+}
+
+// One browse result. room: the bytes the whole reply may still take; a
+// result that does not fit goes on through a continuation point.
+void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseRequest b,
+                       uint64_t first_of_request, size_t room) {
+  const Node* node = space.Find(b.node);
+  if (!node) {
+    w.StatusCode(kBadNodeIdUnknown);
+    w.ByteString("");
+    w.Int32(0);
+    return;
+  }
   // Kept in the node as its type definition only: one reference less for
   // each of thousands of variables.
   const Reference type_definition{NodeId::Numeric(0, ids::kHasTypeDefinition), true,
                                   node->type_definition};
-  if (!node->type_definition.IsNull()) consider(type_definition);
-  uint32_t limit = kMaxReferencesPerResult;
+  const std::vector<FoundReference> found = MatchingReferences(space, *node, b, type_definition);
+  uint32_t limit = kMaxReferencesPerBrowseResult;
   if (b.max_references != 0) limit = std::min(limit, b.max_references);
   const size_t begin = std::min(b.offset, found.size());
-  const size_t end = std::min(found.size(), begin + limit);
+  Writer refs;
+  const size_t end = WriteReferences(refs, found, begin, std::min(found.size(), begin + limit),
+                                     room > w.Size() ? room - w.Size() : 0);
   std::string continuation;
   uint32_t status = kGood;
   if (end < found.size()) {
@@ -101,16 +144,7 @@ void WriteBrowseResult(Writer& w, const AddressSpace& space, Session& s, BrowseR
     return;
   }
   w.Int32(static_cast<int32_t>(end - begin));
-  for (size_t i = begin; i < end; ++i) {
-    const auto& [ref, target] = found[i];
-    w.WriteNodeId(ref->type);
-    w.Boolean(ref->forward);
-    w.WriteExpandedNodeId({ref->target, "", 0});
-    w.WriteQualifiedName(target ? target->browse_name : QualifiedName{});
-    w.WriteLocalizedText(target ? target->display_name : LocalizedText{});
-    w.Int32(target ? target->node_class : 0);
-    w.WriteExpandedNodeId({target ? target->type_definition : NodeId{}, "", 0});
-  }
+  w.Raw(refs.Bytes());
 }
 
 void ApplyTimestamps(DataValue& d, int32_t which) {
@@ -175,6 +209,11 @@ void WriteTranslatedPath(Reader& r, const AddressSpace& space, Writer& w) {
 
 }  // namespace
 
+size_t Channel::ReplyRoom() const {
+  const size_t largest = LargestReply(peer_limits_, kMaxBrowseReplyBytes);
+  return largest > kBrowseReplyMargin ? largest - kBrowseReplyMargin : 0;
+}
+
 std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session& s) {
   r.ReadNodeId();  // view
   r.DateTime();
@@ -196,6 +235,7 @@ std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session&
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(static_cast<int32_t>(count));
   const uint64_t first_of_request = s.next_continuation;
+  const size_t room = ReplyRoom();
   for (const BrowseRequest& b : requests) {
     if (b.direction < kBrowseForward || b.direction > kBrowseBoth) {
       w.StatusCode(kBadBrowseDirectionInvalid);
@@ -203,7 +243,7 @@ std::string Channel::Browse(Reader& r, const Now& now, uint32_t handle, Session&
       w.Int32(0);
       continue;
     }
-    WriteBrowseResult(w, space_, s, b, first_of_request);
+    WriteBrowseResult(w, space_, s, b, first_of_request, room);
     if (w.Size() > kMaxBrowseReplyBytes) throw ServiceError(kBadResponseTooLarge);
   }
   w.Int32(0);
@@ -220,6 +260,7 @@ std::string Channel::BrowseNext(Reader& r, const Now& now, uint32_t handle, Sess
   WriteResponseHeader(w, handle, kGood, now.ua_time);
   w.Int32(static_cast<int32_t>(count));
   const uint64_t first_of_request = s.next_continuation;
+  const size_t room = ReplyRoom();
   for (const std::string& p : points) {
     const auto it = s.continuations.find(p);
     if (it == s.continuations.end()) {
@@ -235,7 +276,7 @@ std::string Channel::BrowseNext(Reader& r, const Now& now, uint32_t handle, Sess
       w.ByteString("");
       w.Int32(0);
     } else {
-      WriteBrowseResult(w, space_, s, b, first_of_request);
+      WriteBrowseResult(w, space_, s, b, first_of_request, room);
     }
   }
   w.Int32(0);

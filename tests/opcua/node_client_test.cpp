@@ -13,6 +13,7 @@
 #include "core/perem.h"
 #include "core/values.h"
 #include "opcua/opcua.h"
+#include "opcua/stack/ua_limits.h"
 #include "platform/cp1251.h"
 #include "tests/opcua/stack/ua_requests.h"
 #include "tests/opcua/ua_fixture.h"
@@ -177,13 +178,55 @@ TEST_F(NodeClientTest, LargeReadAndBrowseUseChunksAndContinuationPoints) {
   for (int i = 1; i <= kCount; ++i)
     UpdatePeremByIndex(many[static_cast<size_t>(i - 1)].name, i, std::to_string(i));
   const auto out = RunClient(R"([{"do":"read","nodes":[)" + nodes +
-                             R"(]},{"do":"browse","node":"ns=1;i=80000"}])");
+                             R"(]},{"do":"browse","node":"ns=1;i=80000","max":1000}])");
   ASSERT_THAT(out, SizeIs(2));
   EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":1,)"));
   EXPECT_THAT(out[0], HasSubstr(R"({"status":"Good","value":3000,)"));
   EXPECT_THAT(out[0], Not(HasSubstr("Bad"))) << out[0].substr(0, 300);
   EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_1","Variable_number_2")"));
   EXPECT_THAT(out[1], HasSubstr(R"("Variable_number_3000"],"continuations":2})"));
+}
+
+// A folder of every variable of the largest project comes in one reply
+// when the client sets no limit; the client's limit still gets continuation
+// points.
+TEST_F(NodeClientTest, BrowseOfTheLargestFolderTakesOneReply) {
+  constexpr int kCount = 15000;
+  std::vector<Variable> many;
+  for (int i = 1; i <= kCount; ++i) many.push_back({"v" + std::to_string(i), false, ""});
+  StartServer(many);
+  const auto out = RunClient(R"([{"do":"browse","node":"ns=1;i=80000","max":0},
+    {"do":"browse","node":"ns=1;i=80000","max":1000}])");
+  ASSERT_THAT(out, SizeIs(2));
+  for (const std::string& browsed : out) {
+    EXPECT_THAT(browsed, HasSubstr(R"({"status":"Good","names":["v1","v2",)"));
+    EXPECT_THAT(browsed, HasSubstr(R"("v15000"],"continuations":)"));
+  }
+  EXPECT_THAT(out[0], HasSubstr(R"("continuations":0})"));
+  EXPECT_THAT(out[1], HasSubstr(R"("continuations":14})"));
+}
+
+// What a standard client reads of the Server object when it connects, each
+// Good and holding the limit the server enforces.
+TEST_F(NodeClientTest, ServerCapabilitiesAreReadable) {
+  StartServer(kPlant);
+  const auto out = RunClient(R"([{"do":"standard","ids":[2735,11705,11707,11710,11711,11712,
+    11714,12165,12166,12167,12168,11709,11713,2736,2737,2272,11702,11703,12911,2269,2271,3704,
+    2267,2994,2254,2255,2259,2260,2992,2993,3709]},{"do":"discovery"}])");
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], Not(HasSubstr("Bad")));
+  const std::string operations = std::to_string(opcua::kMaxOperationsPerRequest);
+  EXPECT_THAT(out[0], HasSubstr(R"("2735":{"status":"Good","value":16})"));
+  for (const char* id : {"11705", "11707", "11710", "11711", "11712", "11714"})
+    EXPECT_THAT(out[0],
+                HasSubstr("\"" + std::string(id) + R"(":{"status":"Good","value":)" + operations));
+  for (const char* id : {"12165", "12168", "11709", "11713", "2736", "11703"})
+    EXPECT_THAT(out[0], HasSubstr("\"" + std::string(id) + R"(":{"status":"Good","value":0})"));
+  EXPECT_THAT(out[0], HasSubstr(R"("2267":{"status":"Good","value":255})"));
+  EXPECT_THAT(out[0], HasSubstr(R"("2269":{"status":"Good","value":["http://opcfoundation.org/)"));
+  EXPECT_THAT(out[0], HasSubstr(R"("2271":{"status":"Good","value":[]})"));
+  // Discovery names the URL the client came by.
+  EXPECT_EQ(out[1], R"({"servers":[[")" + Url() + R"("]],"endpoints":[[")" + Url() + R"("]]})");
 }
 
 int ConnectTo(int port) {

@@ -53,8 +53,11 @@ function plainValue(dv) {
 }
 
 const scenarios = {
-  // Follows every continuation point of a browse of one node.
+  // Follows every continuation point of a browse of one node; "max" is the
+  // client's limit of references per node (0: none; node-opcua's own
+  // default when absent).
   async browse(session) {
+    if (options.max !== undefined) session.requestedMaxReferencesPerNode = options.max;
     let result = await session.browse({
       nodeId: options.node, browseDirection: BrowseDirection.Forward,
       referenceTypeId: "HierarchicalReferences", includeSubtypes: true, nodeClassMask: 0,
@@ -74,6 +77,25 @@ const scenarios = {
     const nodes = options.nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
     const values = await session.read(nodes, 0);
     return { values: values.map(plainValue) };
+  },
+  // The values of standard nodes (numeric ids of namespace 0) as read.
+  async standard(session) {
+    const values = await session.read(options.ids.map((id) => ({ nodeId: `ns=0;i=${id}`,
+      attributeId: AttributeIds.Value })));
+    const out = {};
+    options.ids.forEach((id, k) => {
+      const v = plainValue(values[k]);
+      out[id] = { status: v.status, value: Array.isArray(v.value) || ArrayBuffer.isView(v.value)
+        ? Array.from(v.value) : v.value };
+    });
+    return out;
+  },
+  // The discovery URLs the server gives of itself.
+  async discovery(session, client) {
+    const servers = await client.findServers();
+    const endpoints = await client.getEndpoints();
+    return { servers: servers.map((s) => s.discoveryUrls),
+      endpoints: endpoints.map((e) => e.server.discoveryUrls) };
   },
   async attributes(session) {
     const ids = ["NodeClass", "BrowseName", "DisplayName", "DataType", "AccessLevel",

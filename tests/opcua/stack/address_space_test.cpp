@@ -3,6 +3,7 @@
 // registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "opcua/stack/address_space.h"
 #include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_limits.h"
 #include "opcua/stack/ua_messages.h"
 #include "opcua/stack/ua_status.h"
 #include "tests/opcua/stack/ua_requests.h"
@@ -24,17 +26,18 @@ constexpr uint32_t kGroup = 80000;
 constexpr int kVariables = 40;
 
 // One activated anonymous session on a channel over a space of Double
-// variables "V1".."V40" in one folder.
+// variables "V1".."V40" (or as many as asked) in one folder; the client
+// says the hello given.
 class Client {
  public:
-  Client() {
-    space.Reserve(kVariables + 1, 1);
+  explicit Client(int variables = kVariables, const std::string& hello = HelloFrame()) {
+    space.Reserve(variables + 1, 1);
     space.AddGroup("zuvudivev", kGroup);
-    for (int i = 1; i <= kVariables; ++i)
+    for (int i = 1; i <= variables; ++i)
       space.AddVariable("V" + std::to_string(i), i, opcua::kTypeDouble, kGroup, true, true);
     channel = std::make_unique<opcua::Channel>(space, config_, 7);
     std::string out;
-    channel->Receive(HelloFrame() + OpenFrame(1), now_, out);
+    channel->Receive(hello + OpenFrame(1), now_, out);
     Reader r(Call(opcua::msg::kCreateSessionRequest, CreateSessionBody()));
     r.ReadNodeId();
     token_ = r.ReadNodeId();
@@ -216,7 +219,7 @@ TEST(UaAddressSpace, TypeNodesNameTheTypesOfEveryNode) {
   EXPECT_EQ(c.Browse(NodeId::Numeric(0, opcua::ids::kTypesFolder), 0).names,
             (std::vector<std::string>{"ObjectTypes", "VariableTypes", "DataTypes"}));
   EXPECT_EQ(c.Browse(NodeId::Numeric(0, opcua::ids::kNumber), 0).names,
-            std::vector<std::string>{"Double"});
+            (std::vector<std::string>{"Double", "UInteger"}));
   opcua::Writer up;
   up.WriteNodeId({});
   up.DateTime(0);
@@ -294,6 +297,124 @@ TEST(UaAddressSpace, OneRequestCannotHoldMorePointsThanTheSessionMay) {
   EXPECT_EQ(results.back().status, opcua::kBadNoContinuationPoints);
   // The next request may take them over.
   EXPECT_EQ(c.Browse(NodeId::Numeric(1, kGroup), 1).status, opcua::kGood);
+}
+
+// A hello that takes messages of at most max_message bytes.
+std::string HelloTaking(uint32_t max_message) {
+  opcua::Writer w;
+  w.Raw("HELF");
+  w.UInt32(0);  // size, patched below
+  w.UInt32(0);
+  w.UInt32(kTestBuffer);
+  w.UInt32(kTestBuffer);
+  w.UInt32(max_message);
+  w.UInt32(0);
+  w.String("opc.tcp://localhost:4840");
+  w.PatchUInt32(4, static_cast<uint32_t>(w.Size()));
+  return w.Take();
+}
+
+// Without a limit of the client's a folder of every variable of the largest
+// project comes in one reply; a limit of the client's, or a message size it
+// cannot take, still hands out continuation points, and the folder comes
+// whole over them.
+TEST(UaAddressSpace, BrowseWithoutALimitAnswersALargeFolderInOneReply) {
+  constexpr int kLarge = 15000;
+  struct Case {
+    const char* what;
+    std::string hello;
+    uint32_t max_references;
+    bool one_reply;
+  };
+  const Case cases[] = {
+      {"no limit", HelloFrame(), 0, true},
+      {"the client's limit", HelloFrame(), 1000, false},
+      {"a message of 64 KiB at most", HelloTaking(65536), 0, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Client c(kLarge, t.hello);
+    Client::Result r = c.Browse(NodeId::Numeric(1, kGroup), t.max_references);
+    ASSERT_EQ(r.status, opcua::kGood);
+    EXPECT_EQ(r.point.empty(), t.one_reply);
+    std::vector<std::string> names = r.names;
+    if (t.max_references != 0) {
+      EXPECT_EQ(r.names.size(), t.max_references);
+    }
+    while (!r.point.empty()) {
+      r = c.BrowseNext(r.point);
+      ASSERT_EQ(r.status, opcua::kGood);
+      names.insert(names.end(), r.names.begin(), r.names.end());
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(kLarge));
+    EXPECT_EQ(names.front(), "V1");
+    EXPECT_EQ(names[kLarge - 1], "V15000");
+  }
+}
+
+// What a client reads of the Server object when it connects: each readable
+// Good, the limits those the services enforce, and reached by browsing.
+TEST(UaAddressSpace, ServerCapabilitiesHoldTheEnforcedLimits) {
+  Client c;
+  using opcua::BuiltinType;
+  using opcua::Scalar;
+  const auto ns0 = [](uint32_t id) { return NodeId::Numeric(0, id); };
+  const uint32_t operations = opcua::kMaxOperationsPerRequest;
+  const std::pair<uint32_t, Scalar> values[] = {
+      {2735, uint16_t{16}},  // MaxBrowseContinuationPoints
+      {2736, uint16_t{0}},
+      {2737, uint16_t{0}},
+      {11705, operations},  // MaxNodesPerRead
+      {11707, operations},
+      {11710, operations},
+      {11711, operations},
+      {11712, operations},
+      {11714, operations},  // MaxMonitoredItemsPerCall
+      {12165, uint32_t{0}},
+      {12166, uint32_t{0}},
+      {12167, uint32_t{0}},
+      {12168, uint32_t{0}},
+      {11709, uint32_t{0}},
+      {11713, uint32_t{0}},
+      {11702, uint32_t{0}},
+      {11703, uint32_t{0}},
+      {12911, uint32_t{0}},
+      {2272, 0.0},           // MinSupportedSampleRate
+      {2267, uint8_t{255}},  // ServiceLevel
+      {2994, false},
+      {3709, int32_t{0}},
+      {2992, uint32_t{0}},
+      {2265, std::string("1")},
+      {2261, std::string("brovane OPC UA server")},
+  };
+  for (const auto& [id, expected] : values) {
+    SCOPED_TRACE(id);
+    const opcua::DataValue d = c.ReadOne(ns0(id), opcua::attr::kValue);
+    EXPECT_EQ(d.status, opcua::kGood);
+    ASSERT_EQ(d.value.values.size(), 1u);
+    EXPECT_EQ(d.value.values[0], expected);
+  }
+  for (const uint32_t array : {2269u, 2271u, 3704u}) {
+    const opcua::DataValue d = c.ReadOne(ns0(array), opcua::attr::kValue);
+    EXPECT_EQ(d.status, opcua::kGood) << array;
+    EXPECT_TRUE(d.value.is_array) << array;
+  }
+  EXPECT_EQ(std::get<std::string>(c.ReadOne(ns0(2269), opcua::attr::kValue).value.values.at(0)),
+            "http://opcfoundation.org/UA-Profile/Server/NanoEmbeddedDevice2017");
+  EXPECT_EQ(c.ReadOne(ns0(2260), opcua::attr::kValue).value.type, BuiltinType::kExtensionObject);
+
+  EXPECT_EQ(c.Browse(ns0(opcua::ids::kServer), 0).names,
+            (std::vector<std::string>{"ServerArray", "NamespaceArray", "ServerStatus",
+                                      "ServiceLevel", "Auditing", "ServerCapabilities",
+                                      "ServerRedundancy", "VendorServerInfo"}));
+  const std::vector<std::string> limits = c.Browse(ns0(11704), 0).names;
+  EXPECT_EQ(limits.size(), 12u);
+  EXPECT_EQ(limits.front(), "MaxNodesPerRead");
+  const std::vector<std::string> capabilities = c.Browse(ns0(2268), 0).names;
+  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "MaxBrowseContinuationPoints"),
+            capabilities.end());
+  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "OperationLimits"),
+            capabilities.end());
 }
 
 TEST(UaAddressSpace, RegisterNodesHandsTheIdsBack) {

@@ -297,6 +297,61 @@ TEST(UaChannel, WriteCallbackRunsWithoutTheServerLock) {
   EXPECT_EQ(seen->size(), 1u);
 }
 
+// The discovery URLs of the server description that FindServers (service
+// 422) or GetEndpoints (428) answer, asked with request_url.
+std::vector<std::string> DiscoveryUrls(ChannelHarness& h, uint32_t service,
+                                       const std::string& request_url) {
+  opcua::Writer w;
+  w.String(request_url);
+  w.Int32(-1);  // locales
+  w.Int32(-1);  // server URIs or profile URIs
+  const auto replies = h.Request(service, w.Take());
+  EXPECT_EQ(replies.size(), 1u);
+  if (replies.empty()) return {};
+  Reader r(replies[0].body);
+  EXPECT_EQ(SkipResponseHeader(r), opcua::kGood);
+  EXPECT_EQ(r.ArrayLength(), 1u);
+  if (service == opcua::msg::kGetEndpointsRequest) r.String();  // the endpoint's URL
+  r.String();                                                   // application URI
+  r.String();                                                   // product URI
+  r.ReadLocalizedText();
+  EXPECT_EQ(r.Int32(), 0) << "a server";
+  r.String();
+  r.String();
+  std::vector<std::string> urls(r.ArrayLength());
+  for (std::string& url : urls) url = r.String();
+  return urls;
+}
+
+// A client finds the server at the URL it used: the one its request names,
+// else the one of its hello; never one of another transport.
+TEST(UaChannel, DiscoveryListsTheUrlTheClientUsed) {
+  using Urls = std::vector<std::string>;
+  const std::string hello_url = "opc.tcp://gateway.plant:4840";
+  struct Case {
+    const char* what;
+    std::string hello;
+    std::string requested;
+    Urls expected;
+  };
+  const Case cases[] = {
+      {"the hello's", hello_url, "", {hello_url}},
+      {"the request's", hello_url, "opc.tcp://10.0.0.5:4840", {"opc.tcp://10.0.0.5:4840"}},
+      {"scheme in capitals", hello_url, "OPC.TCP://10.0.0.5:4840", {"OPC.TCP://10.0.0.5:4840"}},
+      {"another transport", hello_url, "http://10.0.0.5/", {hello_url}},
+      {"none at all", "", "", {}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    for (const uint32_t service :
+         {opcua::msg::kFindServersRequest, opcua::msg::kGetEndpointsRequest}) {
+      ChannelHarness h;
+      h.Send(HelloFrame(t.hello) + OpenFrame(1));
+      EXPECT_EQ(DiscoveryUrls(h, service, t.requested), t.expected) << service;
+    }
+  }
+}
+
 TEST(UaChannel, BrowseHandsOutContinuationPoints) {
   ChannelHarness h;
   ASSERT_EQ(h.Connect(), opcua::msg::kActivateSessionResponse);
