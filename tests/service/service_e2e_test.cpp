@@ -825,6 +825,8 @@ TEST_F(ServiceValueEdges, PolledFloatsAtTheEdges) {
   SetFloat(kWireF, 1.0F);
   WriteEdgesProject();
   Run();
+  // The tables are read by name only once the start has filled them.
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
   ASSERT_TRUE(WaitFor([&] { return ValueOf("f") == "1"; }));
   const struct {
     uint32_t bits;
