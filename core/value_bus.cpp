@@ -107,8 +107,9 @@ OpcUaServerSink* ReadyOpcUaServer() {
   return ReadySink(g_opc_ua_server);
 }
 
-void QueueModbusWrite(int32_t index, const std::string& value) {
-  Put(g_device_writes, index, value);
+bool QueueModbusWrite(int32_t index, const std::string& value) {
+  VariableSink* sink = ReadySink(g_device_writes);
+  return sink == nullptr || sink->Take(index, value);
 }
 
 void WriteUAClientTag(int32_t index, const std::string& value) {

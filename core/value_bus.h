@@ -44,6 +44,12 @@ class VariableSink : public Sink {
   // cannot hold a number beyond its format's range). An output that cannot
   // is never given it: the variable goes invalid instead.
   virtual bool Carries(int32_t /*index*/, const std::string& /*value*/) const { return true; }
+  // A written value passed on (a device write): false when the output
+  // refused it as one it cannot carry out, so the writer can say so.
+  virtual bool Take(int32_t index, const std::string& value) {
+    Put(index, value);
+    return true;
+  }
 };
 
 // The OPC UA server library's two value calls.
@@ -95,7 +101,9 @@ void ResetValueBus();
 
 // The OPC UA server sink when it is there and ready, else null.
 OpcUaServerSink* ReadyOpcUaServer();
-void QueueModbusWrite(int32_t index, const std::string& value);
+// False when the device-write output refused the value (no number, beyond
+// the range of the tag's register); true when it took it or is not there.
+bool QueueModbusWrite(int32_t index, const std::string& value);
 void WriteUAClientTag(int32_t index, const std::string& value);
 void WriteHistoryRecord(const std::string& name, int32_t index, bool valid, double value);
 void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,

@@ -237,53 +237,66 @@ void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view v
   Value_Old[index].Set(whole ? p.Value.Get() : std::string(kNotSpread));
 }
 
-void SetNewValueToPerem(std::string_view name, std::string_view value) {
+namespace {
+
+// A written value of a variable by its kind, once it is known to be a value.
+WriteResult ApplyWrite(Tx2& p, int32_t index, std::string_view name, std::string_view value) {
+  // A polled variable's write and a poll of it are one step each: a poll
+  // between the store and Value_Old would leave the outputs on the written
+  // value while the table holds the polled one.
+  std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
+  if (p.Kind == pkPolled) lock.lock();
+  if (StoresWrites(p.Kind)) p.Value.Set(value);
+  switch (p.Kind) {
+    case pkPolled: {
+      const bool whole =
+          Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
+      // The written value is now what the outputs show; the next polled
+      // value that differs from it must be spread to put them right.
+      Value_Old[index].Set(whole ? p.Value.Get() : std::string(kNotSpread));
+      // A value its outputs could not hold (or whose formula failed) left
+      // the variable without one: the writer's value was not applied.
+      return IsInvalidValue(p.Value.Get()) ? WriteResult::kRefused : WriteResult::kTaken;
+    }
+    case pkIniParam:
+      WriteIniParam(name, p.Value.Get());
+      break;
+    case pkModbusWrite:
+      if (!value_bus::QueueModbusWrite(index, std::string(value))) return WriteResult::kRefused;
+      break;
+    case pkOpcUaClient:
+      value_bus::WriteUAClientTag(index, std::string(value));
+      break;
+    default:
+      break;
+  }
+  return WriteResult::kTaken;
+}
+
+}  // namespace
+
+WriteResult SetNewValueToPerem(std::string_view name, std::string_view value) {
   try {
     const int32_t index = FindPeremIndex(name);
-    if (index <= 0) return;
+    if (index <= 0) return WriteResult::kRefused;  // no such variable: nothing applied
     Tx2& p = Perem[index];
     if (value.size() > kMaxValueTextLength) {
       WriteLog("Ошибка SetNewValueToPerem значение длиннее "_w +
                    std::to_string(kMaxValueTextLength) + " байт: "_w + p.Name,
                kServiceLogName);
-      return;
+      return WriteResult::kRefused;
     }
     if (!IsValueOfKind(value, p.Discrete)) {
       LogRefusedValue(p.Name, value);
-      return;
+      return WriteResult::kRefused;
     }
-    // A polled variable's write and a poll of it are one step each: a poll
-    // between the store and Value_Old would leave the outputs on the written
-    // value while the table holds the polled one.
-    std::unique_lock<std::recursive_mutex> lock(p.Lock, std::defer_lock);
-    if (p.Kind == pkPolled) lock.lock();
-    if (StoresWrites(p.Kind)) p.Value.Set(value);
-    switch (p.Kind) {
-      case pkPolled: {
-        const bool whole =
-            Izmen_perem_m(p.Name, index, p.Value.Get(), Value_Old[index].Get(), p.Script);
-        // The written value is now what the outputs show; the next polled
-        // value that differs from it must be spread to put them right.
-        Value_Old[index].Set(whole ? p.Value.Get() : std::string(kNotSpread));
-        break;
-      }
-      case pkIniParam:
-        WriteIniParam(name, p.Value.Get());
-        break;
-      case pkModbusWrite:
-        value_bus::QueueModbusWrite(index, std::string(value));
-        break;
-      case pkOpcUaClient:
-        value_bus::WriteUAClientTag(index, std::string(value));
-        break;
-      default:
-        break;
-    }
+    return ApplyWrite(p, index, name, value);
   } catch (const std::exception& e) {
     WriteLog("Ошибка SetNewValueToPerem "_w + e.what(), kServiceLogName);
   } catch (...) {
     WriteLog("Ошибка SetNewValueToPerem "_w + "unknown failure", kServiceLogName);
   }
+  return WriteResult::kFailed;
 }
 
 bool Izmen_perem_m(const std::string& name, int32_t index, const std::string& value,

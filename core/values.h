@@ -20,12 +20,21 @@ namespace core {
 // A source text longer than kMaxValueTextLength is taken as no value ("??").
 void UpdatePeremByIndex(std::string_view name, int32_t index, std::string_view value);
 
+// What became of a written value, for a writer that answers its client.
+enum class WriteResult {
+  kTaken,    // stored, spread or passed on as the variable's kind asks
+  kRefused,  // no value the variable or its outputs can hold: nothing applied
+  kFailed,   // a failure on the way (logged)
+};
+
 // Values that someone writes (HMI and IEC-104 commands, OPC UA server writes,
 // other Modbus slave writes): acts on the first variable of that name by its
 // kind. Never fails towards the caller; a failure is logged. A text longer
 // than kMaxValueTextLength, or one that is no value of the variable's kind
-// (IsValueOfKind), is refused with a log line and changes nothing.
-void SetNewValueToPerem(std::string_view name, std::string_view value);
+// (IsValueOfKind), is refused with a log line and changes nothing; so is a
+// set-point the device's register cannot hold. A value the variable's Modbus
+// slave registers cannot hold leaves it "??" and is refused as well.
+WriteResult SetNewValueToPerem(std::string_view name, std::string_view value);
 
 // The longest value text a variable takes. Value texts are read as formula
 // operands, so their length is what a formula naming them costs.

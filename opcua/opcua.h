@@ -25,8 +25,14 @@ void Start_OPC_UA();
 void StopOpcUaServer();
 
 // The library's write callback, and what it does with the written value.
+// The callback gives the library the status of a write the service did not
+// apply (set_status_valwrite_by_index, when the library has it).
 void UAWriteCallback(int32_t index);
-void SetPeremFromUAWrite(int32_t index, int32_t int_value, bool bool_value, double double_value);
+// The OPC UA status of the write: Good when the variable took the value,
+// BadOutOfRange when it refused it (or its outputs could not hold it),
+// BadInternalError when setting it failed.
+uint32_t SetPeremFromUAWrite(int32_t index, int32_t int_value, bool bool_value,
+                             double double_value);
 
 // ---- The client binding: variables of kind pkOpcUaClient fed by remote
 // OPC UA servers through the client library "libzetrikcli4.so".

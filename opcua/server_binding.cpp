@@ -50,6 +50,10 @@ constexpr int32_t kUaTypeBooleanArg = 0;
 constexpr int32_t kUaTypeDoubleArg = 10;
 constexpr int32_t kExtraVariableRoom = 3;
 constexpr int32_t kGroupRoom = 3;
+// OPC UA statuses of a client's write.
+constexpr uint32_t kUaGood = 0;
+constexpr uint32_t kUaBadOutOfRange = 0x803C0000;
+constexpr uint32_t kUaBadInternalError = 0x80020000;
 
 // The entry points, looked up once by Start_OPC_UA before the server thread
 // and the value sink go live; read-only afterwards.
@@ -67,6 +71,8 @@ struct ServerEntries {
   get_bool_valwrite_by_index_fn get_bool_valwrite_by_index = nullptr;
   Set_new_quality_to_perem_fn Set_new_quality_to_perem = nullptr;
   create_din_arrays_fn create_din_arrays = nullptr;
+  // Not needed: without it a write the service refuses is answered Good.
+  set_status_valwrite_by_index_fn set_status_valwrite_by_index = nullptr;
 };
 
 ServerEntries g_server_lib;
@@ -215,6 +221,8 @@ bool LoadUAServerLib(const std::string& directory) {
              kServiceLogName);
     OpcUaServerEnabled = false;
   }
+  g_server_lib.set_status_valwrite_by_index = reinterpret_cast<set_status_valwrite_by_index_fn>(
+      g_server_handle->Symbol("set_status_valwrite_by_index"));
   return all;
 }
 
@@ -270,20 +278,33 @@ void UAWriteCallback(int32_t index) {
   const int32_t int_value = g_server_lib.get_int32_valwrite_by_index(index);
   const double d = g_server_lib.get_double_valwrite_by_index(index);
   const bool b = g_server_lib.get_bool_valwrite_by_index(index);
-  SetPeremFromUAWrite(index, int_value, b, d);
+  const uint32_t status = SetPeremFromUAWrite(index, int_value, b, d);
+  // The library answers the client once this callback returns: a value the
+  // service did not apply must not be answered Good.
+  if (status != kUaGood && g_server_lib.set_status_valwrite_by_index != nullptr)
+    g_server_lib.set_status_valwrite_by_index(index, status);
 }
 
-void SetPeremFromUAWrite(int32_t index, int32_t /*int_value*/, bool bool_value,
-                         double double_value) {
-  if (index < 1 || index > PeremCount) return;
+uint32_t SetPeremFromUAWrite(int32_t index, int32_t /*int_value*/, bool bool_value,
+                             double double_value) {
+  if (index < 1 || index > PeremCount) return kUaGood;
   const Tx2& p = Perem[static_cast<size_t>(index)];
   const std::string text =
       p.Discrete ? (bool_value ? "1" : "0") : platform::FormatNumber(double_value);
-  SetNewValueToPerem(p.Name, text);
+  const core::WriteResult result = SetNewValueToPerem(p.Name, text);
   // A variable that stores the written value without spreading it would
   // leave the node on its old value; a polled one has been spread already.
   if (StoresWrites(p.Kind) && p.Kind != pkPolled)
     ShowValue(index, p, p.Value.Get(), DateTimeToUATime(platform::LocalNow()));
+  switch (result) {
+    case core::WriteResult::kTaken:
+      return kUaGood;
+    case core::WriteResult::kRefused:
+      return kUaBadOutOfRange;
+    case core::WriteResult::kFailed:
+      break;
+  }
+  return kUaBadInternalError;
 }
 
 }  // namespace opcua

@@ -172,15 +172,15 @@ bool DropMailboxWrite(uint64_t fill) {
   return true;
 }
 
-void QueueModbusWrite(int32_t index, const std::string& value) {
-  if (value == "??" || value == "???") return;
+bool QueueModbusWrite(int32_t index, const std::string& value) {
+  if (value == "??" || value == "???") return false;
   const std::string text = value == "True" ? "1" : value == "False" ? "0" : value;
   const std::optional<double> number = WrittenNumber(index, text);
-  if (!number) return;
+  if (!number) return false;
   const double v = *number;
-  if (!PeremBoundToTags() || index < 1 || index > PeremCount) return;
+  if (!PeremBoundToTags() || index < 1 || index > PeremCount) return true;
   Tx2& x = Perem[static_cast<size_t>(index)];
-  if (x.MBDevice == 0) return;
+  if (x.MBDevice == 0) return true;
   TBuferWrite w;
   w.Device = x.MBDevice;
   w.Kind = x.MBGroupType;
@@ -193,8 +193,10 @@ void QueueModbusWrite(int32_t index, const std::string& value) {
   const TTAG_REG* tag = BoundTag(index);
   w.WordOrder = tag != nullptr ? tag->WordOrder : 0;
   if (x.MBGroupType == gtHoldingRegisterBits) MakeBitWrite(x, v, w);
-  if (w.Device == 0 || RefusedOutOfRange(x, w, text)) return;
+  if (w.Device == 0) return true;
+  if (RefusedOutOfRange(x, w, text)) return false;
   EnterWrite(w);
+  return true;
 }
 
 void TakeNextModbusWrite() {

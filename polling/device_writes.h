@@ -50,7 +50,9 @@ void ResetDeviceWrites();
 // and "???" are ignored, "True"/"False" are 1/0, any other text that is no
 // number is refused with a log line (once a minute per variable), never 0.
 // Never blocks; a write that finds the queue full is dropped.
-void QueueModbusWrite(int32_t index, const std::string& value);
+// False when the value was refused ("??", no number, beyond the range of the
+// tag's register); true otherwise, a variable bound to no tag included.
+bool QueueModbusWrite(int32_t index, const std::string& value);
 // Once a second: moves the queue head into the empty mailbox. A write whose
 // device has no running polling thread in `lines` is dropped with a log
 // line, so that it cannot hold every later write of the system.

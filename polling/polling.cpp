@@ -17,6 +17,9 @@ namespace {
 class DeviceWriteSink final : public value_bus::VariableSink {
  public:
   void Put(int32_t index, const std::string& value) override { QueueModbusWrite(index, value); }
+  bool Take(int32_t index, const std::string& value) override {
+    return QueueModbusWrite(index, value);
+  }
 };
 
 // Never destroyed: every thread that spreads values reaches it.

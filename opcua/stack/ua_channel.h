@@ -24,8 +24,9 @@ struct ServerConfig {
   std::string user;
   std::string password;
   // Called with the index of a variable a client wrote; no lock of the
-  // server is held meanwhile.
-  std::function<void(int32_t)> on_write;
+  // server is held meanwhile. Its result is the write's answer: a value the
+  // service did not apply is not answered Good.
+  std::function<uint32_t(int32_t)> on_write;
 };
 
 struct Now {

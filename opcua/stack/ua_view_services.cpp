@@ -356,7 +356,7 @@ std::string Channel::Read(Reader& r, const Now& now, uint32_t handle) {
 std::string Channel::Write(Reader& r, const Now& now, uint32_t handle) {
   const size_t count = ReadOperationCount(r, kMinWriteValue);
   std::vector<uint32_t> results(count, kGood);
-  std::vector<int32_t> written;
+  std::vector<std::pair<size_t, int32_t>> written;  // position and variable of each value taken
   for (size_t i = 0; i < count; ++i) {
     const NodeId id = r.ReadNodeId();
     const uint32_t attribute = r.UInt32();
@@ -375,13 +375,14 @@ std::string Channel::Write(Reader& r, const Now& now, uint32_t handle) {
       results[i] = kBadTypeMismatch;
     } else {
       results[i] = space_.Write(node->variable_index, value.value);
-      if (results[i] == kGood) written.push_back(node->variable_index);
+      if (results[i] == kGood) written.emplace_back(i, node->variable_index);
     }
   }
   // Outside every lock of the server: the callback sets the variable, whose
-  // new value comes straight back into the address space.
+  // new value comes straight back into the address space, and answers
+  // whether the service took the value.
   if (config_.on_write)
-    for (int32_t index : written) config_.on_write(index);
+    for (const auto& [i, index] : written) results[i] = config_.on_write(index);
   Writer w;
   w.WriteNodeId(NodeId::Numeric(0, msg::kWriteResponse));
   WriteResponseHeader(w, handle, kGood, now.ua_time);

@@ -9,6 +9,7 @@
 
 #include "opcua/stack/address_space.h"
 #include "opcua/stack/ua_server.h"
+#include "opcua/stack/ua_status.h"
 #include "platform/cp1251.h"
 
 namespace {
@@ -63,6 +64,25 @@ std::string Text(const char* p, int32_t len) {
   return std::string(p, static_cast<size_t>(std::min(len, kMaxTextLength)));
 }
 
+// The answer to the client's write whose callback runs on this thread; the
+// service may set it from inside the callback. Per thread: the connection
+// threads of several clients call back at once.
+struct WriteAnswer {
+  int32_t index = 0;
+  uint32_t status = opcua::kGood;
+};
+thread_local WriteAnswer* t_write_answer = nullptr;
+
+// Calls the service's write callback for a variable and answers the status
+// the service set meanwhile, Good when it set none.
+uint32_t CallBackWrite(opcua::UaWriteCallback callback, int32_t index) {
+  WriteAnswer answer{index, opcua::kGood};
+  t_write_answer = &answer;
+  callback(index);
+  t_write_answer = nullptr;
+  return answer.status;
+}
+
 // No exception leaves an entry point: the callers are not C++.
 template <typename Fn>
 void Guard(Fn&& fn) noexcept {
@@ -111,7 +131,7 @@ BROVANE_EXPORT int32_t UA_ServerNetworkLayerTCP_dll(
     if (p != nullptr) config->password = Text(p + user_len, len_str_pwd);
     if (point_callback_func_write != nullptr)
       config->on_write = [point_callback_func_write](int32_t index) {
-        point_callback_func_write(index);
+        return CallBackWrite(point_callback_func_write, index);
       };
     result = TheServer()->Run(port1, std::move(config)) ? 0 : -1;
   });
@@ -150,4 +170,8 @@ BROVANE_EXPORT double get_double_valwrite_by_index(int32_t p) {
 
 BROVANE_EXPORT bool get_bool_valwrite_by_index(int32_t p) {
   return Space()->Written(p).as_bool;
+}
+
+BROVANE_EXPORT void set_status_valwrite_by_index(int32_t p, uint32_t status) {
+  if (t_write_answer != nullptr && t_write_answer->index == p) t_write_answer->status = status;
 }

@@ -30,6 +30,13 @@ using get_bool_valwrite_by_index_fn = bool (*)(int32_t p);
 using Set_new_quality_to_perem_fn = void (*)(int32_t index_of_perem, uint32_t quality,
                                              int64_t sourceTimestamp, int64_t serverTimestamp);
 using create_din_arrays_fn = void (*)(int32_t razmer_All_vars, int32_t razmer_All_groups);
+// The answer to a client's write of variable p, given by the write callback
+// while it runs (on the library's thread, before the answer goes out): the
+// OPC UA status of a value the service did not apply. Without this call the
+// write is answered Good; a call outside the callback changes nothing. The
+// service looks it up but does not need it: a library without it answers
+// every write it takes Good.
+using set_status_valwrite_by_index_fn = void (*)(int32_t p, uint32_t status);
 }
 
 }  // namespace opcua

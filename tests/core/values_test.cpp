@@ -42,6 +42,7 @@ using core::Tx2;
 using core::UpdatePeremByIndex;
 using core::Value_Old;
 using core::WriteIniParam;
+using core::WriteResult;
 
 namespace {
 
@@ -311,10 +312,40 @@ TEST_F(ValuesTest, FailingSinkOnWriteIsLogged) {
   });
   value_bus::RegisterDeviceWrites(device_writes);
   table_.Add("v", pkModbusWrite, "1");
-  SetNewValueToPerem("v", "5");
+  EXPECT_EQ(SetNewValueToPerem("v", "5"), WriteResult::kFailed);
   EXPECT_NE(ServiceLog().find("Ошибка SetNewValueToPerem 'abc' is not a valid number"_w),
             std::string::npos);
   EXPECT_EQ(Perem[1].Value.Get(), "1");
+}
+
+// A writer that answers its client (OPC UA) learns whether the value was
+// applied: a set-point the device write refuses, a text that is no value and
+// a value that leaves the variable "??" are refused.
+TEST_F(ValuesTest, AWriteSaysWhetherTheValueWasApplied) {
+  value_bus::ResetValueBus();
+  struct Int16Device final : value_bus::VariableSink {
+    Int16Device() { SetReady(true); }
+    void Put(int32_t, const std::string&) override {}
+    bool Take(int32_t, const std::string& value) override {
+      return std::fabs(core::NumberOfValue(value)) <= 32767;
+    }
+  } device;
+  value_bus::RegisterDeviceWrites(device);
+  table_.Add("plain", pkPlain, "1");
+  table_.Add("w", pkModbusWrite);
+  table_.Add("f", pkPolled, "", "1/x");
+  const struct {
+    const char* name;
+    const char* value;
+    WriteResult result;
+  } cases[] = {
+      {"plain", "5", WriteResult::kTaken},   {"plain", "abc", WriteResult::kRefused},
+      {"w", "70000", WriteResult::kRefused}, {"w", "-5", WriteResult::kTaken},
+      {"f", "0", WriteResult::kRefused},     {"f", "4", WriteResult::kTaken},
+      {"none", "1", WriteResult::kRefused},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SetNewValueToPerem(c.name, c.value), c.result) << c.name << " " << c.value;
 }
 
 // Mended: a text that is no number was stored, and written to a device as 0.

@@ -39,6 +39,8 @@
 #include "tests/polling/wall_clock.h"
 #include "tests/service/iec_client.h"
 #include "tests/support/libmodbus_master.h"
+#include "tests/support/loopback.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -636,7 +638,8 @@ class ServiceValueEdges : public ServiceEndToEnd {
     return v;
   }
 
-  void WriteEdgesProject() {
+  // ua_port: the OPC UA server's, 0 for none.
+  void WriteEdgesProject(int ua_port = 0) {
     testing_support::CfgGroup registers;
     registers.start_reg = 1;
     registers.reg_count = 40;
@@ -701,6 +704,9 @@ class ServiceValueEdges : public ServiceEndToEnd {
     set.WebServMainPort = 0;
     set.MBTcpOn1 = true;
     set.MBTcpPort1 = 0;
+    set.OpcUaServerEnabled = ua_port != 0;
+    set.OpcUaServerWritable = true;
+    set.OpcUaServerPort = ua_port;
     program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
   }
 
@@ -816,6 +822,63 @@ TEST_F(ServiceValueEdges, HmiPostsReachTheDeviceOnlyAsNumbersItsRegistersHold) {
   // One line a minute per variable for the texts that are no number.
   EXPECT_EQ(LogCount("Значение отвергнуто: MW_I "_w), 1);
   EXPECT_EQ(LogCount("Значение отвергнуто: MW_F "_w), 1);
+}
+
+// The findings of node-opcua's steps (tests/opcua/node/client.js) against the
+// server on that port: one line of JSON per step.
+std::vector<std::string> RunUaClient(int port, const std::string& steps) {
+  const std::string command = "timeout 60 " BROVANE_NODE " " BROVANE_NODE_DIR
+                              "/client.js opc.tcp://127.0.0.1:" +
+                              std::to_string(port) + " '" + steps + "' 2>&1";
+  std::string output;
+  platform::RunShell(command, output);
+  std::vector<std::string> findings;
+  for (const std::string& line : platform::SplitLines(output))
+    if (!line.empty() && line.front() == '{') findings.push_back(line);
+  return findings;
+}
+
+// Mended: an OPC UA write the service did not apply was answered Good: a
+// set-point beyond the range of the device register's type (never sent), a
+// number the variable's Int16 slave register cannot hold (the variable goes
+// "??"). The writes it applies are Good and reach the device.
+TEST_F(ServiceValueEdges, OpcUaWritesTheServiceDoesNotApplyAreAnsweredBad) {
+  testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int ua_port = testing_support::FreeLoopbackPort();
+  WriteEdgesProject(ua_port);
+  core::UaLibDir = BROVANE_UA_LIB_DIR;
+  Run();
+  ASSERT_TRUE(WaitFor([] { return polling::DeviceLineRunning(1); }));
+  ASSERT_TRUE(WaitFor([&] { return testing_support::AcceptsOnLoopback(ua_port); }));
+  const struct {
+    const char* variable;
+    const char* value;  // the Double as JavaScript reads the text
+    const char* status;
+  } cases[] = {
+      {"MW_I", "70000", "BadOutOfRange"},  // beyond Int16: no device write
+      {"MW_I", "-32769", "BadOutOfRange"},
+      {"MW_I", "NaN", "BadOutOfRange"},
+      {"big", "1e20", "BadOutOfRange"},  // its Int16 slave register cannot hold it
+      {"MW_I", "-32768", "Good"},
+      {"MW_F", "70000", "Good"},
+      {"a", "12", "Good"},
+  };
+  std::string steps = "[";
+  for (const auto& c : cases)
+    steps += std::string(steps.size() > 1 ? "," : "") + R"({"do":"write","node":"ns=1;s=)" +
+             c.variable + R"(","type":"Double","value":")" + c.value + R"("})";
+  const auto out = RunUaClient(ua_port, steps + "]");
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (size_t i = 0; i < out.size(); ++i)
+    EXPECT_EQ(out[i], std::string(R"({"status":")") + cases[i].status + R"("})")
+        << cases[i].variable << " " << cases[i].value;
+  // The writes go out in order: once the last one is there, every one is.
+  const std::vector<std::string> expected = {
+      "fc 16, address " + std::to_string(kWireSetPoint) + ", values [32768]",
+      "fc 16, address " + std::to_string(kWireFloatSetPoint) + ", values [47104, 18312]"};
+  ASSERT_TRUE(WaitFor([&] { return device_.Writes().size() >= expected.size(); }));
+  EXPECT_EQ(device_.Writes(), expected);
 }
 
 // A float polled from the device, as the variable and the slave's float

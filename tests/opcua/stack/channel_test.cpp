@@ -281,6 +281,7 @@ TEST(UaChannel, WriteCallbackRunsWithoutTheServerLock) {
     const double v = harness->space.Written(index).as_double;
     harness->space.SetValue(index, opcua::kTypeDouble, 0, v, 0, 1, 1);
     seen->push_back(v);
+    return opcua::kGood;
   };
   ChannelHarness h(config);
   harness = &h;
@@ -350,6 +351,18 @@ TEST(UaChannel, DiscoveryListsTheUrlTheClientUsed) {
       EXPECT_EQ(DiscoveryUrls(h, service, t.requested), t.expected) << service;
     }
   }
+}
+
+// The callback's status is the write's answer: a value the service refused
+// is never answered Good.
+TEST(UaChannel, AWriteTheServiceRefusesIsAnsweredWithItsStatus) {
+  opcua::ServerConfig config;
+  config.on_write = [](int32_t) { return opcua::kBadOutOfRange; };
+  ChannelHarness h(config);
+  ASSERT_EQ(h.Connect(), opcua::msg::kActivateSessionResponse);
+  const auto replies =
+      h.Request(opcua::msg::kWriteRequest, WriteDoubleBody(NodeId::String(1, "Level"), 70000));
+  EXPECT_EQ(ChannelHarness::Results(replies.at(0)), std::vector<uint32_t>{opcua::kBadOutOfRange});
 }
 
 TEST(UaChannel, BrowseHandsOutContinuationPoints) {
