@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/head_gatherer.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "web/body_limits.h"
@@ -36,8 +37,9 @@ constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
 constexpr int64_t kStopCheckMs = 50;
 constexpr size_t kReadBufferBytes = 4096;
 constexpr int64_t kMsPerSecond = 1000;
-// How often a start looks whether the listening loop has begun.
-constexpr int64_t kStartCheckMs = 1;
+// All the heads of one connection together may take as long as this many
+// heads may each.
+constexpr int64_t kHeadBudgetRequests = 2;
 // A reply sent while the peer still sends a body we do not read: the peer is
 // given this long to take the reply before the connection is closed, as a
 // close with unread input would reset the connection and could cost the peer
@@ -59,15 +61,6 @@ int64_t SecondsMs(int seconds) {
   return static_cast<int64_t>(seconds) * kMsPerSecond;
 }
 
-// When the connection that a worker thread is about to serve was accepted
-// (kNotStamped: not known): a connection that waited in the queue has used
-// up that time of its deadline.
-constexpr int64_t kNotStamped = -1;
-thread_local int64_t t_accepted_at = kNotStamped;
-// Set while the listening thread hands over a connection beyond the bound:
-// it is closed at once instead of served.
-thread_local bool t_beyond_bound = false;
-
 // Bytes of a body budget held for one request, given back when it ends.
 class BodyHold {
  public:
@@ -88,6 +81,29 @@ class BodyHold {
   size_t held_ = 0;
 };
 
+// One of a server's threads that may read bodies at once, held for one
+// request.
+class ReaderSlot {
+ public:
+  ReaderSlot() = default;
+  ~ReaderSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+  bool Take(std::atomic<int>& count, int most) {
+    if (count.fetch_add(1) >= most) {
+      count.fetch_sub(1);
+      return false;
+    }
+    count_ = &count;
+    return true;
+  }
+
+ private:
+  std::atomic<int>* count_ = nullptr;
+};
+
 // What our layer knows of the request being served on a worker thread,
 // beyond what the library keeps.
 struct RequestState {
@@ -100,6 +116,7 @@ struct RequestState {
   bool if_range = false;
   std::string content_type;
   BodyHold hold;
+  ReaderSlot reader;
 };
 thread_local RequestState* t_request = nullptr;
 
@@ -112,12 +129,23 @@ enum class Wait { kReady, kTimeout, kGone };
 // wait only.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, const HttpLimits& limits)
+  // input: what the peer has sent already and no request has taken.
+  BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, const HttpLimits& limits,
+                std::string_view input)
       : sock_(sock),
         listener_(listener),
         limits_(limits),
-        buffer_(kReadBufferBytes),
-        rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {}
+        buffer_(input.begin(), input.end()),
+        filled_(input.size()),
+        rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {
+    buffer_.resize(std::max(buffer_.size(), kReadBufferBytes));
+  }
+  // What the peer has sent beyond the requests taken so far.
+  std::string TakeUnread() {
+    std::string rest(buffer_.data() + offset_, filled_ - offset_);
+    offset_ = filled_ = 0;
+    return rest;
+  }
 
   // The next request's head must have arrived by the deadline.
   void BeginRequest(int64_t deadline) {
@@ -145,14 +173,6 @@ class BoundedStream final : public httplib::Stream {
   // The head ran past its budget; whether its request line had ended by then.
   bool HeadOverflowed() const { return head_overflow_; }
   bool RequestLineEnded() const { return line_ended_; }
-
-  // Waits until the peer has sent a byte (true), or until the keep-alive time,
-  // the deadline or the server's stop ends the wait (false).
-  bool WaitForRequest() {
-    if (offset_ < filled_) return true;
-    const int64_t until = std::min(deadline_, NowMs() + SecondsMs(limits_.keep_alive_timeout_s));
-    return WaitFor(platform::SocketWait::kReadable, until) == Wait::kReady;
-  }
 
   bool is_readable() const override {
     return offset_ < filled_ ||
@@ -428,7 +448,14 @@ class BoundedServer final : public httplib::Server {
     Route();
   }
 
-  void WidenListenBacklog() { platform::SetListenBacklog(svr_sock_, limits_.listen_backlog); }
+  // Takes the bound listening socket for the gatherer, which owns it from
+  // then on.
+  void TakeListener() {
+    listener_ = svr_sock_.load();
+    // The library listens with a backlog of 5: a burst of browsers would be
+    // dropped by the kernel before a thread could take them.
+    platform::SetListenBacklog(listener_, limits_.listen_backlog);
+  }
 
  private:
   void Route() {
@@ -536,79 +563,89 @@ class BoundedServer final : public httplib::Server {
       return;
     }
     state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
-    if (framing.kind == BodyFraming::Kind::kChunked) return;
-    if (framing.length > state.max_body) return Refuse(state, StatusReply(kStatusTooLarge));
+    const bool chunked = framing.kind == BodyFraming::Kind::kChunked;
+    if (!chunked && framing.length > state.max_body)
+      return Refuse(state, StatusReply(kStatusTooLarge));
+    // A body may come as slowly as the rate floor lets it, holding its
+    // thread all that time: the other threads are left to requests without
+    // one.
+    if (!state.reader.Take(body_readers_, BodyReaders()))
+      return Refuse(state, StatusReply(kStatusUnavailable));
+    if (chunked) return;
     if (!state.hold.GrowTo(static_cast<size_t>(framing.length)))
       return Refuse(state, StatusReply(kStatusUnavailable));
   }
 
   static void Refuse(RequestState& state, WebReply reply) { state.refusal = std::move(reply); }
 
-  bool process_and_close_socket(socket_t sock) override {
-    if (t_beyond_bound) {
-      platform::CloseSocket(sock);
-      return false;
+  int BodyReaders() const { return std::max(1, static_cast<int>(limits_.threads / 2)); }
+
+  // Serves the one request whose head has arrived whole, then gives the
+  // connection back for its next head, or ends it.
+  void ServeOne(platform::WaitingConnection c) {
+    BoundedStream stream(c.fd, svr_sock_, limits_, c.input);
+    stream.BeginRequest(NowMs() + SecondsMs(limits_.request_deadline_s));
+    RequestState state(budget_);
+    t_request = &state;
+    bool closed = false;
+    const bool ok =
+        process_request(stream, c.requests_left == 1, closed,
+                        [this, &stream](httplib::Request& req) { OnHead(req, stream); });
+    t_request = nullptr;
+    if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
+      AnswerUriTooLong(stream);
+      state.close_after = true;
     }
-    BoundedStream stream(sock, svr_sock_, limits_);
-    const int64_t deadline = SecondsMs(limits_.request_deadline_s);
-    int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
-    bool ok = false;
-    for (int left = limits_.keep_alive_max_requests; left > 0; --left) {
-      stream.BeginRequest(start + deadline);
-      if (svr_sock_.load() == INVALID_SOCKET || !stream.WaitForRequest()) break;
-      RequestState state(budget_);
-      t_request = &state;
-      bool closed = false;
-      ok = process_request(stream, left == 1, closed,
-                           [this, &stream](httplib::Request& req) { OnHead(req, stream); });
-      t_request = nullptr;
-      if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
-        AnswerUriTooLong(stream);
-        state.close_after = true;
-      }
-      if (state.close_after) Linger(sock);
-      if (!ok || closed || state.close_after || stream.Failed()) break;
-      start = NowMs();
+    const bool stays = ok && !closed && !state.close_after && !stream.Failed() &&
+                       c.requests_left > 1 && svr_sock_.load() != INVALID_SOCKET;
+    if (stays) {
+      c.input = stream.TakeUnread();
+      --c.requests_left;
+      return gatherer_->GiveBack(std::move(c));
     }
-    platform::CloseSocket(sock);
-    return ok;
+    if (state.close_after) Linger(c.fd);
+    platform::CloseSocket(c.fd);
+    gatherer_->Closed();
   }
 
+ public:
+  // Gathers heads and serves them until Stop; returns once every request
+  // thread has left.
+  void Run() {
+    platform::HeadGathererLimits g;
+    g.first_byte_ms = SecondsMs(limits_.keep_alive_timeout_s);
+    g.head_ms = SecondsMs(limits_.request_deadline_s);
+    g.stall_ms = SecondsMs(limits_.read_timeout_s);
+    g.head_budget_ms = kHeadBudgetRequests * SecondsMs(limits_.request_deadline_s);
+    g.max_head_bytes = kMaxHeadBytes;
+    g.max_connections = limits_.max_connections;
+    g.requests_per_connection = limits_.keep_alive_max_requests;
+    g.send_timeout_ms = SecondsMs(limits_.write_timeout_s);
+    {
+      // The request threads: joined below, before Run returns, so that the
+      // stop waits for them too.
+      httplib::ThreadPool pool(limits_.threads);
+      gatherer_->Configure(listener_, g, [this, &pool](platform::WaitingConnection c) {
+        pool.enqueue([this, c = std::move(c)]() mutable { ServeOne(std::move(c)); });
+      });
+      gatherer_->Run();
+      pool.shutdown();
+    }
+  }
+  void Stop() {
+    svr_sock_.exchange(INVALID_SOCKET);
+    gatherer_->Stop();
+  }
+
+ private:
   HttpLimits limits_;
   HeadHandler head_;
   WebHandler handler_;
   BodyBudget budget_;
   LoginThrottle logins_;
-};
-
-// The library's pool, with the time each connection was accepted, and the
-// bound on connections open at once.
-class StampedThreadPool final : public httplib::TaskQueue {
- public:
-  // The library's request threads: joined by shutdown, which the listening
-  // loop calls before it returns, so that the stop waits for them too.
-  StampedThreadPool(size_t threads, int max_open) : pool_(threads), max_open_(max_open) {}
-  void enqueue(std::function<void()> fn) override {
-    if (open_->fetch_add(1) >= max_open_) {
-      open_->fetch_sub(1);
-      t_beyond_bound = true;
-      fn();
-      t_beyond_bound = false;
-      return;
-    }
-    pool_.enqueue([fn = std::move(fn), at = NowMs(), open = open_] {
-      t_accepted_at = at;
-      fn();
-      t_accepted_at = kNotStamped;
-      open->fetch_sub(1);
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  const int max_open_;
-  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> body_readers_{0};
+  socket_t listener_ = INVALID_SOCKET;
+  std::unique_ptr<platform::HeadGatherer> gatherer_ = std::make_unique<platform::HeadGatherer>();
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
@@ -660,26 +697,21 @@ void HttpServer::Activate(const std::string& ip, int port) {
   // A reply goes out in several writes; without this the second waits for
   // the peer's delayed acknowledgement (tens of milliseconds).
   server->set_tcp_nodelay(true);
-  const size_t threads = l.threads;
-  const int max_open = l.max_connections;
-  server->new_task_queue = [threads, max_open] { return new StampedThreadPool(threads, max_open); };
   const int bound =
       port == 0 ? server->bind_to_any_port(ip) : (server->bind_to_port(ip, port) ? port : -1);
   if (bound < 0)
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
-  // The library listens with a backlog of 5: a burst of browsers would be
-  // dropped by the kernel before a thread could take them.
-  server->WidenListenBacklog();
+  server->TakeListener();
   BoundedServer* raw = server.get();
   const auto count = impl_->threads;
   count->Add();
   try {
     // Joined at stop: Deactivate (the service stop) waits until it has
-    // counted itself out, after the library's request threads, which the
-    // listening loop joins before it returns.
+    // counted itself out, after the request threads, which Run joins before
+    // it returns.
     platform::StartDetached([raw, count] {
       try {
-        raw->listen_after_bind();
+        raw->Run();
       } catch (...) {
         // A failure in the loop ends this server only.
       }
@@ -689,9 +721,6 @@ void HttpServer::Activate(const std::string& ip, int port) {
     count->Done();
     throw;
   }
-  // A stop that comes before the loop runs would be lost, and the loop would
-  // then never end: the start returns only once the loop is running.
-  while (!raw->is_running() && count->Live() > 0) platform::SystemSleepMs(kStartCheckMs);
   impl_->server = std::move(server);
   impl_->port = bound;
 }
@@ -699,7 +728,7 @@ void HttpServer::Activate(const std::string& ip, int port) {
 void HttpServer::Deactivate() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
-  impl_->server->stop();
+  impl_->server->Stop();
   // Without a time limit: the request threads reach the handler, and through
   // it whatever the server's owner frees after the stop.
   while (!impl_->threads->WaitNone(platform::kThreadStopWaitMs)) {
