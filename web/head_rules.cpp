@@ -12,7 +12,7 @@ namespace web {
 
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kHeadLineEnd = "\r\n";
 
 // The methods the two sites answer; every other one (PRI, whose body the
 // HTTP library would read and inflate itself, CONNECT, TRACE) is refused
@@ -32,10 +32,10 @@ bool IsToken(std::string_view text) {
 // A line of the head without its CR LF; nullopt when the head has no
 // further line ended by CR LF, or a line holds a CR or LF of its own.
 std::optional<std::string_view> NextLine(std::string_view& rest) {
-  const size_t end = rest.find(kLineEnd);
+  const size_t end = rest.find(kHeadLineEnd);
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view line = rest.substr(0, end);
-  rest.remove_prefix(end + kLineEnd.size());
+  rest.remove_prefix(end + kHeadLineEnd.size());
   if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return line;
 }

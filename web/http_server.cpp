@@ -11,274 +11,28 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/head_gatherer.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "web/body_limits.h"
+#include "web/body_reader.h"
+#include "web/bounded_stream.h"
 #include "web/byte_range.h"
-#include "web/chunk_framing.h"
 #include "web/form_data.h"
 #include "web/head_rules.h"
 #include "web/http_constants.h"
+#include "web/linger.h"
 #include "web/request_parse.h"
+#include "web/request_state.h"
+#include "web/server_time.h"
 
 namespace web {
 
 namespace {
 
-// The request line and headers together; the library bounds each header line
-// only, not their number.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-// Chunk sizes and their line ends on the wire, beyond the body itself.
-constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
-// How often a connection that waits for its peer looks whether the server is
-// stopping.
-constexpr int64_t kStopCheckMs = 50;
-constexpr size_t kReadBufferBytes = 4096;
-constexpr int64_t kMsPerSecond = 1000;
 // All the heads of one connection together may take as long as this many
 // heads may each.
 constexpr int64_t kHeadBudgetRequests = 2;
-// A reply sent while the peer still sends a body we do not read: the peer is
-// given this long to take the reply before the connection is closed, as a
-// close with unread input would reset the connection and could cost the peer
-// the reply. What it sends meanwhile is thrown away, never kept, and only so
-// much: a peer that goes on sending is cut off.
-constexpr int64_t kLingerMs = 2000;
-constexpr size_t kLingerBytes = 1024 * 1024;
-// The first room taken for a body of unknown length (chunks); it doubles as
-// the body grows.
-constexpr size_t kFirstBodyRoom = 64 * 1024;
-
-// Times are milliseconds of the system's monotonic clock: these are bounds
-// on real time, which a test's fake clock must not stop.
-int64_t NowMs() {
-  return platform::SystemMonotonicMs();
-}
-
-int64_t SecondsMs(int seconds) {
-  return static_cast<int64_t>(seconds) * kMsPerSecond;
-}
-
-// Bytes of a body budget held for one request, given back when it ends.
-class BodyHold {
- public:
-  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
-  ~BodyHold() { budget_.Give(held_); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  // Holds at least `total` bytes; false when the budget has no room for them.
-  bool GrowTo(size_t total) {
-    if (total <= held_) return true;
-    if (!budget_.Take(total - held_)) return false;
-    held_ = total;
-    return true;
-  }
-
- private:
-  BodyBudget& budget_;
-  size_t held_ = 0;
-};
-
-// One of a server's threads that may read bodies at once, held for one
-// request.
-class ReaderSlot {
- public:
-  ReaderSlot() = default;
-  ~ReaderSlot() {
-    if (count_) count_->fetch_sub(1);
-  }
-  ReaderSlot(const ReaderSlot&) = delete;
-  ReaderSlot& operator=(const ReaderSlot&) = delete;
-  bool Take(std::atomic<int>& count, int most) {
-    if (count.fetch_add(1) >= most) {
-      count.fetch_sub(1);
-      return false;
-    }
-    count_ = &count;
-    return true;
-  }
-
- private:
-  std::atomic<int>* count_ = nullptr;
-};
-
-// What our layer knows of the request being served on a worker thread,
-// beyond what the library keeps.
-struct RequestState {
-  explicit RequestState(BodyBudget& budget) : hold(budget) {}
-  bool close_after = false;     // the connection ends after this reply
-  bool body_announced = false;  // the head announced a body (a length above 0, or chunks)
-  size_t max_body = 0;
-  std::optional<WebReply> refusal;  // decided from the head: the answer, with no body read
-  std::string range;                // the Range header, kept from the library
-  bool if_range = false;
-  std::string content_type;
-  BodyHold hold;
-  ReaderSlot reader;
-};
-thread_local RequestState* t_request = nullptr;
-
-enum class Wait { kReady, kTimeout, kGone };
-
-// A socket stream whose every request head must arrive whole before a
-// deadline and within a byte budget, and whose body must keep coming at a
-// minimum rate up to the size the head allowed, however slowly or
-// generously the peer sends: the library's own stream bounds each read's
-// wait only.
-class BoundedStream final : public httplib::Stream {
- public:
-  // input: what the peer has sent already and no request has taken.
-  BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, const HttpLimits& limits,
-                std::string_view input)
-      : sock_(sock),
-        listener_(listener),
-        limits_(limits),
-        buffer_(input.begin(), input.end()),
-        filled_(input.size()),
-        rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {
-    buffer_.resize(std::max(buffer_.size(), kReadBufferBytes));
-  }
-  // What the peer has sent beyond the requests taken so far.
-  std::string TakeUnread() {
-    std::string rest(buffer_.data() + offset_, filled_ - offset_);
-    offset_ = filled_ = 0;
-    return rest;
-  }
-
-  // The next request's head must have arrived by the deadline.
-  void BeginRequest(int64_t deadline) {
-    deadline_ = deadline;
-    budget_ = kMaxHeadBytes;
-    failed_ = false;
-    in_body_ = false;
-    head_overflow_ = false;
-    line_ended_ = false;
-    head_.clear();
-  }
-  // The head has been read: the body may take up to body_bytes, at the
-  // minimum rate, and chunks are held to the strict framing.
-  void HeadComplete(size_t body_bytes, bool chunked) {
-    budget_ = body_bytes + kMaxChunkFramingBytes;
-    in_body_ = true;
-    chunked_ = chunked;
-    framing_ = ChunkFraming();
-    rate_.Start(NowMs());
-  }
-  // The bytes of the head read so far, as they came: the library reads a
-  // head one byte at a time, so at the head phase they are the whole head.
-  std::string_view Head() const { return head_; }
-  bool Failed() const { return failed_; }
-  // The head ran past its budget; whether its request line had ended by then.
-  bool HeadOverflowed() const { return head_overflow_; }
-  bool RequestLineEnded() const { return line_ended_; }
-
-  bool is_readable() const override {
-    return offset_ < filled_ ||
-           WaitFor(platform::SocketWait::kReadable, StallUntil(NowMs())) == Wait::kReady;
-  }
-  bool is_writable() const override {
-    return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s)) ==
-           Wait::kReady;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (offset_ >= filled_ && !Fill()) return -1;
-    const size_t n = std::min({size, filled_ - offset_, budget_});
-    if (n == 0) {
-      head_overflow_ = !in_body_;
-      return Fail();
-    }
-    std::copy_n(buffer_.data() + offset_, n, ptr);
-    if (in_body_ && chunked_ && !framing_.Take({ptr, n})) return Fail();
-    if (!in_body_) {
-      if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
-      head_.append(ptr, n);
-    }
-    offset_ += n;
-    budget_ -= n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return platform::SendSome(sock_, ptr, size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    platform::PeerAddress(sock_, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    platform::LocalAddress(sock_, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  // Until when a read may wait for the peer: the head's deadline; in a body,
-  // the end of the rate window.
-  int64_t StallUntil(int64_t now) const {
-    const int64_t stall = now + SecondsMs(limits_.read_timeout_s);
-    return std::min(stall, in_body_ ? rate_.WindowEnd() : deadline_);
-  }
-
-  // Waits for the socket in short steps, so that a stopping server is not held.
-  Wait WaitFor(platform::SocketWait wait, int64_t until) const {
-    for (;;) {
-      if (listener_.load() == INVALID_SOCKET) return Wait::kGone;
-      const int64_t step = std::clamp<int64_t>(until - NowMs(), 0, kStopCheckMs);
-      const auto r = platform::WaitSocket(sock_, wait, static_cast<int>(step));
-      if (r == platform::SocketReady::kReady) return Wait::kReady;
-      if (r == platform::SocketReady::kFailed) return Wait::kGone;
-      if (step == 0) return Wait::kTimeout;
-    }
-  }
-
-  // Waits for input: a body whose rate window ended with enough bytes goes
-  // on into the next window, until the peer stalls for the read time-out.
-  bool WaitForInput() {
-    const int64_t stall = NowMs() + SecondsMs(limits_.read_timeout_s);
-    for (;;) {
-      const Wait w = WaitFor(platform::SocketWait::kReadable, std::min(stall, StallUntil(NowMs())));
-      if (w == Wait::kReady) return true;
-      const int64_t now = NowMs();
-      if (w == Wait::kGone || !in_body_ || now >= stall || !rate_.Holds(now)) return false;
-    }
-  }
-
-  bool Fill() {
-    if (!WaitForInput()) return Fail() == 0;
-    if (in_body_ && !rate_.Holds(NowMs())) return Fail() == 0;
-    const ssize_t n = platform::ReceiveSome(sock_, buffer_.data(), buffer_.size());
-    if (n <= 0) return Fail() == 0;
-    offset_ = 0;
-    filled_ = static_cast<size_t>(n);
-    if (in_body_) rate_.Count(filled_);
-    return true;
-  }
-
-  ssize_t Fail() {
-    failed_ = true;
-    return -1;
-  }
-
-  const socket_t sock_;
-  const std::atomic<socket_t>& listener_;
-  const HttpLimits& limits_;
-  std::vector<char> buffer_;
-  size_t offset_ = 0;
-  size_t filled_ = 0;
-  size_t budget_ = kMaxHeadBytes;
-  bool failed_ = false;
-  bool in_body_ = false;
-  bool head_overflow_ = false;
-  bool line_ended_ = false;
-  bool chunked_ = false;
-  std::string head_;
-  ChunkFraming framing_;
-  int64_t deadline_ = 0;
-  RateFloor rate_;
-};
 
 struct SecurityHeader {
   const char* name;
@@ -303,7 +57,7 @@ void FinishHeaders(httplib::Response& res) {
   // The library names a failure that escaped a handler in a header of its own.
   res.headers.erase("EXCEPTION_WHAT");
   for (const auto& h : kSecurityHeaders) res.set_header(h.name, h.value);
-  RequestState* state = t_request;
+  RequestState* state = CurrentRequest();
   if (!EndsConnection(res.status) && !(state && state->close_after)) return;
   if (state) state->close_after = true;
   res.headers.erase(kConnectionHeader);
@@ -319,23 +73,6 @@ void AnswerUriTooLong(BoundedStream& stream) {
     reply += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
   reply += "\r\n";
   stream.write(reply.data(), reply.size());
-}
-
-// Ends a connection whose peer may still be sending: our side first, then
-// whatever arrives is thrown away until the peer closes or the time is up.
-void Linger(socket_t sock) {
-  platform::EndSending(sock);
-  const int64_t until = NowMs() + kLingerMs;
-  char sink[kReadBufferBytes];
-  size_t thrown = 0;
-  for (int64_t left = kLingerMs; left > 0 && thrown < kLingerBytes; left = until - NowMs()) {
-    if (platform::WaitSocket(sock, platform::SocketWait::kReadable, static_cast<int>(left)) !=
-        platform::SocketReady::kReady)
-      break;
-    const ssize_t n = platform::ReceiveSome(sock, sink, sizeof sink);
-    if (n <= 0) break;
-    thrown += static_cast<size_t>(n);
-  }
 }
 
 std::string HeaderOf(const httplib::Request& req, const char* name) {
@@ -359,7 +96,7 @@ WebRequest ToWebRequest(const httplib::Request& req, std::string body) {
   r.origin = HeaderOf(req, kOriginHeader);
   r.referer = HeaderOf(req, kRefererHeader);
   r.fetch_site = HeaderOf(req, kFetchSiteHeader);
-  if (t_request) r.content_type = t_request->content_type;
+  if (const RequestState* state = CurrentRequest()) r.content_type = state->content_type;
   return r;
 }
 
@@ -371,57 +108,6 @@ void ToHttpResponse(const WebReply& reply, httplib::Response& res) {
   if (!reply.text.empty() || !reply.content_type.empty())
     res.set_content(reply.text,
                     reply.content_type.empty() ? std::string(kHtmlType) : reply.content_type);
-}
-
-// A file sent as it is goes as the one range the request asks for, if it
-// asks for exactly one that the file holds; every other reply goes whole.
-void TakeRange(const RequestState& state, WebReply& reply, httplib::Response& res) {
-  if (!reply.whole_file || reply.status != kStatusOk || state.range.empty() || state.if_range)
-    return;
-  const auto range = SingleByteRange(state.range, reply.text.size());
-  if (!range) return;
-  const size_t size = reply.text.size();
-  reply.text.erase(0, range->first);
-  reply.text.resize(range->length);
-  reply.status = kStatusPartial;
-  res.set_header(kContentRangeHeader, "bytes " + std::to_string(range->first) + "-" +
-                                          std::to_string(range->first + range->length - 1) + "/" +
-                                          std::to_string(size));
-}
-
-// Reads the body through our own bound, whatever its framing (length,
-// chunks, compression), instead of the library's, which bounds a declared
-// length only and form data at a few kilobytes. The memory it takes comes
-// out of the server's body budget.
-bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::string& body,
-              httplib::Response& res) {
-  bool too_large = false;
-  bool no_room = false;
-  const bool read = reader([&](const char* data, size_t n) {
-    if (n > state.max_body - body.size()) {
-      too_large = true;
-      return false;
-    }
-    if (n > body.capacity() - body.size()) {
-      // The budget first: memory is taken only once the budget holds it.
-      const size_t room = std::max(
-          std::min(std::max(2 * body.capacity(), kFirstBodyRoom), state.max_body), body.size() + n);
-      if (!state.hold.GrowTo(room)) {
-        no_room = true;
-        return false;
-      }
-      body.reserve(room);
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (read) return true;
-  state.close_after = true;
-  if (no_room)
-    res.status = kStatusUnavailable;
-  else
-    res.status = too_large || res.status == kStatusTooLarge ? kStatusTooLarge : kStatusBadRequest;
-  return false;
 }
 
 // Methods whose body the library reads; any other leaves it on the wire.
@@ -476,8 +162,9 @@ class BoundedServer final : public httplib::Server {
     // A refused request is answered before the library routes it: routing
     // would read the body of a method it takes to have one (PRI) itself.
     set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_request || !t_request->refusal) return HandlerResponse::Unhandled;
-      ToHttpResponse(*t_request->refusal, res);
+      const RequestState* state = CurrentRequest();
+      if (!state || !state->refusal) return HandlerResponse::Unhandled;
+      ToHttpResponse(*state->refusal, res);
       return HandlerResponse::Handled;
     });
     set_post_routing_handler(
@@ -489,27 +176,30 @@ class BoundedServer final : public httplib::Server {
     });
     // A refused request is answered before the peer sends its body.
     set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_request || !t_request->refusal) return 100;
-      ToHttpResponse(*t_request->refusal, res);
+      const RequestState* state = CurrentRequest();
+      if (!state || !state->refusal) return 100;
+      ToHttpResponse(*state->refusal, res);
       return res.status;
     });
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) {
-    RequestState& state = *t_request;
+    RequestState& state = *CurrentRequest();
     if (state.refusal) return ToHttpResponse(*state.refusal, res);
     std::string body;
     if (reader && state.body_announced && !ReadBody(*reader, state, body, res)) return;
     WebReply reply = ServeRequest(handler_, ToWebRequest(req, std::move(body)));
     NoteLogin(req, reply);
-    TakeRange(state, reply, res);
+    if (const std::string range = TakeSingleRange(state.range, state.if_range, reply);
+        !range.empty())
+      res.set_header(kContentRangeHeader, range);
     ToHttpResponse(reply, res);
   }
 
   // The head phase: what the site decides before a byte of the body is read.
   void OnHead(httplib::Request& req, BoundedStream& stream) {
-    RequestState& state = *t_request;
+    RequestState& state = *CurrentRequest();
     const HeadCheck check = CheckHead(stream.Head());
     // A request without a length or chunks has no body (the library
     // would wait for the peer to close instead).
@@ -586,12 +276,12 @@ class BoundedServer final : public httplib::Server {
     BoundedStream stream(c.fd, svr_sock_, limits_, c.input);
     stream.BeginRequest(NowMs() + SecondsMs(limits_.request_deadline_s));
     RequestState state(budget_);
-    t_request = &state;
+    SetCurrentRequest(&state);
     bool closed = false;
     const bool ok =
         process_request(stream, c.requests_left == 1, closed,
                         [this, &stream](httplib::Request& req) { OnHead(req, stream); });
-    t_request = nullptr;
+    SetCurrentRequest(nullptr);
     if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
       AnswerUriTooLong(stream);
       state.close_after = true;
