@@ -2,6 +2,17 @@
 
 namespace web {
 
+namespace {
+
+// Whether the last `added` bytes of the head hold an LF without its CR.
+bool BareLineFeed(std::string_view head, size_t added) {
+  for (size_t i = head.size() - added; i < head.size(); ++i)
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+  return false;
+}
+
+}  // namespace
+
 BoundedStream::BoundedStream(socket_t sock, const std::atomic<socket_t>& listener,
                              const HttpLimits& limits, std::string_view input)
     : sock_(sock),
@@ -59,6 +70,9 @@ ssize_t BoundedStream::read(char* ptr, size_t size) {
   if (!in_body_) {
     if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
     head_.append(ptr, n);
+    // A line of a head ended by LF alone: the head is refused here, where
+    // the library would pass over the line and wait on for another end.
+    if (BareLineFeed(head_, n)) return Fail();
   }
   offset_ += n;
   budget_ -= n;
