@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "web/header_text.h"
+#include "web/http_constants.h"
 
 namespace web {
 
@@ -47,6 +48,18 @@ std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
     if (*asked < last) last = *asked;
   }
   return ByteRange{*first, last - *first + 1};
+}
+
+std::string TakeSingleRange(std::string_view range_header, bool if_range, WebReply& reply) {
+  if (!reply.whole_file || reply.status != kStatusOk || range_header.empty() || if_range) return {};
+  const auto range = SingleByteRange(range_header, reply.text.size());
+  if (!range) return {};
+  const size_t size = reply.text.size();
+  reply.text.erase(0, range->first);
+  reply.text.resize(range->length);
+  reply.status = kStatusPartial;
+  return "bytes " + std::to_string(range->first) + "-" +
+         std::to_string(range->first + range->length - 1) + "/" + std::to_string(size);
 }
 
 }  // namespace web

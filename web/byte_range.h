@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "web/http_types.h"
 
 // The Range rule of our servers: a reply is never larger than the document
 // it answers. A file sent as it is may be sent as one range of its bytes;
@@ -19,5 +22,10 @@ struct ByteRange {
 // for, clipped to the document; nullopt when the document goes whole: no
 // header, another unit, several ranges, a malformed or unsatisfiable one.
 std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size);
+
+// Cuts a reply that is a whole file as it is down to the one range a Range
+// header asks for (status 206), unless If-Range came with it: the
+// Content-Range value, or empty when the reply goes whole.
+std::string TakeSingleRange(std::string_view range_header, bool if_range, WebReply& reply);
 
 }  // namespace web

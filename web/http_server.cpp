@@ -11,254 +11,28 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/head_gatherer.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "web/body_limits.h"
+#include "web/body_reader.h"
+#include "web/bounded_stream.h"
 #include "web/byte_range.h"
-#include "web/chunk_framing.h"
 #include "web/form_data.h"
 #include "web/head_rules.h"
 #include "web/http_constants.h"
+#include "web/linger.h"
 #include "web/request_parse.h"
+#include "web/request_state.h"
+#include "web/server_time.h"
 
 namespace web {
 
 namespace {
 
-// The request line and headers together; the library bounds each header line
-// only, not their number.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-// Chunk sizes and their line ends on the wire, beyond the body itself.
-constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
-// How often a connection that waits for its peer looks whether the server is
-// stopping.
-constexpr int64_t kStopCheckMs = 50;
-constexpr size_t kReadBufferBytes = 4096;
-constexpr int64_t kMsPerSecond = 1000;
-// How often a start looks whether the listening loop has begun.
-constexpr int64_t kStartCheckMs = 1;
-// A reply sent while the peer still sends a body we do not read: the peer is
-// given this long to take the reply before the connection is closed, as a
-// close with unread input would reset the connection and could cost the peer
-// the reply. What it sends meanwhile is thrown away, never kept, and only so
-// much: a peer that goes on sending is cut off.
-constexpr int64_t kLingerMs = 2000;
-constexpr size_t kLingerBytes = 1024 * 1024;
-// The first room taken for a body of unknown length (chunks); it doubles as
-// the body grows.
-constexpr size_t kFirstBodyRoom = 64 * 1024;
-
-// Times are milliseconds of the system's monotonic clock: these are bounds
-// on real time, which a test's fake clock must not stop.
-int64_t NowMs() {
-  return platform::SystemMonotonicMs();
-}
-
-int64_t SecondsMs(int seconds) {
-  return static_cast<int64_t>(seconds) * kMsPerSecond;
-}
-
-// When the connection that a worker thread is about to serve was accepted
-// (kNotStamped: not known): a connection that waited in the queue has used
-// up that time of its deadline.
-constexpr int64_t kNotStamped = -1;
-thread_local int64_t t_accepted_at = kNotStamped;
-// Set while the listening thread hands over a connection beyond the bound:
-// it is closed at once instead of served.
-thread_local bool t_beyond_bound = false;
-
-// Bytes of a body budget held for one request, given back when it ends.
-class BodyHold {
- public:
-  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
-  ~BodyHold() { budget_.Give(held_); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  // Holds at least `total` bytes; false when the budget has no room for them.
-  bool GrowTo(size_t total) {
-    if (total <= held_) return true;
-    if (!budget_.Take(total - held_)) return false;
-    held_ = total;
-    return true;
-  }
-
- private:
-  BodyBudget& budget_;
-  size_t held_ = 0;
-};
-
-// What our layer knows of the request being served on a worker thread,
-// beyond what the library keeps.
-struct RequestState {
-  explicit RequestState(BodyBudget& budget) : hold(budget) {}
-  bool close_after = false;     // the connection ends after this reply
-  bool body_announced = false;  // the head announced a body (a length above 0, or chunks)
-  size_t max_body = 0;
-  std::optional<WebReply> refusal;  // decided from the head: the answer, with no body read
-  std::string range;                // the Range header, kept from the library
-  bool if_range = false;
-  std::string content_type;
-  BodyHold hold;
-};
-thread_local RequestState* t_request = nullptr;
-
-enum class Wait { kReady, kTimeout, kGone };
-
-// A socket stream whose every request head must arrive whole before a
-// deadline and within a byte budget, and whose body must keep coming at a
-// minimum rate up to the size the head allowed, however slowly or
-// generously the peer sends: the library's own stream bounds each read's
-// wait only.
-class BoundedStream final : public httplib::Stream {
- public:
-  BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, const HttpLimits& limits)
-      : sock_(sock),
-        listener_(listener),
-        limits_(limits),
-        buffer_(kReadBufferBytes),
-        rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {}
-
-  // The next request's head must have arrived by the deadline.
-  void BeginRequest(int64_t deadline) {
-    deadline_ = deadline;
-    budget_ = kMaxHeadBytes;
-    failed_ = false;
-    in_body_ = false;
-    head_overflow_ = false;
-    line_ended_ = false;
-    head_.clear();
-  }
-  // The head has been read: the body may take up to body_bytes, at the
-  // minimum rate, and chunks are held to the strict framing.
-  void HeadComplete(size_t body_bytes, bool chunked) {
-    budget_ = body_bytes + kMaxChunkFramingBytes;
-    in_body_ = true;
-    chunked_ = chunked;
-    framing_ = ChunkFraming();
-    rate_.Start(NowMs());
-  }
-  // The bytes of the head read so far, as they came: the library reads a
-  // head one byte at a time, so at the head phase they are the whole head.
-  std::string_view Head() const { return head_; }
-  bool Failed() const { return failed_; }
-  // The head ran past its budget; whether its request line had ended by then.
-  bool HeadOverflowed() const { return head_overflow_; }
-  bool RequestLineEnded() const { return line_ended_; }
-
-  // Waits until the peer has sent a byte (true), or until the keep-alive time,
-  // the deadline or the server's stop ends the wait (false).
-  bool WaitForRequest() {
-    if (offset_ < filled_) return true;
-    const int64_t until = std::min(deadline_, NowMs() + SecondsMs(limits_.keep_alive_timeout_s));
-    return WaitFor(platform::SocketWait::kReadable, until) == Wait::kReady;
-  }
-
-  bool is_readable() const override {
-    return offset_ < filled_ ||
-           WaitFor(platform::SocketWait::kReadable, StallUntil(NowMs())) == Wait::kReady;
-  }
-  bool is_writable() const override {
-    return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s)) ==
-           Wait::kReady;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (offset_ >= filled_ && !Fill()) return -1;
-    const size_t n = std::min({size, filled_ - offset_, budget_});
-    if (n == 0) {
-      head_overflow_ = !in_body_;
-      return Fail();
-    }
-    std::copy_n(buffer_.data() + offset_, n, ptr);
-    if (in_body_ && chunked_ && !framing_.Take({ptr, n})) return Fail();
-    if (!in_body_) {
-      if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
-      head_.append(ptr, n);
-    }
-    offset_ += n;
-    budget_ -= n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return platform::SendSome(sock_, ptr, size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    platform::PeerAddress(sock_, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    platform::LocalAddress(sock_, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  // Until when a read may wait for the peer: the head's deadline; in a body,
-  // the end of the rate window.
-  int64_t StallUntil(int64_t now) const {
-    const int64_t stall = now + SecondsMs(limits_.read_timeout_s);
-    return std::min(stall, in_body_ ? rate_.WindowEnd() : deadline_);
-  }
-
-  // Waits for the socket in short steps, so that a stopping server is not held.
-  Wait WaitFor(platform::SocketWait wait, int64_t until) const {
-    for (;;) {
-      if (listener_.load() == INVALID_SOCKET) return Wait::kGone;
-      const int64_t step = std::clamp<int64_t>(until - NowMs(), 0, kStopCheckMs);
-      const auto r = platform::WaitSocket(sock_, wait, static_cast<int>(step));
-      if (r == platform::SocketReady::kReady) return Wait::kReady;
-      if (r == platform::SocketReady::kFailed) return Wait::kGone;
-      if (step == 0) return Wait::kTimeout;
-    }
-  }
-
-  // Waits for input: a body whose rate window ended with enough bytes goes
-  // on into the next window, until the peer stalls for the read time-out.
-  bool WaitForInput() {
-    const int64_t stall = NowMs() + SecondsMs(limits_.read_timeout_s);
-    for (;;) {
-      const Wait w = WaitFor(platform::SocketWait::kReadable, std::min(stall, StallUntil(NowMs())));
-      if (w == Wait::kReady) return true;
-      const int64_t now = NowMs();
-      if (w == Wait::kGone || !in_body_ || now >= stall || !rate_.Holds(now)) return false;
-    }
-  }
-
-  bool Fill() {
-    if (!WaitForInput()) return Fail() == 0;
-    if (in_body_ && !rate_.Holds(NowMs())) return Fail() == 0;
-    const ssize_t n = platform::ReceiveSome(sock_, buffer_.data(), buffer_.size());
-    if (n <= 0) return Fail() == 0;
-    offset_ = 0;
-    filled_ = static_cast<size_t>(n);
-    if (in_body_) rate_.Count(filled_);
-    return true;
-  }
-
-  ssize_t Fail() {
-    failed_ = true;
-    return -1;
-  }
-
-  const socket_t sock_;
-  const std::atomic<socket_t>& listener_;
-  const HttpLimits& limits_;
-  std::vector<char> buffer_;
-  size_t offset_ = 0;
-  size_t filled_ = 0;
-  size_t budget_ = kMaxHeadBytes;
-  bool failed_ = false;
-  bool in_body_ = false;
-  bool head_overflow_ = false;
-  bool line_ended_ = false;
-  bool chunked_ = false;
-  std::string head_;
-  ChunkFraming framing_;
-  int64_t deadline_ = 0;
-  RateFloor rate_;
-};
+// All the heads of one connection together may take as long as this many
+// heads may each.
+constexpr int64_t kHeadBudgetRequests = 2;
 
 struct SecurityHeader {
   const char* name;
@@ -283,7 +57,7 @@ void FinishHeaders(httplib::Response& res) {
   // The library names a failure that escaped a handler in a header of its own.
   res.headers.erase("EXCEPTION_WHAT");
   for (const auto& h : kSecurityHeaders) res.set_header(h.name, h.value);
-  RequestState* state = t_request;
+  RequestState* state = CurrentRequest();
   if (!EndsConnection(res.status) && !(state && state->close_after)) return;
   if (state) state->close_after = true;
   res.headers.erase(kConnectionHeader);
@@ -299,23 +73,6 @@ void AnswerUriTooLong(BoundedStream& stream) {
     reply += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
   reply += "\r\n";
   stream.write(reply.data(), reply.size());
-}
-
-// Ends a connection whose peer may still be sending: our side first, then
-// whatever arrives is thrown away until the peer closes or the time is up.
-void Linger(socket_t sock) {
-  platform::EndSending(sock);
-  const int64_t until = NowMs() + kLingerMs;
-  char sink[kReadBufferBytes];
-  size_t thrown = 0;
-  for (int64_t left = kLingerMs; left > 0 && thrown < kLingerBytes; left = until - NowMs()) {
-    if (platform::WaitSocket(sock, platform::SocketWait::kReadable, static_cast<int>(left)) !=
-        platform::SocketReady::kReady)
-      break;
-    const ssize_t n = platform::ReceiveSome(sock, sink, sizeof sink);
-    if (n <= 0) break;
-    thrown += static_cast<size_t>(n);
-  }
 }
 
 std::string HeaderOf(const httplib::Request& req, const char* name) {
@@ -339,7 +96,7 @@ WebRequest ToWebRequest(const httplib::Request& req, std::string body) {
   r.origin = HeaderOf(req, kOriginHeader);
   r.referer = HeaderOf(req, kRefererHeader);
   r.fetch_site = HeaderOf(req, kFetchSiteHeader);
-  if (t_request) r.content_type = t_request->content_type;
+  if (const RequestState* state = CurrentRequest()) r.content_type = state->content_type;
   return r;
 }
 
@@ -351,57 +108,6 @@ void ToHttpResponse(const WebReply& reply, httplib::Response& res) {
   if (!reply.text.empty() || !reply.content_type.empty())
     res.set_content(reply.text,
                     reply.content_type.empty() ? std::string(kHtmlType) : reply.content_type);
-}
-
-// A file sent as it is goes as the one range the request asks for, if it
-// asks for exactly one that the file holds; every other reply goes whole.
-void TakeRange(const RequestState& state, WebReply& reply, httplib::Response& res) {
-  if (!reply.whole_file || reply.status != kStatusOk || state.range.empty() || state.if_range)
-    return;
-  const auto range = SingleByteRange(state.range, reply.text.size());
-  if (!range) return;
-  const size_t size = reply.text.size();
-  reply.text.erase(0, range->first);
-  reply.text.resize(range->length);
-  reply.status = kStatusPartial;
-  res.set_header(kContentRangeHeader, "bytes " + std::to_string(range->first) + "-" +
-                                          std::to_string(range->first + range->length - 1) + "/" +
-                                          std::to_string(size));
-}
-
-// Reads the body through our own bound, whatever its framing (length,
-// chunks, compression), instead of the library's, which bounds a declared
-// length only and form data at a few kilobytes. The memory it takes comes
-// out of the server's body budget.
-bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::string& body,
-              httplib::Response& res) {
-  bool too_large = false;
-  bool no_room = false;
-  const bool read = reader([&](const char* data, size_t n) {
-    if (n > state.max_body - body.size()) {
-      too_large = true;
-      return false;
-    }
-    if (n > body.capacity() - body.size()) {
-      // The budget first: memory is taken only once the budget holds it.
-      const size_t room = std::max(
-          std::min(std::max(2 * body.capacity(), kFirstBodyRoom), state.max_body), body.size() + n);
-      if (!state.hold.GrowTo(room)) {
-        no_room = true;
-        return false;
-      }
-      body.reserve(room);
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (read) return true;
-  state.close_after = true;
-  if (no_room)
-    res.status = kStatusUnavailable;
-  else
-    res.status = too_large || res.status == kStatusTooLarge ? kStatusTooLarge : kStatusBadRequest;
-  return false;
 }
 
 // Methods whose body the library reads; any other leaves it on the wire.
@@ -428,7 +134,14 @@ class BoundedServer final : public httplib::Server {
     Route();
   }
 
-  void WidenListenBacklog() { platform::SetListenBacklog(svr_sock_, limits_.listen_backlog); }
+  // Takes the bound listening socket for the gatherer, which owns it from
+  // then on.
+  void TakeListener() {
+    listener_ = svr_sock_.load();
+    // The library listens with a backlog of 5: a burst of browsers would be
+    // dropped by the kernel before a thread could take them.
+    platform::SetListenBacklog(listener_, limits_.listen_backlog);
+  }
 
  private:
   void Route() {
@@ -449,8 +162,9 @@ class BoundedServer final : public httplib::Server {
     // A refused request is answered before the library routes it: routing
     // would read the body of a method it takes to have one (PRI) itself.
     set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_request || !t_request->refusal) return HandlerResponse::Unhandled;
-      ToHttpResponse(*t_request->refusal, res);
+      const RequestState* state = CurrentRequest();
+      if (!state || !state->refusal) return HandlerResponse::Unhandled;
+      ToHttpResponse(*state->refusal, res);
       return HandlerResponse::Handled;
     });
     set_post_routing_handler(
@@ -462,27 +176,30 @@ class BoundedServer final : public httplib::Server {
     });
     // A refused request is answered before the peer sends its body.
     set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_request || !t_request->refusal) return 100;
-      ToHttpResponse(*t_request->refusal, res);
+      const RequestState* state = CurrentRequest();
+      if (!state || !state->refusal) return 100;
+      ToHttpResponse(*state->refusal, res);
       return res.status;
     });
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) {
-    RequestState& state = *t_request;
+    RequestState& state = *CurrentRequest();
     if (state.refusal) return ToHttpResponse(*state.refusal, res);
     std::string body;
     if (reader && state.body_announced && !ReadBody(*reader, state, body, res)) return;
     WebReply reply = ServeRequest(handler_, ToWebRequest(req, std::move(body)));
     NoteLogin(req, reply);
-    TakeRange(state, reply, res);
+    if (const std::string range = TakeSingleRange(state.range, state.if_range, reply);
+        !range.empty())
+      res.set_header(kContentRangeHeader, range);
     ToHttpResponse(reply, res);
   }
 
   // The head phase: what the site decides before a byte of the body is read.
   void OnHead(httplib::Request& req, BoundedStream& stream) {
-    RequestState& state = *t_request;
+    RequestState& state = *CurrentRequest();
     const HeadCheck check = CheckHead(stream.Head());
     // A request without a length or chunks has no body (the library
     // would wait for the peer to close instead).
@@ -536,79 +253,89 @@ class BoundedServer final : public httplib::Server {
       return;
     }
     state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
-    if (framing.kind == BodyFraming::Kind::kChunked) return;
-    if (framing.length > state.max_body) return Refuse(state, StatusReply(kStatusTooLarge));
+    const bool chunked = framing.kind == BodyFraming::Kind::kChunked;
+    if (!chunked && framing.length > state.max_body)
+      return Refuse(state, StatusReply(kStatusTooLarge));
+    // A body may come as slowly as the rate floor lets it, holding its
+    // thread all that time: the other threads are left to requests without
+    // one.
+    if (!state.reader.Take(body_readers_, BodyReaders()))
+      return Refuse(state, StatusReply(kStatusUnavailable));
+    if (chunked) return;
     if (!state.hold.GrowTo(static_cast<size_t>(framing.length)))
       return Refuse(state, StatusReply(kStatusUnavailable));
   }
 
   static void Refuse(RequestState& state, WebReply reply) { state.refusal = std::move(reply); }
 
-  bool process_and_close_socket(socket_t sock) override {
-    if (t_beyond_bound) {
-      platform::CloseSocket(sock);
-      return false;
+  int BodyReaders() const { return std::max(1, static_cast<int>(limits_.threads / 2)); }
+
+  // Serves the one request whose head has arrived whole, then gives the
+  // connection back for its next head, or ends it.
+  void ServeOne(platform::WaitingConnection c) {
+    BoundedStream stream(c.fd, svr_sock_, limits_, c.input);
+    stream.BeginRequest(NowMs() + SecondsMs(limits_.request_deadline_s));
+    RequestState state(budget_);
+    SetCurrentRequest(&state);
+    bool closed = false;
+    const bool ok =
+        process_request(stream, c.requests_left == 1, closed,
+                        [this, &stream](httplib::Request& req) { OnHead(req, stream); });
+    SetCurrentRequest(nullptr);
+    if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
+      AnswerUriTooLong(stream);
+      state.close_after = true;
     }
-    BoundedStream stream(sock, svr_sock_, limits_);
-    const int64_t deadline = SecondsMs(limits_.request_deadline_s);
-    int64_t start = t_accepted_at == kNotStamped ? NowMs() : t_accepted_at;
-    bool ok = false;
-    for (int left = limits_.keep_alive_max_requests; left > 0; --left) {
-      stream.BeginRequest(start + deadline);
-      if (svr_sock_.load() == INVALID_SOCKET || !stream.WaitForRequest()) break;
-      RequestState state(budget_);
-      t_request = &state;
-      bool closed = false;
-      ok = process_request(stream, left == 1, closed,
-                           [this, &stream](httplib::Request& req) { OnHead(req, stream); });
-      t_request = nullptr;
-      if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
-        AnswerUriTooLong(stream);
-        state.close_after = true;
-      }
-      if (state.close_after) Linger(sock);
-      if (!ok || closed || state.close_after || stream.Failed()) break;
-      start = NowMs();
+    const bool stays = ok && !closed && !state.close_after && !stream.Failed() &&
+                       c.requests_left > 1 && svr_sock_.load() != INVALID_SOCKET;
+    if (stays) {
+      c.input = stream.TakeUnread();
+      --c.requests_left;
+      return gatherer_->GiveBack(std::move(c));
     }
-    platform::CloseSocket(sock);
-    return ok;
+    if (state.close_after) Linger(c.fd);
+    platform::CloseSocket(c.fd);
+    gatherer_->Closed();
   }
 
+ public:
+  // Gathers heads and serves them until Stop; returns once every request
+  // thread has left.
+  void Run() {
+    platform::HeadGathererLimits g;
+    g.first_byte_ms = SecondsMs(limits_.keep_alive_timeout_s);
+    g.head_ms = SecondsMs(limits_.request_deadline_s);
+    g.stall_ms = SecondsMs(limits_.read_timeout_s);
+    g.head_budget_ms = kHeadBudgetRequests * SecondsMs(limits_.request_deadline_s);
+    g.max_head_bytes = kMaxHeadBytes;
+    g.max_connections = limits_.max_connections;
+    g.requests_per_connection = limits_.keep_alive_max_requests;
+    g.send_timeout_ms = SecondsMs(limits_.write_timeout_s);
+    {
+      // The request threads: joined below, before Run returns, so that the
+      // stop waits for them too.
+      httplib::ThreadPool pool(limits_.threads);
+      gatherer_->Configure(listener_, g, [this, &pool](platform::WaitingConnection c) {
+        pool.enqueue([this, c = std::move(c)]() mutable { ServeOne(std::move(c)); });
+      });
+      gatherer_->Run();
+      pool.shutdown();
+    }
+  }
+  void Stop() {
+    svr_sock_.exchange(INVALID_SOCKET);
+    gatherer_->Stop();
+  }
+
+ private:
   HttpLimits limits_;
   HeadHandler head_;
   WebHandler handler_;
   BodyBudget budget_;
   LoginThrottle logins_;
-};
-
-// The library's pool, with the time each connection was accepted, and the
-// bound on connections open at once.
-class StampedThreadPool final : public httplib::TaskQueue {
- public:
-  // The library's request threads: joined by shutdown, which the listening
-  // loop calls before it returns, so that the stop waits for them too.
-  StampedThreadPool(size_t threads, int max_open) : pool_(threads), max_open_(max_open) {}
-  void enqueue(std::function<void()> fn) override {
-    if (open_->fetch_add(1) >= max_open_) {
-      open_->fetch_sub(1);
-      t_beyond_bound = true;
-      fn();
-      t_beyond_bound = false;
-      return;
-    }
-    pool_.enqueue([fn = std::move(fn), at = NowMs(), open = open_] {
-      t_accepted_at = at;
-      fn();
-      t_accepted_at = kNotStamped;
-      open->fetch_sub(1);
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  const int max_open_;
-  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> body_readers_{0};
+  socket_t listener_ = INVALID_SOCKET;
+  std::unique_ptr<platform::HeadGatherer> gatherer_ = std::make_unique<platform::HeadGatherer>();
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
@@ -660,26 +387,21 @@ void HttpServer::Activate(const std::string& ip, int port) {
   // A reply goes out in several writes; without this the second waits for
   // the peer's delayed acknowledgement (tens of milliseconds).
   server->set_tcp_nodelay(true);
-  const size_t threads = l.threads;
-  const int max_open = l.max_connections;
-  server->new_task_queue = [threads, max_open] { return new StampedThreadPool(threads, max_open); };
   const int bound =
       port == 0 ? server->bind_to_any_port(ip) : (server->bind_to_port(ip, port) ? port : -1);
   if (bound < 0)
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
-  // The library listens with a backlog of 5: a burst of browsers would be
-  // dropped by the kernel before a thread could take them.
-  server->WidenListenBacklog();
+  server->TakeListener();
   BoundedServer* raw = server.get();
   const auto count = impl_->threads;
   count->Add();
   try {
     // Joined at stop: Deactivate (the service stop) waits until it has
-    // counted itself out, after the library's request threads, which the
-    // listening loop joins before it returns.
+    // counted itself out, after the request threads, which Run joins before
+    // it returns.
     platform::StartDetached([raw, count] {
       try {
-        raw->listen_after_bind();
+        raw->Run();
       } catch (...) {
         // A failure in the loop ends this server only.
       }
@@ -689,9 +411,6 @@ void HttpServer::Activate(const std::string& ip, int port) {
     count->Done();
     throw;
   }
-  // A stop that comes before the loop runs would be lost, and the loop would
-  // then never end: the start returns only once the loop is running.
-  while (!raw->is_running() && count->Live() > 0) platform::SystemSleepMs(kStartCheckMs);
   impl_->server = std::move(server);
   impl_->port = bound;
 }
@@ -699,7 +418,7 @@ void HttpServer::Activate(const std::string& ip, int port) {
 void HttpServer::Deactivate() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
-  impl_->server->stop();
+  impl_->server->Stop();
   // Without a time limit: the request threads reach the handler, and through
   // it whatever the server's owner frees after the stop.
   while (!impl_->threads->WaitNone(platform::kThreadStopWaitMs)) {

@@ -8,9 +8,29 @@
 namespace web {
 
 bool LoginThrottle::HeldBack(const std::string& address, int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  const auto it = addresses_.find(address);
-  return it != addresses_.end() && now_ms < it->second.held_until;
+  std::string line;
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end()) return false;
+    held = now_ms < it->second.held_until;
+    // A guesser held back goes on sending: the failures of the last
+    // minute reach the log even if none of its passwords is looked at.
+    line = DueLine(it->second, address, now_ms);
+  }
+  if (!line.empty()) core::WriteLog(line, core::kServiceLogName);
+  return held;
+}
+
+std::string LoginThrottle::DueLine(Address& a, const std::string& address, int64_t now_ms) const {
+  if (a.unlogged == 0 || (a.ever_logged && now_ms - a.logged_at < limits_.log_every_ms)) return {};
+  std::string line =
+      "Неверный пароль ("_w + site_ + "), адрес "_w + address + ": " + std::to_string(a.unlogged);
+  a.unlogged = 0;
+  a.logged_at = now_ms;
+  a.ever_logged = true;
+  return line;
 }
 
 void LoginThrottle::Failed(const std::string& address, int64_t now_ms) {
@@ -28,13 +48,7 @@ void LoginThrottle::Failed(const std::string& address, int64_t now_ms) {
       a.failures = 0;
       a.held_until = now_ms + limits_.hold_ms;
     }
-    if (!a.ever_logged || now_ms - a.logged_at >= limits_.log_every_ms) {
-      line = "Неверный пароль ("_w + site_ + "), адрес "_w + address + ": " +
-             std::to_string(a.unlogged);
-      a.unlogged = 0;
-      a.logged_at = now_ms;
-      a.ever_logged = true;
-    }
+    line = DueLine(a, address, now_ms);
   }
   // The password itself never reaches the log.
   if (!line.empty()) core::WriteLog(line, core::kServiceLogName);

@@ -45,6 +45,8 @@ class LoginThrottle {
     int64_t last_failure = 0;
   };
   void Forget(int64_t now_ms);
+  // The log line of the address's failures when one is due, else empty.
+  std::string DueLine(Address& a, const std::string& address, int64_t now_ms) const;
 
   const std::string site_;
   const LoginThrottleLimits limits_;

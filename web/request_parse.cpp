@@ -42,8 +42,7 @@ constexpr std::string_view kFetchByUser = "none";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -71,7 +70,7 @@ bool FromAnotherSite(std::string_view host, std::string_view origin, std::string
   constexpr std::string_view kSeparator = "://";
   const size_t scheme_end = source.find(kSeparator);
   // Our servers speak plain HTTP; "null" and other schemes are other sites.
-  if (scheme_end == std::string_view::npos || Lower(source.substr(0, scheme_end)) != "http")
+  if (scheme_end == std::string_view::npos || !EqualsNoCase(source.substr(0, scheme_end), "http"))
     return true;
   std::string_view authority = source.substr(scheme_end + kSeparator.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));

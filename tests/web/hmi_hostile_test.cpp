@@ -2,6 +2,8 @@
 // credentials, command bodies past what a command needs, ranges, oversized
 // heads, and many parallel bodies against the process's memory.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "core/globals.h"
 #include "core/perem.h"
+#include "tests/support/loopback.h"
 #include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
 #include "web/hmi_schemes.h"
@@ -250,6 +253,37 @@ TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
   EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
   EXPECT_EQ(log.find("guess-7f3a"), std::string::npos) << log;
+}
+
+// More strangers sending their heads a byte at a time than the HMI has
+// threads: a plain GET beside them is answered within 3 s, every time.
+TEST_F(HmiHostile, SlowHeadsLeaveAThreadForAGet) {
+  constexpr int kTricklers = 80;
+  constexpr auto kByteEvery = std::chrono::milliseconds(100);
+  constexpr double kAnswerWithinS = 3.0;
+  const std::string right = "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+  ASSERT_EQ(Exchange(port_, right).status, 200);
+  std::vector<int> slow;
+  for (int i = 0; i < kTricklers; ++i) slow.push_back(testing_support::ConnectToLoopback(port_));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    for (size_t at = 0; !done; ++at) {
+      const char byte = at < head.size() ? head[at] : 'p';
+      for (const int fd : slow) (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(kByteEvery);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(port_, right).status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              kAnswerWithinS);
+  }
+  done = true;
+  trickle.join();
+  for (const int fd : slow) close(fd);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/globals.h"
 #include "tests/support/fake_clock.h"
@@ -412,6 +414,56 @@ TEST_F(SiteHostile, GuessedPasswordsAreSlowedPerAddress) {
   const std::string log = site_.dir().Read("log_service.txt");
   EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("127.0.0.1", log.find("127.0.0.1") + 1), std::string::npos) << log;
+}
+
+// Strangers who send their heads a byte at a time, on kept-alive
+// connections and on fresh ones, more of them than the site has threads,
+// and password holders whose uploads crawl: a plain GET beside them is
+// answered within 3 s, every time.
+TEST_F(SiteHostile, SlowHeadsAndCrawlingUploadsLeaveAThreadForAGet) {
+  constexpr int kKeptAlive = 8;
+  constexpr int kTricklers = 12;
+  constexpr int kUploads = 8;
+  constexpr auto kByteEvery = std::chrono::milliseconds(100);
+  constexpr double kAnswerWithinS = 3.0;
+  std::vector<int> slow;
+  // Kept-alive connections: a whole request first, then the next head slowly.
+  for (int i = 0; i < kKeptAlive; ++i) {
+    const int fd = ConnectRaw(port_);
+    ASSERT_TRUE(SendEverything(fd, GetText("/index-7.html")));
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < kTricklers; ++i) slow.push_back(ConnectRaw(port_));
+  std::vector<int> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    const int fd = ConnectRaw(port_);
+    ASSERT_TRUE(SendEverything(fd, PostText("/x.ini", kAuth, "", 4 * 1024 * 1024)));
+    uploads.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /index-7.html HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    for (size_t at = 0; !done; ++at) {
+      for (const int fd : slow) {
+        const char byte = at < head.size() ? head[at] : 'p';
+        (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
+      }
+      for (const int fd : uploads) (void)!send(fd, "u", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(kByteEvery);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    const RawReply r = Exchange(port_, GetText("/reg.php", "Connection: close\r\n"));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(s, kAnswerWithinS);
+  }
+  done = true;
+  trickle.join();
+  for (const int fd : slow) close(fd);
+  for (const int fd : uploads) close(fd);
 }
 
 }  // namespace

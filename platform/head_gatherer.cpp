@@ -1,0 +1,191 @@
+#include "platform/head_gatherer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace platform {
+
+namespace {
+
+// How often the gatherer looks at its deadlines when nothing arrives.
+constexpr int kTickMs = 50;
+// Connections accepted in one round, so that a flood on the listener does
+// not starve the heads already waiting.
+constexpr int kAcceptsPerRound = 64;
+constexpr size_t kReadBytes = 4096;
+constexpr int64_t kMsPerSecond = 1000;
+
+}  // namespace
+
+HeadGatherer::HeadGatherer() {
+  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+void HeadGatherer::Configure(int listener, HeadGathererLimits limits, HandOff hand_off) {
+  listener_ = listener;
+  // Accepts until none waits, without blocking; the connections it accepts
+  // block as usual.
+  if (listener_ >= 0) fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  limits_ = limits;
+  hand_off_ = std::move(hand_off);
+}
+
+HeadGatherer::~HeadGatherer() {
+  for (const int fd : wake_)
+    if (fd >= 0) close(fd);
+}
+
+void HeadGatherer::Stop() {
+  stopping_ = true;
+  Wake();
+}
+
+void HeadGatherer::Wake() {
+  const char byte = 0;
+  if (wake_[1] >= 0) (void)!write(wake_[1], &byte, 1);
+}
+
+void HeadGatherer::GiveBack(WaitingConnection connection) {
+  {
+    std::lock_guard lock(returned_mutex_);
+    if (!stopping_) {
+      returned_.push_back(std::move(connection));
+      connection.fd = -1;
+    }
+  }
+  if (connection.fd >= 0) {
+    CloseSocket(connection.fd);
+    Closed();
+    return;
+  }
+  Wake();
+}
+
+void HeadGatherer::TakeReturned(int64_t now) {
+  std::vector<WaitingConnection> back;
+  {
+    std::lock_guard lock(returned_mutex_);
+    back.swap(returned_);
+  }
+  for (auto& c : back) {
+    c.since_ms = now;
+    c.first_byte_ms = c.input.empty() ? -1 : now;
+    c.last_byte_ms = c.first_byte_ms;
+    waiting_.push_back(std::move(c));
+  }
+}
+
+void HeadGatherer::Accept(int64_t now) {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (open_.load() >= limits_.max_connections) {
+      CloseSocket(fd);
+      continue;
+    }
+    open_.fetch_add(1);
+    const timeval send_wait{
+        static_cast<time_t>(limits_.send_timeout_ms / kMsPerSecond),
+        static_cast<suseconds_t>(limits_.send_timeout_ms % kMsPerSecond * kMsPerSecond)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    WaitingConnection c;
+    c.fd = fd;
+    c.since_ms = now;
+    c.requests_left = limits_.requests_per_connection;
+    waiting_.push_back(std::move(c));
+  }
+}
+
+bool HeadGatherer::Read(WaitingConnection& c, int64_t now) {
+  char buffer[kReadBytes];
+  const size_t room = limits_.max_head_bytes + 1 - std::min(c.input.size(), limits_.max_head_bytes);
+  const ssize_t n = recv(c.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (c.first_byte_ms < 0) c.first_byte_ms = now;
+  c.last_byte_ms = now;
+  c.input.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool HeadGatherer::HeadWhole(const WaitingConnection& c) const {
+  // A head longer than a head may be goes on too, to be answered there.
+  const std::string_view in = c.input;
+  return in.size() > limits_.max_head_bytes || in.find("\n\r\n") != std::string_view::npos ||
+         in.find("\n\n") != std::string_view::npos;
+}
+
+bool HeadGatherer::Expired(const WaitingConnection& c, int64_t now) const {
+  if (c.first_byte_ms < 0) return now - c.since_ms >= limits_.first_byte_ms;
+  return now - c.since_ms >= limits_.head_ms || now - c.last_byte_ms >= limits_.stall_ms ||
+         c.head_spent_ms + (now - c.first_byte_ms) >= limits_.head_budget_ms;
+}
+
+void HeadGatherer::Drop(WaitingConnection& c) {
+  CloseSocket(c.fd);
+  c.fd = -1;
+  Closed();
+}
+
+void HeadGatherer::Sweep(const std::vector<short>& ready, int64_t now) {
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    WaitingConnection& c = waiting_[i];
+    if ((ready[i] & (POLLIN | POLLHUP | POLLERR)) != 0 && !Read(c, now)) {
+      Drop(c);
+      continue;
+    }
+    if (HeadWhole(c)) {
+      c.head_spent_ms += now - c.first_byte_ms;
+      WaitingConnection whole = std::move(c);
+      c.fd = -1;
+      hand_off_(std::move(whole));
+      continue;
+    }
+    if (Expired(c, now)) Drop(c);
+  }
+  std::erase_if(waiting_, [](const WaitingConnection& c) { return c.fd < 0; });
+}
+
+void HeadGatherer::Run() {
+  std::vector<pollfd> fds;
+  std::vector<short> ready;
+  while (!stopping_) {
+    const int64_t now = SystemMonotonicMs();
+    TakeReturned(now);
+    // Heads that came whole with the connection's last request.
+    Sweep(std::vector<short>(waiting_.size(), 0), now);
+    fds.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+    for (const auto& c : waiting_) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), kTickMs) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      char sink[64];
+      while (read(wake_[0], sink, sizeof sink) > 0) {
+      }
+    }
+    const int64_t after = SystemMonotonicMs();
+    ready.clear();
+    for (size_t i = 2; i < fds.size(); ++i) ready.push_back(fds[i].revents);
+    Sweep(ready, after);
+    if ((fds[1].revents & POLLIN) != 0) Accept(after);
+  }
+  for (auto& c : waiting_) Drop(c);
+  waiting_.clear();
+  {
+    std::lock_guard lock(returned_mutex_);
+    for (auto& c : returned_) Drop(c);
+    returned_.clear();
+  }
+  if (listener_ >= 0) close(listener_);
+}
+
+}  // namespace platform
