@@ -43,7 +43,8 @@ std::optional<ProjectFileStop> CheckProjectText(std::string content);
 // Reads ProjectFileName. A missing file reads nothing: 0 variables, every
 // table and setting as it was. A failure up to and including the alarm-type
 // list leaves by exception (the start ends); a failure after it ends the
-// loading silently and the settings not yet read keep their values.
+// loading with one log line that names the line and the reason, and the
+// settings not yet read keep their values.
 void LoadProjectFile();
 
 // The same from the file's bytes. A loading that ends before the last value

@@ -38,8 +38,10 @@ class ProjectReader {
 
   // Header, record lists, variables, OPC server and alarm-type lists.
   void ReadHeaderAndLists();
-  // Parts 2 and 3 to the last value: where and why the reading ended before
-  // it (nullopt when it did not); a failure here ends the reading silently.
+  // The settings after the lists and the marked block to the last value:
+  // where and why the reading ended before it (nullopt when it did not). A
+  // failure here ends the reading where it stands and is returned, not
+  // thrown; the loader logs it.
   std::optional<ProjectFileStop> ReadToTheEnd();
 
   int LineNumber() const { return in_.LineNumber(); }

@@ -3,7 +3,6 @@
 // connection limit, the allow-list, STOPDT/STARTDT and the silence cut.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/iec104_master.h"
+#include "tests/support/iec104_receive.h"
 #include "tests/support/temp_dir.h"
 
 namespace value_bus = core::value_bus;
@@ -70,20 +70,9 @@ class TcpMaster {
 
   // Reads until pred holds for the frames received so far.
   bool WaitFor(const std::function<bool(const std::vector<Iec104Frame>&)>& pred, int ms = kWaitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      iec104::Exchange_IEC_104_Slave();
-      for (Iec104Frame& f : master_.TakeFrames()) frames_.push_back(std::move(f));
-      if (pred(frames_)) return true;
-      pollfd p{client_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        uint8_t buf[4096];
-        const ssize_t n = recv(client_.fd(), buf, sizeof buf, 0);
-        if (n <= 0) return pred(frames_);
-        master_.OnBytes({buf, static_cast<size_t>(n)});
-      }
-    }
-    return false;
+    return testing_support::ReadIecFramesUntil(client_, master_, frames_, pred,
+                                               std::chrono::milliseconds(ms),
+                                               [] { iec104::Exchange_IEC_104_Slave(); });
   }
   bool StartDt() {
     master_.StartDtAct();

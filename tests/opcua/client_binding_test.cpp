@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "core/globals.h"
 #include "core/perem.h"
@@ -68,7 +69,6 @@ class UaClientTest : public ::testing::Test {
   void SetUp() override {
     testing_support::NeedNodeOpcua(BROVANE_NODE_DIR, BROVANE_REQUIRE_NODE);
     if (IsSkipped() || HasFatalFailure()) return;
-    port_ = testing_support::FreeLoopbackPort();
     ServiceLogRepeats().Reset();
   }
 
@@ -82,9 +82,12 @@ class UaClientTest : public ::testing::Test {
 
   std::string Log() const { return program_.dir().Read("log_service.txt"); }
 
+  // The first start takes a port the kernel picks; a server started again
+  // takes the same one, where the clients look for it.
   void StartServer() {
     server_ = std::make_unique<NodeServer>(port_);
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+    port_ = server_->Port();
   }
 
   // The variables at the head of the table, as the project file lists them.
@@ -371,10 +374,7 @@ TEST_F(UaClientTest, DroppedSecureChannelIsReopened) {
 // as other stacks do.
 class OwnServerTest : public UaClientTest {
  protected:
-  void SetUp() override {
-    port_ = testing_support::FreeLoopbackPort();
-    ServiceLogRepeats().Reset();
-  }
+  void SetUp() override { ServiceLogRepeats().Reset(); }
 };
 
 TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
@@ -394,13 +394,16 @@ TEST_F(OwnServerTest, UserNameLoginReadAndWrite) {
   OpcUaNoAnonymous = true;
   OpcUaServerUser = "operator";
   OpcUaServerPassword = "secret";
-  OpcUaServerPort = port_;
+  OpcUaServerPort = 0;  // the kernel picks it; found among the process's listeners
+  const std::set<int> listeners = testing_support::ListeningPorts();
   value_bus::ResetValueBus();
   opcua::RegisterValueSinks();
   // The client variables come first; the server's ones stay in the table.
   PutFirst(client);
   opcua::Start_OPC_UA();
   ASSERT_TRUE(OpcUaServerEnabled);
+  port_ = testing_support::NewListeningPort(listeners);
+  ASSERT_NE(port_, 0) << "the server does not listen";
   UpdatePeremByIndex("Src", 3, "21.5");
   UpdatePeremByIndex("Sw", 4, "1");
 

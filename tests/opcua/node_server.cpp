@@ -4,12 +4,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace ua_test {
 
-NodeServer::NodeServer(int port) {
+namespace {
+
+constexpr const char* kReady = "ready ";
+constexpr const char* kPortInUse = R"({"failed":"EADDRINUSE"})";
+// node-opcua takes about 4 s of CPU time to load and build its address space
+// before it serves: on a busy machine that is many seconds more.
+constexpr std::chrono::seconds kStartLimit{60};
+// Before another try of a port in use: whoever holds it is a test of the
+// parallel run, gone within seconds.
+constexpr std::chrono::milliseconds kPortRetryPause{500};
+
+}  // namespace
+
+NodeServer::NodeServer(int port) : port_(port) {
+  Spawn();
+}
+
+void NodeServer::Spawn() {
   int in[2];
   int out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -20,7 +41,7 @@ NodeServer::NodeServer(int port) {
     close(in[1]);
     close(out[0]);
     const std::string script = testing_support::InTree(BROVANE_NODE_DIR, "/server.js");
-    const std::string port_text = std::to_string(port);
+    const std::string port_text = std::to_string(port_);
     execl(BROVANE_NODE, "node", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -51,10 +72,32 @@ NodeServer::~NodeServer() {
   if (reader_.joinable()) reader_.join();
 }
 
-// node-opcua takes about 4 s of CPU time to load and build its address space
-// before it serves: on a busy machine that is many seconds more.
 bool NodeServer::WaitReady() {
-  return testing_support::WaitUntil([&] { return Saw("ready"); }, std::chrono::seconds(60));
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    bool in_use = false;
+    const bool ready =
+        testing_support::WaitUntil([&] { return ReadyPort() != 0 || (in_use = Saw(kPortInUse)); },
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       end - std::chrono::steady_clock::now()));
+    if (ready && !in_use) {
+      port_ = ReadyPort();
+      return true;
+    }
+    if (!in_use || std::chrono::steady_clock::now() >= end) return false;
+    Kill();
+    if (reader_.joinable()) reader_.join();
+    lines_ = std::make_shared<Lines>();
+    std::this_thread::sleep_for(kPortRetryPause);
+    Spawn();
+  }
+}
+
+int NodeServer::ReadyPort() const {
+  std::lock_guard lock(lines_->lock);
+  for (const std::string& line : lines_->lines)
+    if (line.rfind(kReady, 0) == 0) return std::atoi(line.c_str() + std::strlen(kReady));
+  return 0;
 }
 
 void NodeServer::Command(const std::string& json) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "core/globals.h"
 #include "core/perem.h"
 #include "core/value_bus.h"
@@ -31,10 +33,11 @@ void UaServerFixture::SetUp() {
 }
 
 void UaServerFixture::TearDown() {
-  if (port_ == 0) return;
+  if (!started_) return;
   opcua::StopOpcUaServer();
-  EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return !testing_support::AcceptsOnLoopback(port_); }));
+  // Its own listener: another process may take the port once it is free.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::ListeningPorts().count(port_) == 0; }));
   // The next test, in this process, registers its sinks on an open bus.
   value_bus::ResetValueBus();
 }
@@ -59,16 +62,19 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
   OpcUaNoAnonymous = no_anonymous;
   OpcUaServerUser = user;
   OpcUaServerPassword = password;
-  port_ = testing_support::FreeLoopbackPort();
-  OpcUaServerPort = port_;
+  // The kernel picks the port as the server binds; the test finds it among
+  // the process's listeners.
+  OpcUaServerPort = 0;
+  const std::set<int> listeners = testing_support::ListeningPorts();
   // Each test composes the bus anew: one process may run them all.
   value_bus::ResetValueBus();
   opcua::RegisterValueSinks();
   value_bus::SealValueBus();
+  started_ = true;
   opcua::Start_OPC_UA();
   ASSERT_TRUE(OpcUaServerEnabled) << "server library not loaded from " << UaLibDir;
-  ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return testing_support::AcceptsOnLoopback(port_); }));
+  port_ = testing_support::NewListeningPort(listeners);
+  ASSERT_NE(port_, 0) << "the server does not listen";
 }
 
 std::vector<std::string> UaServerFixture::RunClient(const std::string& steps_json, int timeout_s) {

@@ -49,6 +49,7 @@ class UaServerFixture : public ::testing::Test {
   // Empty tables before the test and after it, whatever an earlier test of
   // this process left in them.
   testing_support::ProgramDirFixture program_;
+  bool started_ = false;
   int port_ = 0;
 };
 

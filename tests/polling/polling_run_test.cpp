@@ -490,9 +490,13 @@ TEST_F(PollingRun, ModbusTcpChannelForwardsWholeFramesOnly) {
   EXPECT_EQ(test_peers::Hex(client.Receive(answers.size(), 15000)), test_peers::Hex(answers));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(device.HoldingRegister(kFirst + i), 0x4000 + i) << i;
 
-  // A frame cut short by the end of its block reaches the device in no part.
+  // A frame cut short by the end of its block reaches the device in no part:
+  // the registers it names, cleared first, are all still clear after the
+  // line's next poll. Had its 200 bytes gone ahead, the device would have
+  // taken the polls behind them as the rest of the write.
   const int after_block = device.Requests();
   EXPECT_GE(after_block - before, 2);
+  for (int i = 0; i < kCount; ++i) device.SetHoldingRegister(kFirst + i, 0);
   client.Send(write.substr(0, 200));
   const std::string dropped =
       "Прозрачный канал 0: кадр клиента неполон или длиннее 260 байт и отброшен"_w;
@@ -500,7 +504,7 @@ TEST_F(PollingRun, ModbusTcpChannelForwardsWholeFramesOnly) {
       << ServiceLog();
   device.SetHoldingRegister(0, 4321);
   ExpectValues({{"v", "4321"}});
-  EXPECT_EQ(device.HoldingRegister(kFirst), 0x4000);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(device.HoldingRegister(kFirst + i), 0) << i;
 }
 
 // The relay parameter files a line reads at its start, as its exchange log

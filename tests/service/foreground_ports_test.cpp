@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "tests/peers/hex.h"
 #include "tests/service/iec_client.h"
+#include "tests/support/libmodbus_master.h"
 #include "tests/support/loopback.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
@@ -48,17 +51,7 @@ constexpr uint32_t kPolledIoa = 102;
 constexpr uint32_t kPolledSetPoint = 7001;
 
 std::optional<uint16_t> ReadRegister(int port, int address) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  if (ctx == nullptr) return std::nullopt;
-  std::optional<uint16_t> result;
-  modbus_set_slave(ctx, kStation);
-  if (modbus_connect(ctx) == 0) {
-    uint16_t value = 0;
-    if (modbus_read_registers(ctx, address, 1, &value) == 1) result = value;
-    modbus_close(ctx);
-  }
-  modbus_free(ctx);
-  return result;
+  return testing_support::ReadHoldingRegister(port, kStation, address);
 }
 
 bool WriteRegister(int port, int address, uint16_t value) {
@@ -96,7 +89,50 @@ TMBConnections MeasuredValue(const std::string& name, uint32_t ioa, uint32_t set
 // TCP slave on free loopback ports. The test ends the runner it started.
 class ForegroundService : public ::testing::Test {
  protected:
-  ForegroundService() {
+  ForegroundService() { Start(); }
+  ~ForegroundService() override { Stop(); }
+
+  // Both ports listen, on sockets of the runner (the Modbus TCP slave opens
+  // 2 s after the start). A port that another test took after it was picked
+  // makes the start log that it is in use: the runner is started again on
+  // other ports.
+  bool Listening() {
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      bool in_use = false;
+      const bool settled = testing_support::WaitUntil(
+          [&] {
+            in_use = Log().find(kPortInUse) != std::string::npos;
+            const std::set<int> ports = testing_support::ListeningPorts(pid_);
+            return in_use || (ports.count(iec_port_) == 1 && ports.count(modbus_port_) == 1);
+          },
+          kWait, kPollStep);
+      if (!in_use) return settled;
+      Stop();
+      std::remove(dir_.File("log_service.txt").c_str());
+      Start();
+    }
+    return false;
+  }
+  // The process started by the test has not ended.
+  bool StillRunning() {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Log() const { return dir_.Read("log_service.txt"); }
+
+  testing_support::TempDir dir_;
+  int iec_port_ = 0;
+  int modbus_port_ = 0;
+  pid_t pid_ = -1;
+
+ private:
+  static constexpr int kStartAttempts = 5;
+  // How the service's listeners say that their port is taken.
+  static constexpr const char* kPortInUse = "Address already in use";
+
+  void Start() {
+    iec_port_ = testing_support::FreeLoopbackPort();
+    modbus_port_ = testing_support::FreeLoopbackPort();
     testing_support::ProjectDesc project;
     project.vars = {RegisterVar("hr", pkPlain, kMasterRegister),
                     RegisterVar("sp", pkPlain, kPlainIoa),
@@ -118,33 +154,13 @@ class ForegroundService : public ::testing::Test {
     dir_.Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
     pid_ = platform::SpawnDetached(BROVANE_FOREGROUND, {dir_.path()});
   }
-  ~ForegroundService() override {
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-
-  // Both ports listen (the Modbus TCP slave opens 2 s after the start).
-  bool Listening() const {
-    return testing_support::WaitUntil(
-        [&] {
-          return testing_support::AcceptsOnLoopback(iec_port_) &&
-                 testing_support::AcceptsOnLoopback(modbus_port_);
-        },
-        kWait, kPollStep);
-  }
-  // The process started by the test has not ended.
-  bool StillRunning() {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::string Log() const { return dir_.Read("log_service.txt"); }
-
-  testing_support::TempDir dir_;
-  const int iec_port_ = testing_support::FreeLoopbackPort();
-  const int modbus_port_ = testing_support::FreeLoopbackPort();
-  pid_t pid_ = -1;
 };
 
 // The mirror of the last command to the object, once it came.
@@ -161,7 +177,8 @@ std::optional<Frame> MirrorOf(IecClient& iec, uint32_t ioa) {
 }
 
 // A set-point that is no number is refused with the negative bit and changes
-// nothing; one of the largest finite singles is taken as the Parts take it.
+// nothing; the largest and the lowest finite singles are numbers and are
+// taken.
 // None of them ends the service: afterwards the same process answers, the
 // register the Modbus master wrote still holds its value, and a last
 // set-point goes through.

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +9,7 @@
 
 #include "tests/peers/endpoints.h"
 #include "tests/peers/iec104_master.h"
+#include "tests/support/iec104_receive.h"
 
 namespace service_test {
 
@@ -34,19 +32,8 @@ class IecClient {
 
   // Reads until pred holds for the frames received so far.
   bool WaitFor(const std::function<bool(const std::vector<Frame>&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      for (Frame& f : master_.TakeFrames()) frames_.push_back(std::move(f));
-      if (pred(frames_)) return true;
-      pollfd p{client_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        uint8_t buf[4096];
-        const ssize_t n = recv(client_.fd(), buf, sizeof buf, 0);
-        if (n <= 0) return pred(frames_);
-        master_.OnBytes({buf, static_cast<size_t>(n)});
-      }
-    }
-    return false;
+    return testing_support::ReadIecFramesUntil(client_, master_, frames_, pred,
+                                               std::chrono::milliseconds(kWaitMs));
   }
   bool StartDt() {
     master_.StartDtAct();

@@ -5,7 +5,6 @@
 // service ends through a restart request.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <modbus/modbus.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "tests/polling/libmodbus_device.h"
 #include "tests/polling/wall_clock.h"
 #include "tests/service/iec_client.h"
+#include "tests/support/libmodbus_master.h"
 #include "tests/support/project_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -90,17 +90,7 @@ bool WaitFor(const std::function<bool()>& done) {
 // One holding register of the service's slave image, read by a libmodbus
 // master over a fresh connection; nullopt when the read fails.
 std::optional<uint16_t> ReadSlaveRegister(int port, int address) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  if (ctx == nullptr) return std::nullopt;
-  std::optional<uint16_t> result;
-  modbus_set_slave(ctx, kStationAddress);
-  if (modbus_connect(ctx) == 0) {
-    uint16_t value = 0;
-    if (modbus_read_registers(ctx, address, 1, &value) == 1) result = value;
-    modbus_close(ctx);
-  }
-  modbus_free(ctx);
-  return result;
+  return testing_support::ReadHoldingRegister(port, kStationAddress, address);
 }
 
 // The service tick's work at a faster pace, on a thread the test can end: the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,17 +94,19 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     // The client writes the moment the server listens, while the full start
     // waits for it: whatever the start does after the server is up runs
     // after the write.
+    // The server takes a port the kernel picks (the project gives 0); it is
+    // the one listener this process gains meanwhile, as the start opens the
+    // other ports only after this step.
     Steps().StartOpcUa = [this] {
+      const std::set<int> listeners = testing_support::ListeningPorts();
       opcua::Start_OPC_UA();
-      if (!testing_support::WaitUntil([&] { return testing_support::AcceptsOnLoopback(ua_port_); },
-                                      kWait))
-        return;
+      ua_port_ = testing_support::NewListeningPort(listeners);
+      if (ua_port_ == 0) return;
       client_findings_ = WriteTrue(ua_port_, "first");
     };
     value_bus::ResetValueBus();
     connection_queries::Reset();
     UaLibDir = BROVANE_UA_LIB_DIR;
-    ua_port_ = testing_support::FreeLoopbackPort();
   }
   void TearDown() override {
     if (service_.joinable()) {
@@ -112,9 +115,10 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     }
     modbus_slave::StopSlaveThread();
     modbus_slave::ResetTcpSlave();
+    // Its own listener: another process may take the port once it is free.
     if (ua_port_ != 0) {
       EXPECT_TRUE(testing_support::WaitUntil(
-          [&] { return !testing_support::AcceptsOnLoopback(ua_port_); }, kWait));
+          [&] { return testing_support::ListeningPorts().count(ua_port_) == 0; }, kWait));
     }
     Steps() = saved_steps_;
     value_bus::ResetValueBus();
@@ -148,7 +152,7 @@ class OpcUaWriteDuringStart : public ::testing::Test {
     set.MBTcpPort1 = 0;  // the kernel picks a free port
     set.OpcUaServerEnabled = true;
     set.OpcUaServerWritable = true;
-    set.OpcUaServerPort = ua_port_;
+    set.OpcUaServerPort = 0;
     program_.dir().Write("main.gpr", testing_support::BuildProject(project).Text("\r\n"));
   }
 

@@ -1,11 +1,19 @@
 #include "tests/support/loopback.h"
 
+#include "tests/support/wait.h"
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace testing_support {
 
@@ -17,6 +25,58 @@ sockaddr_in Loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
+}
+
+// Whether the socket's two ends are one address: it met itself.
+bool ConnectedToItself(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_len = sizeof local;
+  socklen_t peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+    return false;
+  return local.sin_addr.s_addr == peer.sin_addr.s_addr && local.sin_port == peer.sin_port;
+}
+
+std::string ProcDir(pid_t pid) {
+  return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+}
+
+// The inodes of the process's sockets ("socket:[123]" links in its fd folder).
+std::set<unsigned long> SocketInodes(const std::string& proc) {
+  std::set<unsigned long> inodes;
+  DIR* dir = opendir((proc + "/fd").c_str());
+  if (dir == nullptr) return inodes;
+  while (const dirent* entry = readdir(dir)) {
+    std::array<char, 64> target{};
+    const std::string link = proc + "/fd/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+    const std::string text(target.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.rfind("socket:[", 0) == 0) inodes.insert(std::strtoul(text.c_str() + 8, nullptr, 10));
+  }
+  closedir(dir);
+  return inodes;
+}
+
+constexpr const char* kListenState = "0A";
+
+// The ports of the table's listening sockets whose inode is one of inodes.
+void AddListeningPorts(const std::string& table, const std::set<unsigned long>& inodes,
+                       std::set<int>& ports) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const size_t colon = local.rfind(':');
+    if (state != kListenState || colon == std::string::npos || inodes.count(inode) == 0) continue;
+    ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+  }
 }
 
 }  // namespace
@@ -37,14 +97,40 @@ bool AcceptsOnLoopback(int port) {
   return fd >= 0;
 }
 
-int ConnectToLoopback(int port) {
+int ConnectToLoopback(int port, int source_port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source_port != 0) {
+    const sockaddr_in source = Loopback(source_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   const sockaddr_in a = Loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ConnectedToItself(fd)) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+std::set<int> ListeningPorts(pid_t pid) {
+  const std::string proc = ProcDir(pid);
+  const std::set<unsigned long> inodes = SocketInodes(proc);
+  std::set<int> ports;
+  AddListeningPorts(proc + "/net/tcp", inodes, ports);
+  AddListeningPorts(proc + "/net/tcp6", inodes, ports);
+  return ports;
+}
+
+int NewListeningPort(const std::set<int>& before) {
+  int port = 0;
+  WaitUntil([&] {
+    for (const int p : ListeningPorts())
+      if (before.count(p) == 0) port = p;
+    return port != 0;
+  });
+  return port;
 }
 
 }  // namespace testing_support

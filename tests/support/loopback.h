@@ -1,13 +1,32 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
+
 namespace testing_support {
 
 // A TCP port on 127.0.0.1 that the kernel had free a moment ago, for a server
-// that must be told its port before it binds.
+// that must be told its port before it binds. Another test of a parallel run
+// may take it first: a test that uses it checks that its server listens on
+// it (ListeningPorts) and starts again with another port when not.
 int FreeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool AcceptsOnLoopback(int port);
-// A socket connected to 127.0.0.1:port, or -1.
-int ConnectToLoopback(int port);
+// A socket connected to 127.0.0.1:port, or -1. A connect to a port nobody
+// listens on can meet itself: when the kernel picks the port itself as the
+// source port (both in the ephemeral range), the socket is connected to
+// itself and echoes every byte as if a server answered. Such a socket is
+// refused (-1), as nothing listens. source_port (0: the kernel's choice) is
+// for the test that shows it.
+int ConnectToLoopback(int port, int source_port = 0);
+// The TCP ports that a process (0: this one) listens on with sockets of its
+// own, as /proc shows them: tells a server's listener from another
+// process's on the same port, and finds the port a server given port 0 got.
+std::set<int> ListeningPorts(pid_t pid = 0);
+// For a server of this process given port 0: the port of the first listener
+// of this process that is not among before, once one appears; 0 when none
+// did within the wait limit.
+int NewListeningPort(const std::set<int>& before);
 
 }  // namespace testing_support

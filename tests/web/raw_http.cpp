@@ -107,4 +107,10 @@ size_t ResidentBytes() {
   return 0;
 }
 
+std::string ManyRanges(int n) {
+  std::string h = "bytes=0-";
+  for (int i = 1; i < n; ++i) h += ",0-";
+  return h;
+}
+
 }  // namespace web_testing

@@ -28,4 +28,7 @@ RawReply Exchange(int port, const std::string& request, int wait_s = 20);
 // Resident memory of this process, in bytes.
 size_t ResidentBytes();
 
+// A Range header value of n ranges, each the whole document.
+std::string ManyRanges(int n);
+
 }  // namespace web_testing

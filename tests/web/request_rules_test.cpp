@@ -6,23 +6,20 @@
 #include <optional>
 #include <string>
 
+#include "tests/web/raw_http.h"
 #include "web/body_limits.h"
 #include "web/byte_range.h"
 #include "web/form_data.h"
 
 namespace {
 
+using web_testing::ManyRanges;
+
 struct RangeCase {
   std::string header;
   size_t size;
   std::optional<std::pair<size_t, size_t>> range;  // first, length; nullopt: the whole document
 };
-
-std::string ManyRanges(int n) {
-  std::string h = "bytes=0-";
-  for (int i = 1; i < n; ++i) h += ",0-";
-  return h;
-}
 
 TEST(ByteRangeRule, OneRangeOfTheDocumentOrTheWhole) {
   const RangeCase cases[] = {

@@ -26,6 +26,7 @@ using core::WebServPort;
 namespace {
 
 using web_testing::Exchange;
+using web_testing::ManyRanges;
 using web_testing::RawReply;
 using web_testing::SiteFixture;
 
@@ -33,12 +34,6 @@ constexpr char kAuth[] = "Authorization: Basic YW55b25lOnNlY3JldA==\r\n";   // a
 constexpr char kWrongAuth[] = "Authorization: Basic YW55b25lOndyb25n\r\n";  // anyone:wrong
 // An answer that comes before the read time-out (5 s) could have run out.
 constexpr double kAtOnceS = 4.0;
-
-std::string ManyRanges(int n) {
-  std::string h = "bytes=0-";
-  for (int i = 1; i < n; ++i) h += ",0-";
-  return h;
-}
 
 std::string ManyHeaderLines(int lines, size_t each) {
   std::string h;

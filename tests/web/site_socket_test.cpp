@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/files.h"
 #include "service/connection_queries.h"
 #include "tests/support/fake_clock.h"
+#include "tests/web/raw_http.h"
 #include "tests/web/web_fixture.h"
 #include "web/web.h"
 
@@ -31,6 +31,7 @@ namespace {
 
 using web_testing::AddVariable;
 using web_testing::GoodProject;
+using web_testing::ResidentBytes;
 using web_testing::SiteFixture;
 
 class SiteOverSockets : public ::testing::Test {
@@ -401,14 +402,6 @@ TEST_F(SiteOverSockets, DeviceFileUploadIsReadWithThePollingReaderFirst) {
   EXPECT_EQ(ModeOf(site_.Path("Modbus.cfg.bak")), 0600u);
   EXPECT_TRUE(RestartRequest);
   core::connection_queries::Reset();
-}
-
-size_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  return 0;
 }
 
 // A chunked body is read through the same bound as any other: the request is

@@ -4,10 +4,10 @@
 //   {"set":"ns=1;s=Pump","value":false}   a new good value
 //   {"bad":"ns=1;s=Pump"}                 the value turns Bad
 //   {"drop":true}                         every secure channel is cut
-// Prints "ready" once it serves, {"written":...} when a watched value changes
+// Prints "ready <port>" once it serves, {"written":...} when a watched value changes
 // and {"write":...} for every client write to a watched variable, even one
-// that leaves the value as it was.
-// Usage: node server.js <port>
+// that leaves the value as it was; {"failed":<code>} when it cannot start.
+// Usage: node server.js <port>; port 0 takes one the kernel picks.
 
 "use strict";
 const {
@@ -100,7 +100,7 @@ function variant(type, value) {
     nodes[`ns=${v.ns};${v.id}`] = { node, type: v.type };
   }
   await server.start();
-  console.log("ready");
+  console.log(`ready ${server.endpoints[0].port}`);
   const lines = readline.createInterface({ input: process.stdin });
   lines.on("line", (line) => {
     const c = JSON.parse(line);
@@ -117,4 +117,8 @@ function variant(type, value) {
     console.log(JSON.stringify({ done: line }));
   });
   lines.on("close", async () => { await server.shutdown(0); process.exit(0); });
-})().catch((e) => { console.error(e); process.exit(1); });
+})().catch((e) => {
+  console.error(e);
+  console.log(JSON.stringify({ failed: e.code || String(e) }));
+  process.exit(1);
+});
