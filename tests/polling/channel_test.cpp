@@ -146,6 +146,7 @@ class ChannelOnLine : public testing_support::LineFixture {
   static constexpr int32_t kHoldMs = 100;
 
   ChannelOnLine() {
+    WaitForEveryAnswer();  // the device answers every request of these tests
     ServiceLogRepeats().Reset();
     ProzrChannelCount = 1;
     ProzrChannels[1].Name = "line";

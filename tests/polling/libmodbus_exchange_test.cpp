@@ -33,6 +33,7 @@ class LibmodbusExchange : public testing_support::LineFixture,
                          : GetParam() == Transport::kModbusTcp ? tmModbusTcp
                                                                : tmRtuOverTcp;
     const bool serial = mode == tmSerialRtu;
+    WaitForEveryAnswer();  // the device answers every request of these tests
     Attach(mode, serial ? device_.pty_path() : "127.0.0.1", serial ? 0 : device_.port(),
            {MakeDevice(
                LibmodbusDevice::kUnit,

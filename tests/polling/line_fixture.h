@@ -1,15 +1,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "polling/device_tables.h"
 #include "polling/opros_device.h"
 #include "polling/serial_line.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 
@@ -43,6 +49,35 @@ inline int32_t ComHandleOf(const polling::TOpros_device& line) {
   return serial != nullptr ? serial->Handle() : -1;
 }
 
+// Real time, except a serial line's answer wait: the line pauses that long
+// after a request and then reads only what has come, so on a busy machine a
+// device that answers late fails the read. With this clock the pause lasts
+// at least as long and then until the answer is there to read, with a limit
+// that only ends a hung run. For tests whose every request is answered, on
+// a line that the test's own thread runs. Installed for the lifetime of the
+// object, before any thread of the code under test starts.
+class AnswerArrivesClock final : public platform::MonotonicClock {
+ public:
+  explicit AnswerArrivesClock(const polling::TOpros_device& line) : line_(line) {
+    platform::SetMonotonicClock(this);
+  }
+  ~AnswerArrivesClock() override { platform::SetMonotonicClock(nullptr); }
+  AnswerArrivesClock(const AnswerArrivesClock&) = delete;
+  AnswerArrivesClock& operator=(const AnswerArrivesClock&) = delete;
+
+  int64_t NowMs() override { return platform::SystemMonotonicMs(); }
+  void SleepMs(int64_t ms) override {
+    platform::SystemSleepMs(ms);
+    const int fd = ComHandleOf(line_);
+    if (ms != polling::AnswerWaitMs.load() || fd < 0) return;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(kWaitLimit.count()));
+  }
+
+ private:
+  const polling::TOpros_device& line_;
+};
+
 // A polling line in a temp program folder, its exchange log kept in memory.
 class LineFixture : public ::testing::Test {
  protected:
@@ -50,6 +85,11 @@ class LineFixture : public ::testing::Test {
 
   LineFixture() { polling::AnswerWaitMs = kAnswerWaitMs; }
   ~LineFixture() override { polling::ResetPollingTables(); }
+
+  // For a test whose every request gets its answer: the line's answer wait
+  // lasts until the answer has come (AnswerArrivesClock). Before any thread
+  // of the test starts.
+  void WaitForEveryAnswer() { answer_clock_.emplace(line_); }
 
   void Attach(int32_t mode, const std::string& port_or_host, int32_t tcp_port,
               std::vector<polling::TModBus_dev> devices) {
@@ -82,6 +122,8 @@ class LineFixture : public ::testing::Test {
   ProgramDirFixture program_;
   std::vector<std::string> log_;
   polling::TOpros_device line_;
+  // Last: it goes before the line it watches.
+  std::optional<AnswerArrivesClock> answer_clock_;
 };
 
 }  // namespace testing_support

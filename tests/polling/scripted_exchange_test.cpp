@@ -115,6 +115,7 @@ TEST_F(SerialScripted, GarbageBeforeTheAnswerFailsOnlyThatExchange) {
 // exchange, must not pass for the device's answer: the read fails and no
 // register is taken from it.
 TEST_F(SerialScripted, AnswerThatDoesNotAnswerTheRequestFailsTheRead) {
+  WaitForEveryAnswer();  // each answer comes, and is refused for what it says
   const auto with_crc = [](const char* hex) {
     std::vector<uint8_t> frame = FromHex(hex);
     const auto crc = modbus::CrcBytes(modbus::Crc16(frame));
