@@ -112,6 +112,12 @@ bool ScriptedDevice::WaitConnections(int n, int timeout_ms) {
                                     std::chrono::milliseconds(timeout_ms));
 }
 
+bool ScriptedDevice::DropConnection(int timeout_ms) {
+  drop_requested_ = true;
+  return testing_support::WaitUntil([&] { return !drop_requested_ && line_fd_ < 0; },
+                                    std::chrono::milliseconds(timeout_ms));
+}
+
 void ScriptedDevice::Run() {
   while (!stop_) {
     if (drop_requested_.exchange(false) && listener_) HangUp();

@@ -64,8 +64,9 @@ class ScriptedDevice {
   int Connections() const { return connections_.load(); }
   // Waits until at least n connections were accepted (false after timeout_ms).
   bool WaitConnections(int n, int timeout_ms);
-  // TCP: closes the current connection on the device's own thread, soon.
-  void DropConnection() { drop_requested_ = true; }
+  // TCP: closes the current connection on the device's own thread; returns
+  // once it is closed (false when that did not come within timeout_ms).
+  bool DropConnection(int timeout_ms);
 
  private:
   void Run();

@@ -13,6 +13,7 @@
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
+#include "tests/polling/line_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,6 +71,11 @@ class LineBridge : public ::testing::TestWithParam<BridgeCase> {
 TEST_P(LineBridge, ClientBytesGoOutUnchangedAndTheReplyComesBackUnchanged) {
   const BridgeCase& c = GetParam();
   const std::unique_ptr<Line> line = MakeLine(setup_, sink_);
+  // The device answers every request: a serial line waits for the answer.
+  testing_support::AnswerArrivesClock answers([&] {
+    const auto* serial = dynamic_cast<const polling::SerialLine*>(line.get());
+    return serial != nullptr ? serial->Handle() : -1;
+  });
   line->Start();
   EXPECT_EQ(line->Name(), c.mode == tmSerialRtu ? device_.pty_path()
                                                 : "127.0.0.1:" + std::to_string(device_.port()));
@@ -93,7 +99,7 @@ TEST_P(LineBridge, ClientBytesGoOutUnchangedAndTheReplyComesBackUnchanged) {
       EXPECT_TRUE(modbus::CheckCrc(view)) << c.name;
     }
   }
-  ASSERT_TRUE(device_.WaitRequests(2, 2000));
+  ASSERT_TRUE(device_.WaitRequests(2, static_cast<int>(testing_support::kWaitLimit.count())));
   EXPECT_EQ(ToHex(device_.Requests()[1]), c.request);
 
   line->DiscardInput();

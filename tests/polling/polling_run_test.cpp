@@ -280,7 +280,10 @@ TEST_F(SerialDevice, SilentDeviceShowsNoDataIsSkippedForItsRetryTimeAndComesBack
   ExpectValues({{"v", "??"}, {"Dev.link", "1"}});
   const int before = device_.Requests();
   SleepRealMs(1000);
-  // Polled every ~0.2 s without the back-off; with it, not before 2 s.
+  // Polled every ~0.2 s without the back-off; with it, not before the retry
+  // time of 2 s after the failed poll counted in before. The second of
+  // margin covers a sleep that a busy machine stretches; one stretched past
+  // the retry time sees the one poll that ends the back-off.
   EXPECT_LE(device_.Requests() - before, 1);
 
   device_.SetSilent(false);
@@ -436,7 +439,8 @@ TEST_P(ChannelRun, ClientReachesTheDeviceAndHoldsTheLineOnlyWhileItTalks) {
   EXPECT_EQ(test_peers::Hex(client.Receive(answer.size(), 15000)), test_peers::Hex(answer));
 
   // The hold time runs: the line's own polls and writes wait, and a write
-  // for its device is dropped.
+  // for its device is dropped. Looked at for 2 s of the 5 s hold time: 3 s
+  // of margin for a sleep that a busy machine stretches.
   const int held = device_.Requests();
   SetNewValueToPerem("w_w", "77");
   TakeNextModbusWrite();

@@ -13,6 +13,7 @@
 #include "tests/peers/scripted_device.h"
 #include "tests/polling/line_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait.h"
 
 using modbus::tmModbusTcp;
 using modbus::tmRtuOverTcp;
@@ -31,6 +32,8 @@ using testing_support::MakeDevice;
 using testing_support::MakeGroup;
 
 constexpr uint16_t kRegisterBase = 0x1000;  // the scripted device's register a holds base + a
+// For what the device does on its own thread: only ends a hung run.
+constexpr int kWaitMs = static_cast<int>(testing_support::kWaitLimit.count());
 
 void SleepRealMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -152,7 +155,7 @@ TEST_F(SerialScripted, ReadWithoutAnswerIsSentOnceWriteTwice) {
   device_.Push(silent);
   Select(1);
   line_.WriteCoil(3, 1);
-  ASSERT_TRUE(device_.WaitRequests(3, 2000));
+  ASSERT_TRUE(device_.WaitRequests(3, kWaitMs));
   const auto requests = device_.Requests();
   EXPECT_EQ(test_peers::ToHex(requests[1]), test_peers::ToHex(requests[2]));
   EXPECT_EQ(requests[1][1], 5);
@@ -451,7 +454,7 @@ class TcpReconnect : public testing_support::LineFixture {
     Attach(tmRtuOverTcp, "127.0.0.1", device_.port(),
            {MakeDevice(1, {MakeGroup(1, 2, gtHoldingRegisters)})});
     Select(1);
-    EXPECT_TRUE(device_.WaitConnections(1, 2000));
+    EXPECT_TRUE(device_.WaitConnections(1, kWaitMs));
   }
 
   testing_support::FakeClock clock_;
@@ -459,14 +462,13 @@ class TcpReconnect : public testing_support::LineFixture {
 };
 
 TEST_F(TcpReconnect, ConnectionFoundClosedAtSendingIsRebuiltAtOnce) {
-  device_.DropConnection();
-  SleepRealMs(100);
+  ASSERT_TRUE(device_.DropConnection(kWaitMs));
   line_.ReadRegisters();
   EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" нет соединения c 127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую убрать соединение  127.0.0.1"_w), 1);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
-  EXPECT_TRUE(device_.WaitConnections(2, 2000));
+  EXPECT_TRUE(device_.WaitConnections(2, kWaitMs));
   line_.ReadRegisters();
   EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
@@ -491,7 +493,7 @@ TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) 
   line_.ReadRegisters();
   EXPECT_TRUE(line_.frames.ExchangeFailed);
   EXPECT_EQ(LogCount(" пробую соединиться с  127.0.0.1"_w), 1);
-  EXPECT_TRUE(device_.WaitConnections(2, 2000));
+  EXPECT_TRUE(device_.WaitConnections(2, kWaitMs));
   line_.ReadRegisters();
   EXPECT_FALSE(line_.frames.ExchangeFailed);
 }
