@@ -201,6 +201,7 @@ void ScriptedDevice::Handle(const std::vector<uint8_t>& request) {
   } else {
     Send(answer);
   }
+  ++answers_;
 }
 
 std::vector<uint8_t> ScriptedDevice::Answer(const std::vector<uint8_t>& request) {

@@ -62,6 +62,8 @@ class ScriptedDevice {
   // Waits until at least n requests arrived (false after timeout_ms).
   bool WaitRequests(size_t n, int timeout_ms);
   int Connections() const { return connections_.load(); }
+  // Answers sent whole (their last byte written), late ones included.
+  int Answers() const { return answers_.load(); }
   // Waits until at least n connections were accepted (false after timeout_ms).
   bool WaitConnections(int n, int timeout_ms);
   // TCP: closes the current connection on the device's own thread; returns
@@ -90,6 +92,7 @@ class ScriptedDevice {
   std::vector<bool> coils_;
 
   std::atomic<int> connections_{0};
+  std::atomic<int> answers_{0};
   std::atomic<bool> drop_requested_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

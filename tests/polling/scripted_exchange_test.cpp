@@ -1,5 +1,6 @@
 // The line's timing against a device that misbehaves on purpose: answers
 // split with a pause, late, behind garbage, or missing.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,10 +57,20 @@ class SerialScripted : public testing_support::LineFixture {
            line_.frames.Registers[2] == kRegisterBase + first + 1;
   }
 
+  // Once the device has sent its n-th answer whole (a late one or the rest
+  // of a split one) and the line has input waiting: what the next exchange
+  // must not take for its answer has come.
+  bool AnswerHasCome(int n) {
+    if (!testing_support::WaitUntil([&] { return device_.Answers() >= n; })) return false;
+    pollfd p{testing_support::ComHandleOf(line_), POLLIN, 0};
+    return poll(&p, 1, kWaitMs) > 0;
+  }
+
   ScriptedDevice device_;
 };
 
 TEST_F(SerialScripted, AnswerInOnePieceIsTaken) {
+  WaitForEveryAnswer();
   EXPECT_TRUE(ReadsOwnRegisters(1));
   EXPECT_TRUE(ReadsOwnRegisters(2));
   EXPECT_EQ(LogCount(" -> 01 03 00 00 00 02 C4 0B "), 1);
@@ -81,7 +92,7 @@ TEST_F(SerialScripted, AnswerSplitByALongPauseIsDropped) {
   device_.Push(r);
   EXPECT_FALSE(ReadsOwnRegisters(1));
   EXPECT_EQ(line_.frames.RxBuf.count, 0);
-  SleepRealMs(500);                   // the rest arrives between two polls...
+  ASSERT_TRUE(AnswerHasCome(1));      // the rest arrives between two polls...
   EXPECT_TRUE(ReadsOwnRegisters(2));  // ...and is not taken for the next answer
 }
 
@@ -102,11 +113,12 @@ TEST_F(SerialScripted, LateAnswerIsNeverTheNextDevicesAnswer) {
   late.raw->at(8) = static_cast<uint8_t>(crc >> 8);
   device_.Push(late);
   EXPECT_FALSE(ReadsOwnRegisters(1));
-  SleepRealMs(600);
+  ASSERT_TRUE(AnswerHasCome(1));
   EXPECT_TRUE(ReadsOwnRegisters(2));
 }
 
 TEST_F(SerialScripted, GarbageBeforeTheAnswerFailsOnlyThatExchange) {
+  WaitForEveryAnswer();
   Reply r;
   r.garbage_first = FromHex("FF 00 FF");
   device_.Push(r);
@@ -186,6 +198,7 @@ termios LineTermios(const TOpros_device& line) {
 // even parity alone), so these cases show the odd/mark/space choice; the
 // whole flag set is checked on the settings builder of the serial port.
 TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
+  WaitForEveryAnswer();
   struct Case {
     const char* parity;
     tcflag_t expected;
@@ -211,6 +224,7 @@ TEST_F(SerialScripted, LineRunsEightDataAndTwoStopBitsWithTheDevicesParity) {
 }
 
 TEST_F(SerialScripted, EqualSettingsAreNotAppliedAgainChangedOnesAre) {
+  WaitForEveryAnswer();
   line_.devices.ModBus_dev_Thread[2].Parity = "O";
   ASSERT_TRUE(ReadsOwnRegisters(1));
   // Something else changes the line behind our back; the same settings
@@ -351,7 +365,7 @@ TEST_P(TcpScripted, AnswerInTwoPartsIsJoinedOnlyForRtuFrames) {
     EXPECT_EQ(LogCount(" принят неполный пакет "_w), 1);
   } else {
     EXPECT_FALSE(ReadsOwnRegisters());
-    SleepRealMs(900);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return device_.Answers() == 1; }));
     EXPECT_TRUE(ReadsOwnRegisters());  // the late rest is not taken for this answer
   }
 }
@@ -378,7 +392,7 @@ TEST_P(TcpScripted, LateAnswerIsDiscardedBeforeTheNextRequest) {
   };
   device_.Push(late);
   EXPECT_FALSE(ReadsOwnRegisters());
-  SleepRealMs(600);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return device_.Answers() == 1; }));
   EXPECT_TRUE(ReadsOwnRegisters());
 }
 
