@@ -91,6 +91,7 @@ class Engine : public testing_support::LineFixture {
 };
 
 TEST_F(Engine, GroupsAreReadOnTheTurnsOfTheirDivisor) {
+  WaitForEveryAnswer();
   TModBus_dev d =
       MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters), MakeGroup(11, 1, gtHoldingRegisters)});
   d.PollDivisors = {0, 0, 3};
@@ -181,6 +182,7 @@ TEST_F(Engine, BackOffIgnoresTheWallClockBeingSet) {
 // A write for the same device that enters while a command string is sent
 // waits for its turn; only the write that was taken leaves the mailbox.
 TEST_F(Engine, WriteEnteredWhileACommandRunsIsKept) {
+  WaitForEveryAnswer();
   AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
   WriteVariable(1, gtCoils, 20, 0);
   Perem[1].MBCmdOn = "050013FF00";
@@ -205,6 +207,7 @@ TEST_F(Engine, WriteEnteredWhileACommandRunsIsKept) {
 }
 
 TEST_F(Engine, SweepBreaksOffForAWriteToItsLineAndStartsAgainAtTheFirstDevice) {
+  WaitForEveryAnswer();
   std::vector<TModBus_dev> devices;
   for (int32_t unit = 1; unit <= 4; ++unit)
     devices.push_back(MakeDevice(unit, {MakeGroup(1, 1, gtHoldingRegisters)}));
@@ -237,6 +240,7 @@ TEST_F(Engine, WriteOfAnotherLinesDeviceIsLeftInTheMailbox) {
 }
 
 TEST_F(Engine, WritesByKind) {
+  WaitForEveryAnswer();
   AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
   struct Case {
     int32_t kind;
@@ -273,6 +277,7 @@ TEST_F(Engine, WriteThatFailsEmptiesTheMailboxAndLeavesATrace) {
 }
 
 TEST_F(Engine, CommandStringOnARelayWritesThePasswordBeforeEachFrame) {
+  WaitForEveryAnswer();
   TModBus_dev relay = MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)});
   relay.typ_dev = kDevTypeRelay;
   relay.Password = "1234";
