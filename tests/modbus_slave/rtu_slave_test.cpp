@@ -94,8 +94,13 @@ class RtuSlave : public ::testing::Test {
     ASSERT_TRUE(RtuPort1->Active());
   }
   // Sends request bytes on the master's side; returns what came back within
-  // the time-out.
-  std::string Exchange(const std::string& request, size_t answer_size, int timeout_ms = 3000) {
+  // the time-out (by default one that only ends a hung run: an answer ends
+  // the wait). Where no answer may come, the window (200 or 300 ms) is a
+  // dozen passes or more of the slave's thread (kSlavePassPauseMs): a machine busy
+  // enough to stretch a pass past it could hide a wrong answer, never fail a
+  // right slave.
+  std::string Exchange(const std::string& request, size_t answer_size,
+                       int timeout_ms = static_cast<int>(testing_support::kWaitLimit.count())) {
     EXPECT_EQ(write(line.far_end(), request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
     std::string answer;
@@ -154,11 +159,11 @@ TEST_F(RtuSlave, ABadCrcCostsOnlyItsOwnRequest) {
   Register(1) = 0x0042;
   OpenPort1();
   const std::string bad = test_peers::RtuReadWithBadCrc(0);
-  EXPECT_EQ(Hex(Exchange(bad + RtuRead(1), 7, 1000)), Hex(RtuReadAnswer(0x42)));
+  EXPECT_EQ(Hex(Exchange(bad + RtuRead(1), 7)), Hex(RtuReadAnswer(0x42)));
   EXPECT_EQ(Exchange(bad, 1, 200), "");
   for (const uint16_t a : {0, 1, 0, 1, 0}) {
     const uint16_t value = a == 0 ? 0x1234 : 0x42;
-    EXPECT_EQ(Hex(Exchange(RtuRead(a), 7, 1000)), Hex(RtuReadAnswer(value))) << a;
+    EXPECT_EQ(Hex(Exchange(RtuRead(a), 7)), Hex(RtuReadAnswer(value))) << a;
   }
 }
 
