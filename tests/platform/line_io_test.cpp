@@ -14,11 +14,13 @@
 #include "platform/tcp_client.h"
 #include "tests/peers/endpoints.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using platform::SerialParity;
 using platform::SerialSettings;
+using testing_support::WaitUntil;
 
 TEST(SerialPort, OpensOnlyACharacterDeviceAndCreatesNothing) {
   testing_support::TempDir dir;
@@ -151,7 +153,7 @@ TEST_F(TcpClientTest, ExchangesBytesAndReadsWhatIsBuffered) {
   uint8_t first = 0;
   ASSERT_EQ(client_.ReadByte(first, error), platform::TcpClient::ReadResult::kOk);
   EXPECT_EQ(first, 9);
-  for (int i = 0; i < 100 && client_.Available() < 3; ++i) usleep(1000);
+  ASSERT_TRUE(WaitUntil([&] { return client_.Available() >= 3; }));
   EXPECT_EQ(client_.Available(), 3u);
   std::array<uint8_t, 2> small{};
   EXPECT_EQ(client_.ReadAvailable(small), 2u);  // bounded by the buffer given
@@ -169,8 +171,7 @@ TEST_F(TcpClientTest, ReadTimesOutAndClosedPeerIsSeen) {
   EXPECT_EQ(client_.ReadByte(b, error), platform::TcpClient::ReadResult::kTimeout);
   EXPECT_TRUE(client_.Connected());
   close(peer);
-  usleep(50000);
-  EXPECT_FALSE(client_.Connected());
+  EXPECT_TRUE(WaitUntil([&] { return !client_.Connected(); }));
   EXPECT_FALSE(client_.HasSocket());
 }
 
