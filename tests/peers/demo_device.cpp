@@ -1,5 +1,6 @@
 // A simulated field device for the demo: a Modbus TCP slave on 127.0.0.1 and
-// the port given on the command line, built on libmodbus. It is a test peer,
+// the port given on the command line (0: one the kernel picks; the line it
+// prints names the port), built on libmodbus. It is a test peer,
 // not part of the service. Its values change with time:
 //   register 101  boiler temperature in tenths of a degree, a slow wave
 //                 between 35.0 and 90.0 over five minutes
@@ -8,8 +9,11 @@
 // Any unit address is answered. Ends on SIGTERM or SIGINT, not on SIGHUP.
 //
 //   demo_device 5502
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,18 +62,26 @@ bool Readable(int fd) {
   return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
 }
 
+// The port, or -1 when the text is none.
 int ParsePort(const char* text) {
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || port < 1 || port > 65535) return 0;
+  if (end == text || *end != '\0' || port < 0 || port > 65535) return -1;
   return static_cast<int>(port);
+}
+
+int BoundPort(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int port = argc == 2 ? ParsePort(argv[1]) : 0;
-  if (port == 0) {
+  const int port = argc == 2 ? ParsePort(argv[1]) : -1;
+  if (port < 0) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
   }
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
                  modbus_strerror(errno));
     return 1;
   }
-  std::printf("demo_device: Modbus TCP on 127.0.0.1:%d\n", port);
+  std::printf("demo_device: Modbus TCP on 127.0.0.1:%d\n", BoundPort(server));
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();

@@ -107,11 +107,12 @@ async function prepareProgramDir(ports, passwords) {
     'client libraries missing in demo/web_main: run scripts/setup-web-client.sh');
   fs.cpSync(site, path.join(workDir, 'web_main'), { recursive: true });
   let project = fs.readFileSync(path.join(demo, 'main.gpr'), 'latin1');
-  project = replaceLine(project, '5020', String(ports.slave));
-  project = replaceLine(project, '2404', String(ports.iec));
+  // The ports the test does not use are the kernel's choice.
+  project = replaceLine(project, '5020', '0');
+  project = replaceLine(project, '2404', '0');
   project = replaceLine(project, '8081', String(ports.site));
   project = replaceLine(project, '8080', String(ports.hmi));
-  project = replaceLine(project, '4840', String(ports.opcua));
+  project = replaceLine(project, '4840', '0');
   project = project.replace('@HMI_PASSWORD@', passwords.operator)
     .replace('@VIEWER_PASSWORD@', passwords.viewer).replace('@SITE_PASSWORD@', passwords.site);
   fs.writeFileSync(path.join(workDir, 'main.gpr'), project, 'latin1');
@@ -141,10 +142,49 @@ function toCp1251(text) {
   return out;
 }
 
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['ignore', 'inherit', 'inherit'] });
+function start(program, args, output = 'inherit') {
+  const child = spawn(program, args, { stdio: ['ignore', output, 'inherit'] });
   children.push(child);
   return child;
+}
+
+// The demo device on a port it takes itself, read from the line it prints.
+function startDevice() {
+  const device = start(demoDevice, ['0'], 'pipe');
+  let printed = '';
+  device.stdout.on('data', (bytes) => { printed += bytes; });
+  return waitFor('the demo device', async () => {
+    const port = /Modbus TCP on 127\.0\.0\.1:(\d+)/.exec(printed);
+    check(device.exitCode === null, 'demo_device ended: ' + printed);
+    return port && Number(port[1]);
+  });
+}
+
+// How the service's log says that a port it was given is taken.
+const PORT_TAKEN = /Could not bind socket|Address already in use/;
+const STARTS = 5;
+
+// The service on the demo project. The two web ports must be given in the
+// project: they are picked free beforehand, and another test of a parallel
+// run may take one before the service binds it. Its start then logs that
+// it could not bind, and it is started again on other ports. Returns the
+// HMI's port once it answers.
+async function startService(devicePort, passwords, op) {
+  for (let attempt = 1; ; ++attempt) {
+    const ports = { hmi: await freePort(), site: await freePort(), device: devicePort };
+    await prepareProgramDir(ports, passwords);
+    const service = start(runner, [workDir]);
+    const log = path.join(workDir, 'log_service.txt');
+    const state = await waitFor('the HMI', async () => {
+      if (fs.existsSync(log) && PORT_TAKEN.test(fs.readFileSync(log, 'latin1'))) return 'taken';
+      return (await request(ports.hmi, 'GET', '/1.json', op.user, op.password)).status === 200 && 'up';
+    });
+    if (state === 'up') return ports.hmi;
+    check(attempt < STARTS, 'a port was taken at each of ' + STARTS + ' starts');
+    service.kill('SIGKILL');
+    await new Promise((resolve) => service.once('exit', resolve));
+    fs.rmSync(workDir, { recursive: true, force: true });
+  }
 }
 
 async function value(port, auth, name) {
@@ -204,17 +244,10 @@ async function framedByAnotherSite(browser, base, op) {
 }
 
 async function main() {
-  const ports = { hmi: await freePort(), site: await freePort(), slave: await freePort(),
-    iec: await freePort(), device: await freePort(), opcua: await freePort() };
   const op = { user: 'operator', password: 'op-' + process.pid };
   const viewer = { user: 'viewer', password: 'view-' + process.pid };
-  await prepareProgramDir(ports, { operator: op.password, viewer: viewer.password,
-    site: 'site-' + process.pid });
-  start(demoDevice, [String(ports.device)]);
-  start(runner, [workDir]);
-  const port = ports.hmi;
-  await waitFor('the HMI', async () => (await request(port, 'GET', '/1.json', op.user,
-    op.password)).status === 200);
+  const port = await startService(await startDevice(), { operator: op.password,
+    viewer: viewer.password, site: 'site-' + process.pid }, op);
 
   // Wrong credentials, in and out of the browser.
   for (const [user, password] of [[undefined, undefined], ['operator', 'wrong'], ['Operator', op.password]]) {
