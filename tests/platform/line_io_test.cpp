@@ -13,6 +13,7 @@
 #include "platform/serial_port.h"
 #include "platform/tcp_client.h"
 #include "tests/peers/endpoints.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -188,9 +189,8 @@ TEST_F(TcpClientTest, WritingToAVanishedPeerFailsWithoutASignal) {
 }
 
 TEST_F(TcpClientTest, RefusedConnectAndBadPortFail) {
-  const int port = listener_.port();
-  listener_.Close();
-  platform::TcpClient refused("127.0.0.1", port);
+  const testing_support::RefusingLoopbackPort refusing;
+  platform::TcpClient refused("127.0.0.1", refusing.port());
   std::string error;
   EXPECT_FALSE(refused.Connect(error));
   EXPECT_FALSE(error.empty());

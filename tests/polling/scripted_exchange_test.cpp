@@ -14,6 +14,7 @@
 #include "tests/peers/scripted_device.h"
 #include "tests/polling/line_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 using modbus::tmModbusTcp;
@@ -513,11 +514,8 @@ TEST_F(TcpReconnect, DroppedConnectionIsRebuiltOnlyAfter35SecondsWithoutAWrite) 
 }
 
 TEST_F(TcpReconnect, FailedConnectAtStartIsRetriedByTheFirstReceiveThenEvery35Seconds) {
-  int32_t closed_port = 0;
-  {
-    test_peers::TcpListener gone;
-    closed_port = gone.port();
-  }
+  const testing_support::RefusingLoopbackPort refusing;
+  const int32_t closed_port = refusing.port();
   TOpros_device line;
   line.setup.TransportMode = tmModbusTcp;
   line.setup.PortName = line.setup.Host = "127.0.0.1";

@@ -24,6 +24,23 @@ int ConnectToLoopback(int port, int source_port = 0);
 // own, as /proc shows them: tells a server's listener from another
 // process's on the same port, and finds the port a server given port 0 got.
 std::set<int> ListeningPorts(pid_t pid = 0);
+// A loopback port that refuses every connection while the object lives: a
+// socket bound to it that never listens. A port freed instead may be taken
+// by a server of a parallel test, or be the source port that a connect to
+// it picks, and that connect meets itself.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // For a server of this process given port 0: the port of the first listener
 // of this process that is not among before, once one appears; 0 when none
 // did within the wait limit.

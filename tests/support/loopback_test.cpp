@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -44,6 +45,19 @@ TEST(LoopbackConnect, ASocketThatMetItselfIsNoListener) {
   const int port = testing_support::FreeLoopbackPort();
   EXPECT_EQ(testing_support::ConnectToLoopback(port, port), -1);
   EXPECT_FALSE(testing_support::AcceptsOnLoopback(port));
+}
+
+TEST(LoopbackConnect, ARefusingPortRefusesAndIsNoConnectsSourcePort) {
+  const testing_support::RefusingLoopbackPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  EXPECT_EQ(testing_support::ConnectToLoopback(refusing.port()), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  // Nobody else may bind it, as a connect that picked it as its source port
+  // would have to.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = LoopbackAddress(refusing.port());
+  EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  close(other);
 }
 
 TEST(LoopbackConnect, AListenerIsReachedAndFoundAmongItsProcessesPorts) {
