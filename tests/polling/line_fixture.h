@@ -1,24 +1,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
 #include "polling/device_tables.h"
 #include "polling/opros_device.h"
 #include "polling/serial_line.h"
+#include "tests/polling/answer_arrives.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
 
 namespace testing_support {
 
@@ -52,41 +48,6 @@ inline int32_t ComHandleOf(const polling::TOpros_device& line) {
   return serial != nullptr ? serial->Handle() : -1;
 }
 
-// Real time, except a serial line's answer wait: the line pauses that long
-// after a request and then reads only what has come, so on a busy machine a
-// device that answers late fails the read. With this clock the pause lasts
-// at least as long and then until the answer is there to read, with a limit
-// that only ends a hung run. For tests whose every request is answered.
-// line_handle gives the serial line's handle (-1: none, the pause is only
-// real time). Installed for the lifetime of the object, before any thread of
-// the code under test starts.
-class AnswerArrivesClock final : public platform::MonotonicClock {
- public:
-  explicit AnswerArrivesClock(std::function<int()> line_handle)
-      : line_handle_(std::move(line_handle)) {
-    platform::SetMonotonicClock(this);
-  }
-  ~AnswerArrivesClock() override { platform::SetMonotonicClock(nullptr); }
-  AnswerArrivesClock(const AnswerArrivesClock&) = delete;
-  AnswerArrivesClock& operator=(const AnswerArrivesClock&) = delete;
-
-  int64_t NowMs() override { return platform::SystemMonotonicMs(); }
-  void SleepMs(int64_t ms) override {
-    platform::SystemSleepMs(ms);
-    if (std::this_thread::get_id() != line_thread_ || ms != polling::AnswerWaitMs.load()) return;
-    const int fd = line_handle_();
-    if (fd < 0) return;
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(kWaitLimit.count()));
-  }
-
- private:
-  std::function<int()> line_handle_;
-  // The line runs on the thread that made the clock; other threads of the
-  // code under test (a channel's client side) only pause.
-  const std::thread::id line_thread_ = std::this_thread::get_id();
-};
-
 // A polling line in a temp program folder, its exchange log kept in memory.
 class LineFixture : public ::testing::Test {
  protected:
@@ -98,8 +59,10 @@ class LineFixture : public ::testing::Test {
   // For a test whose every request gets its answer: the line's answer wait
   // lasts until the answer has come (AnswerArrivesClock). Before any thread
   // of the test starts.
-  void WaitForEveryAnswer() {
-    answer_clock_.emplace([this] { return ComHandleOf(line_); });
+  void WaitForEveryAnswer() { answer_clock_.emplace(LineHandle()); }
+  // The handle of the line's open serial port, for AnswerArrives.
+  std::function<int()> LineHandle() const {
+    return [this] { return ComHandleOf(line_); };
   }
 
   void Attach(int32_t mode, const std::string& port_or_host, int32_t tcp_port,

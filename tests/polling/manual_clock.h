@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/clock.h"
+#include "tests/polling/answer_arrives.h"
 
 namespace testing_support {
 
@@ -32,7 +36,15 @@ class ManualClock final : public platform::WallClock, public platform::Monotonic
     return platform::FromOleDate(ole_now_);
   }
   int64_t NowMs() override { return platform::SystemMonotonicMs() + ahead_ms_.load(); }
-  void SleepMs(int64_t ms) override { platform::SystemSleepMs(ms); }
+  void SleepMs(int64_t ms) override {
+    platform::SystemSleepMs(ms);
+    if (answers_) answers_->After(ms);
+  }
+  // For a test whose every request is answered (AnswerArrives); before any
+  // thread of the code under test starts.
+  void WaitForEveryAnswer(std::function<int()> line_handle) {
+    answers_.emplace(std::move(line_handle));
+  }
 
   // Time passes: both clocks move.
   void AdvanceSeconds(double seconds) {
@@ -52,6 +64,7 @@ class ManualClock final : public platform::WallClock, public platform::Monotonic
   std::mutex mutex_;
   double ole_now_;
   std::atomic<int64_t> ahead_ms_{0};
+  std::optional<AnswerArrives> answers_;
 };
 
 }  // namespace testing_support

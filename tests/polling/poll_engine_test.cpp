@@ -311,6 +311,7 @@ TEST_F(Engine, CommandStringOnARelayWritesThePasswordBeforeEachFrame) {
 }
 
 TEST_F(Engine, CommandStringSendsAtMostTenFramesAndRefusesOneThatIsNoHex) {
+  WaitForEveryAnswer();
   AttachDevices({MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters)})});
   line_.poll.Tek_nom = 1;
   line_.SendStrTU("4101;4102;4103;4104;4105;4106;4107;4108;4109;4110;4111;4112");
@@ -350,6 +351,7 @@ class RelayClock : public Engine {
 };
 
 TEST_F(RelayClock, ThreeSecondsBehindIsSetTwoAreLeftAlone) {
+  wall_.WaitForEveryAnswer(LineHandle());
   AttachRelay("");
   SetRelayTime(27, 2026);
   line_.PollDevice();
@@ -385,6 +387,7 @@ TEST_F(RelayClock, ThreeSecondsBehindIsSetTwoAreLeftAlone) {
 }
 
 TEST_F(RelayClock, WallClockSetBackDoesNotHoldTheNextSetting) {
+  wall_.WaitForEveryAnswer(LineHandle());
   AttachRelay("");
   SetRelayTime(0, 2026);
   line_.PollDevice();

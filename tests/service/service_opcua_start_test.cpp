@@ -174,7 +174,11 @@ TEST_F(OpcUaWriteDuringStart, AValueWrittenBeforeTheStartEndsReachesTheSlaveImag
   ServiceRunning = true;
   service_ = std::thread([] { RunService(); });
 
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return StartupDone.load(); }, kWait));
+  // The start's OPC UA step waits for the server's port and then for the
+  // node client's write, which may take its whole time-out on a busy machine.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return StartupDone.load(); },
+      testing_support::kWaitLimit + kWait + std::chrono::seconds(kClientTimeoutS)));
   EXPECT_NE(client_findings_.find(R"({"status":"Good"})"), std::string::npos) << client_findings_;
   EXPECT_EQ(Perem[1].Value.Get(), "1");
   // The linking that the start did before the server ran stays as it was.

@@ -19,13 +19,15 @@ sockaddr_in LoopbackAddress(int port) {
   return a;
 }
 
-// What a plain connect from port to the same port, nothing listening, reads
-// back after sending text: the socket met itself.
-std::string EchoOfASocketThatMetItself(int port, const std::string& text) {
+// What a plain connect from a port to the same port, nothing listening,
+// reads back after sending text: the socket met itself.
+std::string EchoOfASocketThatMetItself(const std::string& text) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in a = LoopbackAddress(port);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t len = sizeof a;
   std::string echo;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
       connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
       send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
     char buffer[64];
@@ -40,7 +42,7 @@ std::string EchoOfASocketThatMetItself(int port, const std::string& text) {
 // connects to, the kernel connects the socket to itself and the request
 // comes back as the answer. The helpers take that for nothing listening.
 TEST(LoopbackConnect, ASocketThatMetItselfIsNoListener) {
-  ASSERT_EQ(EchoOfASocketThatMetItself(testing_support::FreeLoopbackPort(), "request"), "request");
+  ASSERT_EQ(EchoOfASocketThatMetItself("request"), "request");
 
   const int port = testing_support::FreeLoopbackPort();
   EXPECT_EQ(testing_support::ConnectToLoopback(port, port), -1);

@@ -101,6 +101,9 @@ TEST_F(ActingRequests, AreTakenOnlyFromTheSiteItselfTheUserOrAScript) {
        [&] {
          // A peer that a refused request left connected serves the next row.
          if (modbus_peer && modbus_peer->Connected()) return;
+         // The connection a taken request closed has left the server's list
+         // first: the new one is then the one connection the list counts.
+         ASSERT_TRUE(WaitUntil([] { return modbus_slave::LiveConnections(1).empty(); }));
          modbus_peer =
              std::make_unique<platform::TcpClient>("127.0.0.1", modbus_slave::TcpServerPort(1));
          std::string error;

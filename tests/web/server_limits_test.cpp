@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 #include "web/http_server.h"
 
 namespace {
@@ -216,11 +218,20 @@ TEST_F(Limits, BodiesTogetherStayWithinTheBudget) {
   EXPECT_EQ(unavailable, 2);
   for (const int fd : fds) close(fd);
   // Once those bodies are given up, a body of the same size is taken again.
+  // The server gives them up when its threads see the two connections end,
+  // which a busy machine may delay: until then the body is refused.
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(30, 0);
-  const auto res = client.Post("/x", std::string(l.max_body_bytes, 'a'), "text/plain");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "POST /x 1048576");
+  std::optional<std::string> body;  // of the last answer; none without one
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        const auto res = client.Post("/x", std::string(l.max_body_bytes, 'a'), "text/plain");
+        body = res ? std::optional(res->body) : std::nullopt;
+        return res && res->status != 503;
+      },
+      testing_support::kWaitLimit, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "POST /x 1048576");
 }
 
 // A body must keep coming at the minimum rate: a trickle below it ends, a
