@@ -162,6 +162,12 @@ async function warmUp(url) {
     while (result.continuationPoint && result.continuationPoint.length > 0)
       result = await session.browseNext(result.continuationPoint, false);
   }
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: 100,
+    requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+    publishingEnabled: true, priority: 1 });
+  await sub.monitorItems(nodes, { samplingInterval: 0, queueSize: 1 }, TimestampsToReturn.Both);
+  await new Promise((r) => setTimeout(r, 1000));
+  await sub.terminate();
   await session.close();
   await client.disconnect();
 }
@@ -184,8 +190,8 @@ if (ourUrl === "serve") {
     : await spawnNodeServer();
   const peerName = peerUrl ? "peer" : "node-opcua";
   // The client's own code runs slower the first times (not compiled yet):
-  // one untimed pass of its reads and browses on each server first, so that
-  // the server measured first is not charged for it.
+  // one untimed pass of its reads, browses and monitored items on each
+  // server first, so that the server measured first is not charged for it.
   await warmUp(ourUrl);
   await warmUp(node.url);
   let our;
