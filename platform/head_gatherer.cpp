@@ -176,7 +176,15 @@ void HeadGatherer::Run() {
     ready.clear();
     for (size_t i = 2; i < fds.size(); ++i) ready.push_back(fds[i].revents);
     Sweep(ready, after);
-    if ((fds[1].revents & POLLIN) != 0) Accept(after);
+    if ((fds[1].revents & POLLIN) != 0) {
+      // A client sends its head as soon as it has connected: what has come
+      // already is read now rather than a wake-up later.
+      const size_t before = waiting_.size();
+      Accept(after);
+      ready.assign(before, 0);
+      ready.resize(waiting_.size(), POLLIN);
+      Sweep(ready, after);
+    }
   }
   for (auto& c : waiting_) Drop(c);
   waiting_.clear();
