@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/head_gatherer.h"
 #include "platform/socket.h"
