@@ -1,5 +1,8 @@
 #include "web/bounded_stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace web {
 
 namespace {

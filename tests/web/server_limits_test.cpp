@@ -133,7 +133,7 @@ TEST_F(Limits, StalledClientsBeyondTheThreadsDoNotHoldTheServerForever) {
     stalled.push_back(RawConnect(port_));
     Send(*stalled.back(), "GET /x HTTP/1.1\r\nHo");
   }
-  // Every worker is held by a stalled client until the read time-out frees it.
+  // A stalled head holds no thread: the request beside them is served.
   EXPECT_TRUE(Serves(port_));
 }
 
@@ -144,9 +144,8 @@ int RawSocket(int port) {
 }
 
 // Peers that send their request one byte at a time, never stalling as long as
-// the read time-out, are dropped at the request's deadline: those that hold
-// every thread and those still waiting in the queue, whose deadline counts
-// from their acceptance. A complete request behind them is answered.
+// the read time-out, are dropped at the request's deadline, which counts from
+// their acceptance. A complete request beside them is answered.
 TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
   using std::chrono::steady_clock;
   HttpLimits l;
@@ -187,6 +186,41 @@ TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
   ASSERT_EQ(good.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(good.get());
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(), 2.0 + 8.0);
+}
+
+// A kept-alive connection that sends each head slowly, each within its
+// deadline, has all its heads together bounded too (twice the deadline): it
+// is closed once they have taken that long, whole heads or not.
+TEST_F(Limits, HeadsOfAConnectionTogetherAreBounded) {
+  using std::chrono::steady_clock;
+  HttpLimits l;
+  l.request_deadline_s = 1;
+  l.read_timeout_s = 1;
+  l.keep_alive_timeout_s = 1;
+  Start(l);
+  const int fd = RawSocket(port_);
+  const std::string head = "GET /ok HTTP/1.1\r\nHost: a\r\nX-Pad: pppppp\r\n\r\n";
+  int answered = 0;
+  bool closed = false;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+  while (!closed && answered < 10 && steady_clock::now() < give_up) {
+    // Each head takes about 0.6 s, well within its deadline.
+    for (size_t at = 0; at < head.size() && !closed; at += 4) {
+      closed = send(fd, head.data() + at, std::min<size_t>(4, head.size() - at), MSG_NOSIGNAL) < 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    char reply[4096];
+    pollfd p{fd, POLLIN, 0};
+    if (closed || poll(&p, 1, 5000) <= 0 || recv(fd, reply, sizeof reply, 0) <= 0) {
+      closed = true;
+    } else {
+      ++answered;
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 4);
 }
 
 // Bodies held at once never pass the server's budget: a head whose body

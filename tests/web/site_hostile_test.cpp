@@ -426,6 +426,9 @@ TEST_F(SiteHostile, SlowHeadsAndCrawlingUploadsLeaveAThreadForAGet) {
   constexpr int kUploads = 8;
   constexpr auto kByteEvery = std::chrono::milliseconds(100);
   constexpr double kAnswerWithinS = 3.0;
+  // One request alone first: the prebuilt HTTP library builds tables of its
+  // own on its first request, behind a guard ThreadSanitizer cannot see.
+  ASSERT_EQ(Exchange(port_, GetText("/reg.php", "Connection: close\r\n")).status, 200);
   std::vector<int> slow;
   // Kept-alive connections: a whole request first, then the next head slowly.
   for (int i = 0; i < kKeptAlive; ++i) {
