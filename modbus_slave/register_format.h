@@ -14,7 +14,7 @@ namespace modbus_slave {
 bool IsTwoRegisterFormat(int32_t format);
 
 // Whether the format can hold the number: an integer format any number that
-// rounds within 64 bits (the image keeps what the Parts keep of it), a float
+// rounds within 64 bits (the image keeps its low words), a float
 // format any number whose nearest single is finite.
 bool RegistersCarry(int32_t format, double value);
 
