@@ -78,23 +78,8 @@ void UaServerFixture::StartServer(const std::vector<Variable>& variables, bool w
 }
 
 std::vector<std::string> UaServerFixture::RunClient(const std::string& steps_json, int timeout_s) {
-  std::string escaped;
-  for (char c : steps_json) {
-    if (c == '\'') {
-      escaped += "'\\''";
-    } else {
-      escaped += c;
-    }
-  }
-  const std::string command = "timeout " + std::to_string(timeout_s) + " " BROVANE_NODE " " +
-                              BROVANE_NODE_DIR + "/client.js " + Url() + " '" + escaped + "' 2>&1";
-  std::string output;
-  platform::RunShell(command, output);
-  // The findings are the lines of JSON; the client's warnings are not.
-  std::vector<std::string> findings;
-  for (const std::string& line : platform::SplitLines(output))
-    if (!line.empty() && line.front() == '{') findings.push_back(line);
-  return findings;
+  return testing_support::NodeUaFindings(testing_support::RunNodeUaClient(
+      BROVANE_NODE, BROVANE_NODE_DIR, Url(), steps_json, timeout_s));
 }
 
 }  // namespace ua_test

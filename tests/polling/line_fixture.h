@@ -12,7 +12,6 @@
 
 #include "polling/device_tables.h"
 #include "polling/opros_device.h"
-#include "polling/serial_line.h"
 #include "tests/polling/answer_arrives.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,13 +38,6 @@ inline polling::TModBus_dev MakeDevice(int32_t unit, std::vector<polling::TREG_M
   d.RegGroups.insert(d.RegGroups.end(), groups.begin(), groups.end());
   d.PollDivisors.assign(groups.size() + 1, 1);
   return d;
-}
-
-// The handle of a serial line's open port; -1 when it is not open or the
-// line is no serial line.
-inline int32_t ComHandleOf(const polling::TOpros_device& line) {
-  const auto* serial = dynamic_cast<const polling::SerialLine*>(line.line());
-  return serial != nullptr ? serial->Handle() : -1;
 }
 
 // A polling line in a temp program folder, its exchange log kept in memory.

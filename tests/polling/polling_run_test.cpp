@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
+#include "tests/polling/answer_arrives.h"
 #include "tests/polling/device_file_builder.h"
 #include "tests/polling/libmodbus_device.h"
 #include "tests/support/project_builder.h"
@@ -415,9 +417,18 @@ TEST_F(ShortBitAnswers, BitsTheAnswerDidNotCarryAreNoValues) {
 // the hold time.
 class ChannelRun : public PollingRun, public ::testing::WithParamInterface<Transport> {
  protected:
-  ChannelRun() : device_(GetParam()) {}
+  ChannelRun() : device_(GetParam()) {
+    // The client's request is sent once: on a serial line its answer must
+    // not come after the line's answer wait. The device answers every
+    // request, so the wait may last until the answer is there.
+    if (GetParam() == Transport::kRtuPty)
+      answers_.emplace([] { return testing_support::ComHandleOf(*OprosThreads[1]); },
+                       testing_support::AnswerArrives::LineThread::kWhicheverWaits);
+  }
   ~ChannelRun() override { Stop(); }
   LibmodbusDevice device_;
+  // Last: it goes once the threads that read it have ended.
+  std::optional<testing_support::AnswerArrivesClock> answers_;
 };
 
 TEST_P(ChannelRun, ClientReachesTheDeviceAndHoldsTheLineOnlyWhileItTalks) {

@@ -149,14 +149,7 @@ class ForegroundService : public ::testing::Test {
                    MeasuredValue("spp", kPolledIoa, kPolledSetPoint)};
     auto& set = project.settings;
     set.StationAddress = kStation;
-    set.IecOn = true;
-    set.IecPort = iec_port_;
-    set.IecK = 12;
-    set.IecW = 8;
-    set.IecT0 = 30;
-    set.IecT1 = 15;
-    set.IecT2 = 10;
-    set.IecT3 = 20;
+    testing_support::SetIecStation(set, iec_port_);
     set.MBTcpOn1 = true;
     set.MBTcpPort1 = modbus_port_;
     set.WebServMainOn = true;

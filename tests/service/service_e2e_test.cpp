@@ -154,6 +154,33 @@ class ServiceEndToEnd : public ::testing::Test {
     connection_queries::Reset();
   }
 
+  // "Modbus.cfg" with one device, "Dev", on the test's device.
+  void WriteDeviceFile(std::vector<testing_support::CfgGroup> groups) {
+    testing_support::CfgDevice dev;
+    dev.name = "Dev";
+    dev.slave_address = LibmodbusDevice::kUnit;
+    dev.tcp_mode = tmModbusTcp;
+    dev.host = "127.0.0.1";
+    dev.tcp_port = device_.port();
+    dev.groups = std::move(groups);
+    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+  }
+
+  // A variable polled from the tag item of "Dev", published to both outputs
+  // and kept in a register of the slave image.
+  static testing_support::VarDesc Polled(const std::string& name, const std::string& item,
+                                         int slave_register, int format) {
+    testing_support::VarDesc v = testing_support::NamedVar(name);
+    v.cfg.Kind = pkPolled;
+    v.cfg.Source = "Dev";
+    v.cfg.Item = item;
+    v.cfg.SlaveTable = stRegisters;
+    v.cfg.SlaveAddress = slave_register;
+    v.cfg.RegFormat = format;
+    v.cfg.PublishMode = pmBoth;
+    return v;
+  }
+
   void WriteProject() {
     testing_support::CfgTag tag;
     tag.name = "T1";
@@ -162,24 +189,10 @@ class ServiceEndToEnd : public ::testing::Test {
     group.start_reg = 1;
     group.reg_count = 1;
     group.tags = {tag};
-    testing_support::CfgDevice dev;
-    dev.name = "Dev";
-    dev.slave_address = LibmodbusDevice::kUnit;
-    dev.tcp_mode = tmModbusTcp;
-    dev.host = "127.0.0.1";
-    dev.tcp_port = device_.port();
-    dev.groups = {group};
-    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+    WriteDeviceFile({group});
 
     testing_support::ProjectDesc project;
-    testing_support::VarDesc v = testing_support::NamedVar("v");
-    v.cfg.Kind = pkPolled;
-    v.cfg.Source = "Dev";
-    v.cfg.Item = "T1";
-    v.cfg.SlaveTable = stRegisters;
-    v.cfg.SlaveAddress = kSlaveRegister;
-    v.cfg.RegFormat = rfUInt16;
-    v.cfg.PublishMode = pmBoth;
+    testing_support::VarDesc v = Polled("v", "T1", kSlaveRegister, rfUInt16);
     v.cfg.WriteHistory = true;
     v.cfg.LogEvents = true;
     project.vars = {v};
@@ -194,12 +207,13 @@ class ServiceEndToEnd : public ::testing::Test {
     service_ = std::thread([this] { exit_code_ = RunService(); });
   }
 
-  // The slave image's register as a master sees it, once the slave listens.
-  std::optional<uint16_t> SlaveRegister() {
+  // A register of the slave image as a master sees it, once the slave listens.
+  static std::optional<uint16_t> Slave(int address) {
     const int port = modbus_slave::TcpServerPort(1);
     if (port == 0) return std::nullopt;
-    return ReadSlaveRegister(port, kSlaveRegister);
+    return ReadSlaveRegister(port, address);
   }
+  static std::optional<uint16_t> SlaveRegister() { return Slave(kSlaveRegister); }
 
   std::string DayFile(const std::string& name) const {
     return program_.dir().Read("history/2026/12/14/" + name);
@@ -298,14 +312,7 @@ class ServiceSites : public ServiceEndToEnd {
     coils.start_reg = 1;
     coils.reg_count = kCoilTag;
     coils.tags = {coil};
-    testing_support::CfgDevice dev;
-    dev.name = "Dev";
-    dev.slave_address = LibmodbusDevice::kUnit;
-    dev.tcp_mode = tmModbusTcp;
-    dev.host = "127.0.0.1";
-    dev.tcp_port = device_.port();
-    dev.groups = {registers, coils};
-    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+    WriteDeviceFile({registers, coils});
 
     testing_support::ProjectDesc project;
     testing_support::VarDesc v = testing_support::NamedVar("v");
@@ -343,14 +350,8 @@ class ServiceSites : public ServiceEndToEnd {
     project.tit = {tit};
     auto& set = project.settings;
     set.StationAddress = kStationAddress;
-    set.IecOn = true;
-    set.IecPort = 0;  // the kernel picks free ports for the station and the site
-    set.IecK = 12;
-    set.IecW = 8;
-    set.IecT0 = 30;
-    set.IecT1 = 15;
-    set.IecT2 = 10;
-    set.IecT3 = 20;
+    // The kernel picks free ports for the station and the site.
+    testing_support::SetIecStation(set, 0);
     set.WebServOn = true;
     set.WebServPort = 0;
     set.MBTcpOn1 = modbus_slave;
@@ -625,19 +626,6 @@ class ServiceValueEdges : public ServiceEndToEnd {
     return t;
   }
 
-  static testing_support::VarDesc Polled(const std::string& name, const std::string& item,
-                                         int slave_register, int format) {
-    testing_support::VarDesc v = testing_support::NamedVar(name);
-    v.cfg.Kind = pkPolled;
-    v.cfg.Source = "Dev";
-    v.cfg.Item = item;
-    v.cfg.SlaveTable = stRegisters;
-    v.cfg.SlaveAddress = slave_register;
-    v.cfg.RegFormat = format;
-    v.cfg.PublishMode = pmBoth;
-    return v;
-  }
-
   // ua_port: the OPC UA server's, 0 for none.
   void WriteEdgesProject(int ua_port = 0) {
     testing_support::CfgGroup registers;
@@ -650,14 +638,7 @@ class ServiceValueEdges : public ServiceEndToEnd {
                       Tag("BIG", kWireBig + 1, kDtFloat32),
                       Tag("SP", kWireSetPoint + 1),
                       Tag("FSP", kWireFloatSetPoint + 1, kDtFloat32)};
-    testing_support::CfgDevice dev;
-    dev.name = "Dev";
-    dev.slave_address = LibmodbusDevice::kUnit;
-    dev.tcp_mode = tmModbusTcp;
-    dev.host = "127.0.0.1";
-    dev.tcp_port = device_.port();
-    dev.groups = {registers};
-    program_.dir().Write("Modbus.cfg", testing_support::BuildModbusCfg({dev}));
+    WriteDeviceFile({registers});
 
     testing_support::ProjectDesc project;
     testing_support::VarDesc inv = Polled("inv", "PI", kInvRegister, core::rfUInt16);
@@ -692,14 +673,7 @@ class ServiceValueEdges : public ServiceEndToEnd {
     static_assert(kHmiUserCount == 1);
     auto& set = project.settings;
     set.StationAddress = kStationAddress;
-    set.IecOn = true;
-    set.IecPort = 0;
-    set.IecK = 12;
-    set.IecW = 8;
-    set.IecT0 = 30;
-    set.IecT1 = 15;
-    set.IecT2 = 10;
-    set.IecT3 = 20;
+    testing_support::SetIecStation(set, 0);
     set.WebServMainOn = true;
     set.WebServMainPort = 0;
     set.MBTcpOn1 = true;
@@ -740,12 +714,6 @@ class ServiceValueEdges : public ServiceEndToEnd {
     return iec_->WaitFor([&](const std::vector<Iec104Frame>& fs) {
       return LastMeasured(fs, ioa) == std::pair<int, double>{quality, value};
     });
-  }
-
-  std::optional<uint16_t> Slave(int address) {
-    const int port = modbus_slave::TcpServerPort(1);
-    if (port == 0) return std::nullopt;
-    return ReadSlaveRegister(port, address);
   }
 
   static int Post(const std::string& body) {
@@ -827,15 +795,10 @@ TEST_F(ServiceValueEdges, HmiPostsReachTheDeviceOnlyAsNumbersItsRegistersHold) {
 // The findings of node-opcua's steps (tests/opcua/node/client.js) against the
 // server on that port: one line of JSON per step.
 std::vector<std::string> RunUaClient(int port, const std::string& steps) {
-  const std::string command = "timeout 60 " BROVANE_NODE " " BROVANE_NODE_DIR
-                              "/client.js opc.tcp://127.0.0.1:" +
-                              std::to_string(port) + " '" + steps + "' 2>&1";
-  std::string output;
-  platform::RunShell(command, output);
-  std::vector<std::string> findings;
-  for (const std::string& line : platform::SplitLines(output))
-    if (!line.empty() && line.front() == '{') findings.push_back(line);
-  return findings;
+  constexpr int kClientTimeoutS = 60;
+  return testing_support::NodeUaFindings(testing_support::RunNodeUaClient(
+      BROVANE_NODE, BROVANE_NODE_DIR, "opc.tcp://127.0.0.1:" + std::to_string(port), steps,
+      kClientTimeoutS));
 }
 
 // Mended: an OPC UA write the service did not apply was answered Good: a

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "service/service.h"
+#include "tests/support/libmodbus_master.h"
 #include "tests/support/loopback.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/project_builder.h"
@@ -58,29 +59,15 @@ constexpr int kPairAddress = 20;  // discrete input of the double point's first 
 // One discrete input of the service's slave image, read by a libmodbus
 // master; nullopt when the read fails.
 std::optional<bool> ReadSlaveInput(int port, int address) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  if (ctx == nullptr) return std::nullopt;
-  std::optional<bool> result;
-  modbus_set_slave(ctx, kStationAddress);
-  if (modbus_connect(ctx) == 0) {
-    uint8_t bit = 0;
-    if (modbus_read_input_bits(ctx, address, 1, &bit) == 1) result = bit != 0;
-    modbus_close(ctx);
-  }
-  modbus_free(ctx);
-  return result;
+  return testing_support::ReadDiscreteInput(port, kStationAddress, address);
 }
 
 // The node-opcua client's findings for one write of True to a variable.
 std::string WriteTrue(int port, const std::string& variable) {
-  const std::string command = "timeout " + std::to_string(kClientTimeoutS) + " " BROVANE_NODE " " +
-                              BROVANE_NODE_DIR +
-                              "/client.js opc.tcp://127.0.0.1:" + std::to_string(port) +
-                              " '[{\"do\":\"write\",\"node\":" + "\"ns=1;s=" + variable +
-                              "\",\"type\":\"Boolean\",\"value\":true}]' 2>&1";
-  std::string output;
-  platform::RunShell(command, output);
-  return output;
+  return testing_support::RunNodeUaClient(
+      BROVANE_NODE, BROVANE_NODE_DIR, "opc.tcp://127.0.0.1:" + std::to_string(port),
+      R"([{"do":"write","node":"ns=1;s=)" + variable + R"(","type":"Boolean","value":true}])",
+      kClientTimeoutS);
 }
 
 class OpcUaWriteDuringStart : public ::testing::Test {

@@ -17,15 +17,15 @@
 
 namespace testing_support {
 
-namespace {
-
-sockaddr_in Loopback(int port) {
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
 }
+
+namespace {
 
 // Whether the socket's two ends are one address: it met itself.
 bool ConnectedToItself(int fd) {
@@ -83,7 +83,7 @@ void AddListeningPorts(const std::string& table, const std::set<unsigned long>& 
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -100,13 +100,13 @@ bool AcceptsOnLoopback(int port) {
 int ConnectToLoopback(int port, int source_port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (source_port != 0) {
-    const sockaddr_in source = Loopback(source_port);
+    const sockaddr_in source = LoopbackAddress(source_port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
       close(fd);
       return -1;
     }
   }
-  const sockaddr_in a = Loopback(port);
+  const sockaddr_in a = LoopbackAddress(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ConnectedToItself(fd)) {
     close(fd);
     return -1;
@@ -124,7 +124,7 @@ std::set<int> ListeningPorts(pid_t pid) {
 }
 
 RefusingLoopbackPort::RefusingLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(0);
   socklen_t len = sizeof a;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <set>
 
 namespace testing_support {
 
+// The address 127.0.0.1:port (0: any port, for a bind).
+sockaddr_in LoopbackAddress(int port);
 // A TCP port on 127.0.0.1 that the kernel had free a moment ago, for a server
 // that must be told its port before it binds. Another test of a parallel run
 // may take it first: a test that uses it checks that its server listens on

@@ -11,13 +11,7 @@
 
 namespace {
 
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
+using testing_support::LoopbackAddress;
 
 // What a plain connect from a port to the same port, nothing listening,
 // reads back after sending text: the socket met itself.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Outside programs some tests check our output with (tshark, text2pcap) or
 // talk to (node-opcua). Where one is missing such a test skips, unless the
@@ -21,5 +22,14 @@ bool Required(bool required_by_build);
 // requires the peer. A fixture's SetUp goes on only while the test is
 // neither skipped nor failed.
 void NeedNodeOpcua(const std::string& node_dir, bool required_by_build);
+
+// All that node-opcua's client (client.js of the node peers' folder
+// node_dir, run by the program node) prints for its steps, a JSON array,
+// against the OPC UA server at url; it is ended after timeout_s seconds.
+std::string RunNodeUaClient(const std::string& node, const std::string& node_dir,
+                            const std::string& url, const std::string& steps_json, int timeout_s);
+// The client's findings in what it printed: a line of JSON per step; the
+// client's warnings are not.
+std::vector<std::string> NodeUaFindings(const std::string& output);
 
 }  // namespace testing_support

@@ -357,6 +357,17 @@ VarDesc NamedVar(std::string name) {
   return v;
 }
 
+void SetIecStation(ProjectSettings& settings, int32_t port) {
+  settings.IecOn = true;
+  settings.IecPort = port;
+  settings.IecK = 12;
+  settings.IecW = 8;
+  settings.IecT0 = 30;
+  settings.IecT1 = 15;
+  settings.IecT2 = 10;
+  settings.IecT3 = 20;
+}
+
 // ---- Capture and description ----------------------------------------------
 
 namespace {

@@ -133,4 +133,8 @@ std::string DescribeProject(const ProjectDesc& desc);
 // lines gives (after the loader's own replacements).
 VarDesc NamedVar(std::string name);
 
+// The IEC-104 station on port (0: the kernel picks one), with the link
+// parameters the service tests run with.
+void SetIecStation(ProjectSettings& settings, int32_t port);
+
 }  // namespace testing_support
