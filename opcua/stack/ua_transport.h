@@ -128,14 +128,14 @@ class MessageAssembler {
   size_t size_ = 0;  // of parts_ together
 };
 
-// Splits a message into chunks of at most the peer's receive buffer and
-// numbers them from sequence on. An OPN reply carries the asymmetric header
-// with policy None; MSG and CLO carry the token. Throws TransportError when
-// the message exceeds the peer's message or chunk limits.
 // The largest MSG reply BuildChunks can send to the peer: within its
 // message and chunk limits and within limit.
 size_t LargestReply(const Limits& peer, size_t limit);
 
+// Splits a message into chunks of at most the peer's receive buffer and
+// numbers them from sequence on. An OPN reply carries the asymmetric header
+// with policy None; MSG and CLO carry the token. Throws TransportError when
+// the message exceeds the peer's message or chunk limits.
 std::vector<std::string> BuildChunks(std::string_view type, uint32_t channel_id, uint32_t token_id,
                                      uint32_t& sequence, uint32_t request_id,
                                      std::string_view message, const Limits& peer);
