@@ -299,21 +299,6 @@ TEST(UaAddressSpace, OneRequestCannotHoldMorePointsThanTheSessionMay) {
   EXPECT_EQ(c.Browse(NodeId::Numeric(1, kGroup), 1).status, opcua::kGood);
 }
 
-// A hello that takes messages of at most max_message bytes.
-std::string HelloTaking(uint32_t max_message) {
-  opcua::Writer w;
-  w.Raw("HELF");
-  w.UInt32(0);  // size, patched below
-  w.UInt32(0);
-  w.UInt32(kTestBuffer);
-  w.UInt32(kTestBuffer);
-  w.UInt32(max_message);
-  w.UInt32(0);
-  w.String("opc.tcp://localhost:4840");
-  w.PatchUInt32(4, static_cast<uint32_t>(w.Size()));
-  return w.Take();
-}
-
 // Without a limit of the client's a folder of every variable of the largest
 // project comes in one reply; a limit of the client's, or a message size it
 // cannot take, still hands out continuation points, and the folder comes
@@ -329,7 +314,8 @@ TEST(UaAddressSpace, BrowseWithoutALimitAnswersALargeFolderInOneReply) {
   const Case cases[] = {
       {"no limit", HelloFrame(), 0, true},
       {"the client's limit", HelloFrame(), 1000, false},
-      {"a message of 64 KiB at most", HelloTaking(65536), 0, false},
+      {"a message of 64 KiB at most", HelloFrame("opc.tcp://localhost:4840", kTestBuffer, 65536), 0,
+       false},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);

@@ -32,12 +32,12 @@ void RequestHeader(Writer& w, const NodeId& token, uint32_t handle, int64_t time
 
 }  // namespace
 
-std::string HelloFrame(const std::string& url, uint32_t buffer) {
+std::string HelloFrame(const std::string& url, uint32_t buffer, uint32_t max_message) {
   Writer w;
   w.UInt32(0);
   w.UInt32(buffer);
   w.UInt32(buffer);
-  w.UInt32(0);
+  w.UInt32(max_message);
   w.UInt32(0);
   w.String(url);
   return Framed("HEL", 'F', w.Take());

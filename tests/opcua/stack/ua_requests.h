@@ -14,8 +14,9 @@ inline constexpr uint32_t kTestBuffer = 65536;
 // 2024-01-01 00:00 UTC: the server refuses a request header without a time.
 inline constexpr int64_t kRequestTime = 133485408000000000;
 
+// max_message: the largest reply the client takes (0: any).
 std::string HelloFrame(const std::string& url = "opc.tcp://localhost:4840",
-                       uint32_t buffer = kTestBuffer);
+                       uint32_t buffer = kTestBuffer, uint32_t max_message = 0);
 std::string OpenFrame(uint32_t request_id, int32_t request_type = 0, uint32_t channel_id = 0,
                       uint32_t lifetime_ms = 600000);
 // One service request, split into chunks of at most chunk_size bytes.
