@@ -55,9 +55,12 @@ class AnswerArrives {
 
 // The handle of a serial line's open port; -1 when it is not open or the
 // line is no serial line. On the line's own thread, or while it does not run.
-inline int32_t ComHandleOf(const polling::TOpros_device& line) {
-  const auto* serial = dynamic_cast<const polling::SerialLine*>(line.line());
+inline int32_t ComHandleOf(const polling::Line* line) {
+  const auto* serial = dynamic_cast<const polling::SerialLine*>(line);
   return serial != nullptr ? serial->Handle() : -1;
+}
+inline int32_t ComHandleOf(const polling::TOpros_device& line) {
+  return ComHandleOf(line.line());
 }
 
 // Real time, with AnswerArrives. Installed for the lifetime of the object,

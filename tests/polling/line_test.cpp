@@ -13,7 +13,7 @@
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hex.h"
 #include "tests/peers/scripted_device.h"
-#include "tests/polling/line_fixture.h"
+#include "tests/polling/answer_arrives.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,10 +72,8 @@ TEST_P(LineBridge, ClientBytesGoOutUnchangedAndTheReplyComesBackUnchanged) {
   const BridgeCase& c = GetParam();
   const std::unique_ptr<Line> line = MakeLine(setup_, sink_);
   // The device answers every request: a serial line waits for the answer.
-  testing_support::AnswerArrivesClock answers([&] {
-    const auto* serial = dynamic_cast<const polling::SerialLine*>(line.get());
-    return serial != nullptr ? serial->Handle() : -1;
-  });
+  testing_support::AnswerArrivesClock answers(
+      [&] { return testing_support::ComHandleOf(line.get()); });
   line->Start();
   EXPECT_EQ(line->Name(), c.mode == tmSerialRtu ? device_.pty_path()
                                                 : "127.0.0.1:" + std::to_string(device_.port()));
