@@ -133,7 +133,6 @@ void AddressSpace::Link(uint32_t from, uint32_t type, uint32_t to) {
 }
 
 void AddressSpace::AddStandardNodes() {
-  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) { Link(from, type, to); };
   AddNode(Object(ids::kRootFolder, "Root", ids::kFolderType));
   AddNode(Object(ids::kObjectsFolder, "Objects", ids::kFolderType));
   AddNode(Object(ids::kTypesFolder, "Types", ids::kFolderType));
@@ -163,29 +162,28 @@ void AddressSpace::AddStandardNodes() {
                    kValueRankScalar, [](int64_t) {
                      return Variant::Of(BuiltinType::kInt32, int32_t{kServerStateRunning});
                    }));
-  link(ids::kRootFolder, ids::kOrganizes, ids::kObjectsFolder);
-  link(ids::kRootFolder, ids::kOrganizes, ids::kTypesFolder);
-  link(ids::kRootFolder, ids::kOrganizes, ids::kViewsFolder);
-  link(ids::kObjectsFolder, ids::kOrganizes, ids::kServer);
-  link(ids::kServer, ids::kHasProperty, ids::kServerArray);
-  link(ids::kServer, ids::kHasProperty, ids::kNamespaceArray);
-  link(ids::kServer, ids::kHasComponent, ids::kServerStatus);
-  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusStartTime);
-  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusCurrentTime);
-  link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusState);
+  Link(ids::kRootFolder, ids::kOrganizes, ids::kObjectsFolder);
+  Link(ids::kRootFolder, ids::kOrganizes, ids::kTypesFolder);
+  Link(ids::kRootFolder, ids::kOrganizes, ids::kViewsFolder);
+  Link(ids::kObjectsFolder, ids::kOrganizes, ids::kServer);
+  Link(ids::kServer, ids::kHasProperty, ids::kServerArray);
+  Link(ids::kServer, ids::kHasProperty, ids::kNamespaceArray);
+  Link(ids::kServer, ids::kHasComponent, ids::kServerStatus);
+  Link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusStartTime);
+  Link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusCurrentTime);
+  Link(ids::kServerStatus, ids::kHasComponent, ids::kServerStatusState);
   AddServerObjectNodes();
   AddTypeNodes();
 }
 
 void AddressSpace::AddTypeNodes() {
-  const auto link = [this](uint32_t from, uint32_t type, uint32_t to) { Link(from, type, to); };
   for (const uint32_t folder :
        {ids::kObjectTypesFolder, ids::kVariableTypesFolder, ids::kDataTypesFolder}) {
     const char* name = folder == ids::kObjectTypesFolder     ? "ObjectTypes"
                        : folder == ids::kVariableTypesFolder ? "VariableTypes"
                                                              : "DataTypes";
     AddNode(Object(folder, name, ids::kFolderType));
-    link(ids::kTypesFolder, ids::kOrganizes, folder);
+    Link(ids::kTypesFolder, ids::kOrganizes, folder);
   }
   for (const TypeNode& t : kTypeNodes) {
     Node n = Object(t.id, t.name, 0);
@@ -198,9 +196,9 @@ void AddressSpace::AddTypeNodes() {
     }
     AddNode(std::move(n));
     if (t.supertype == 0) {
-      link(TypesFolderOf(t.node_class), ids::kOrganizes, t.id);
+      Link(TypesFolderOf(t.node_class), ids::kOrganizes, t.id);
     } else {
-      link(t.supertype, ids::kHasSubtype, t.id);
+      Link(t.supertype, ids::kHasSubtype, t.id);
     }
   }
 }
