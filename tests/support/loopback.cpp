@@ -139,7 +139,10 @@ int NewListeningPort(const std::set<int>& before) {
   int port = 0;
   WaitUntil([&] {
     for (const int p : ListeningPorts())
-      if (before.count(p) == 0) port = p;
+      if (before.count(p) == 0) {
+        port = p;
+        break;
+      }
     return port != 0;
   });
   return port;

@@ -44,9 +44,9 @@ class RefusingLoopbackPort {
   int port_ = 0;
 };
 
-// For a server of this process given port 0: the port of the first listener
-// of this process that is not among before, once one appears; 0 when none
-// did within the wait limit.
+// For a server of this process given port 0: the port of a listener of this
+// process that is not among before (the lowest, should several appear at
+// once), once one appears; 0 when none did within the wait limit.
 int NewListeningPort(const std::set<int>& before);
 
 }  // namespace testing_support
