@@ -24,6 +24,8 @@ constexpr int kTickMs = 50;
 constexpr int kAcceptsPerRound = 64;
 constexpr size_t kReadBytes = 4096;
 constexpr int64_t kMsPerSecond = 1000;
+// The longest end of a head: LF CR LF.
+constexpr size_t kHeadEndBytes = 3;
 
 }  // namespace
 
@@ -78,6 +80,7 @@ void HeadGatherer::TakeReturned(int64_t now) {
     back.swap(returned_);
   }
   for (auto& c : back) {
+    c.searched = 0;
     c.since_ms = now;
     c.first_byte_ms = c.input.empty() ? -1 : now;
     c.last_byte_ms = c.first_byte_ms;
@@ -118,11 +121,15 @@ bool HeadGatherer::Read(WaitingConnection& c, int64_t now) {
   return true;
 }
 
-bool HeadGatherer::HeadWhole(const WaitingConnection& c) const {
+bool HeadGatherer::HeadWhole(WaitingConnection& c) const {
   // A head longer than a head may be goes on too, to be answered there.
   const std::string_view in = c.input;
-  return in.size() > limits_.max_head_bytes || in.find("\n\r\n") != std::string_view::npos ||
-         in.find("\n\n") != std::string_view::npos;
+  if (in.size() > limits_.max_head_bytes) return true;
+  // An end may straddle what was searched and what came since.
+  const size_t from = c.searched < kHeadEndBytes ? 0 : c.searched - (kHeadEndBytes - 1);
+  c.searched = in.size();
+  return in.find("\n\r\n", from) != std::string_view::npos ||
+         in.find("\n\n", from) != std::string_view::npos;
 }
 
 bool HeadGatherer::Expired(const WaitingConnection& c, int64_t now) const {
