@@ -197,6 +197,9 @@ void HeadGatherer::Run() {
   waiting_.clear();
   {
     std::lock_guard lock(returned_mutex_);
+    // Also when the loop ended on a failure of its own: a connection given
+    // back from now on is closed by its server, as none would take it here.
+    stopping_ = true;
     for (auto& c : returned_) Drop(c);
     returned_.clear();
   }
