@@ -22,6 +22,7 @@
 #include "platform/tcp_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
+#include "tests/web/raw_http.h"
 #include "web/http_server.h"
 
 namespace {
@@ -186,6 +187,55 @@ TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
   ASSERT_EQ(good.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(good.get());
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(), 2.0 + 8.0);
+}
+
+// Sends a plain request on a connection: the first bytes of what comes back,
+// empty when the server closes the connection instead.
+std::string Ask(int fd) {
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  pollfd p{fd, POLLIN, 0};
+  char reply[512];
+  if (poll(&p, 1, 20000) <= 0) return {};
+  const ssize_t n = recv(fd, reply, sizeof reply, 0);
+  return n > 0 ? std::string(reply, static_cast<size_t>(n)) : std::string();
+}
+
+// Connections open at once are capped: one more is closed unanswered, and a
+// connection that ends, however it ends, gives its place back. A place the
+// count kept after a close would soon leave no connection served.
+TEST_F(Limits, ConnectionsBeyondTheCapAreClosedAndEndedOnesFreeTheirPlace) {
+  HttpLimits l;
+  l.max_connections = 3;
+  l.keep_alive_timeout_s = 30;  // the held connections stay for the whole test
+  Start(l);
+  using testing_support::WaitUntil;
+  // Closed by the client after a reply, and by the server after the last
+  // request it takes. A close reaches the count a moment after the peer
+  // sees it: a connection in that moment may be refused, and is retried.
+  const std::string last = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }));
+    ASSERT_TRUE(WaitUntil([&] { return web_testing::Exchange(port_, last).status == 200; }));
+  }
+  std::vector<int> held;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int fd = RawSocket(port_);
+    if (Ask(fd).starts_with("HTTP/1.1 200"))
+      held.push_back(fd);
+    else
+      close(fd);
+    return held.size() == 3;
+  }));
+  const int extra = RawSocket(port_);
+  EXPECT_EQ(Ask(extra), "");
+  close(extra);
+  // A held connection ends, waiting for its next head: the next one is served.
+  close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Serves(port_); }));
+  for (const int fd : held) close(fd);
 }
 
 // A kept-alive connection that sends each head slowly, each within its
