@@ -91,7 +91,10 @@ void HeadGatherer::TakeReturned(int64_t now) {
 void HeadGatherer::Accept(int64_t now) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (OutOfResources(errno)) TurnAwayPeer(listener_, wake_[0], reserve_);
+      return;
+    }
     if (open_.load() >= limits_.max_connections) {
       CloseSocket(fd);
       continue;
@@ -164,6 +167,7 @@ void HeadGatherer::Sweep(const std::vector<short>& ready, int64_t now) {
 }
 
 void HeadGatherer::Run() {
+  reserve_ = OpenReserveDescriptor();
   std::vector<pollfd> fds;
   std::vector<short> ready;
   while (!stopping_) {
@@ -203,6 +207,7 @@ void HeadGatherer::Run() {
     for (auto& c : returned_) Drop(c);
     returned_.clear();
   }
+  if (reserve_ >= 0) close(reserve_);
   if (listener_ >= 0) close(listener_);
 }
 
