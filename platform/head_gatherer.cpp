@@ -24,6 +24,8 @@ constexpr int kTickMs = 50;
 constexpr int kAcceptsPerRound = 64;
 constexpr size_t kReadBytes = 4096;
 constexpr int64_t kMsPerSecond = 1000;
+// The longest end of a head: LF CR LF.
+constexpr size_t kHeadEndBytes = 3;
 
 }  // namespace
 
@@ -78,6 +80,7 @@ void HeadGatherer::TakeReturned(int64_t now) {
     back.swap(returned_);
   }
   for (auto& c : back) {
+    c.searched = 0;
     c.since_ms = now;
     c.first_byte_ms = c.input.empty() ? -1 : now;
     c.last_byte_ms = c.first_byte_ms;
@@ -88,7 +91,10 @@ void HeadGatherer::TakeReturned(int64_t now) {
 void HeadGatherer::Accept(int64_t now) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (OutOfResources(errno)) TurnAwayPeer(listener_, wake_[0], reserve_);
+      return;
+    }
     if (open_.load() >= limits_.max_connections) {
       CloseSocket(fd);
       continue;
@@ -118,11 +124,15 @@ bool HeadGatherer::Read(WaitingConnection& c, int64_t now) {
   return true;
 }
 
-bool HeadGatherer::HeadWhole(const WaitingConnection& c) const {
+bool HeadGatherer::HeadWhole(WaitingConnection& c) const {
   // A head longer than a head may be goes on too, to be answered there.
   const std::string_view in = c.input;
-  return in.size() > limits_.max_head_bytes || in.find("\n\r\n") != std::string_view::npos ||
-         in.find("\n\n") != std::string_view::npos;
+  if (in.size() > limits_.max_head_bytes) return true;
+  // An end may straddle what was searched and what came since.
+  const size_t from = c.searched < kHeadEndBytes ? 0 : c.searched - (kHeadEndBytes - 1);
+  c.searched = in.size();
+  return in.find("\n\r\n", from) != std::string_view::npos ||
+         in.find("\n\n", from) != std::string_view::npos;
 }
 
 bool HeadGatherer::Expired(const WaitingConnection& c, int64_t now) const {
@@ -157,6 +167,7 @@ void HeadGatherer::Sweep(const std::vector<short>& ready, int64_t now) {
 }
 
 void HeadGatherer::Run() {
+  reserve_ = OpenReserveDescriptor();
   std::vector<pollfd> fds;
   std::vector<short> ready;
   while (!stopping_) {
@@ -190,9 +201,13 @@ void HeadGatherer::Run() {
   waiting_.clear();
   {
     std::lock_guard lock(returned_mutex_);
+    // Also when the loop ended on a failure of its own: a connection given
+    // back from now on is closed by its server, as none would take it here.
+    stopping_ = true;
     for (auto& c : returned_) Drop(c);
     returned_.clear();
   }
+  if (reserve_ >= 0) close(reserve_);
   if (listener_ >= 0) close(listener_);
 }
 

@@ -20,6 +20,7 @@ namespace platform {
 struct WaitingConnection {
   int fd = -1;
   std::string input;           // bytes read and not yet taken by a request
+  size_t searched = 0;         // bytes of input already searched for a head's end
   int64_t since_ms = 0;        // when it began to wait for this head
   int64_t first_byte_ms = -1;  // when the head's first byte came (-1: none yet)
   int64_t last_byte_ms = -1;   // when its last byte came
@@ -67,13 +68,16 @@ class HeadGatherer {
   // Reads what the connection sent; false when it is to be closed.
   bool Read(WaitingConnection& c, int64_t now);
   bool Expired(const WaitingConnection& c, int64_t now) const;
-  bool HeadWhole(const WaitingConnection& c) const;
+  // Searches only what came since the last look: a connection that holds a
+  // long unfinished head costs nothing in rounds where it sends nothing.
+  bool HeadWhole(WaitingConnection& c) const;
   void Drop(WaitingConnection& c);
   void Wake();
   // Hands on whatever is whole; drops what expired or ended.
   void Sweep(const std::vector<short>& ready, int64_t now);
 
   int listener_ = -1;
+  int reserve_ = -1;  // given up to turn a peer away when out of descriptors
   HeadGathererLimits limits_;
   HandOff hand_off_;
   int wake_[2] = {-1, -1};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/header_text.h"
+
 namespace web {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 // no size a client needs.
 constexpr int kMaxSizeDigits = 16;
 constexpr uint64_t kHexBase = 16;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ExtensionChar(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -44,7 +39,7 @@ bool ChunkFraming::Take(std::string_view bytes) {
 }
 
 bool ChunkFraming::SizeDigit(char c) {
-  const int v = HexValue(c);
+  const int v = HexDigit(c);
   if (v < 0 || digits_ == kMaxSizeDigits) return false;
   left_ = left_ * kHexBase + static_cast<uint64_t>(v);
   ++digits_;

@@ -2,13 +2,22 @@
 
 #include <string_view>
 
-// Small rules for the texts of HTTP header values: blanks around a value, and
-// names and tokens compared without regard to ASCII case.
+// Small rules for the texts of HTTP header values: blanks around a value,
+// names and tokens compared without regard to ASCII case, and the value of a
+// hexadecimal digit (percent escapes, chunk sizes).
 
 namespace web {
 
 inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 inline std::string_view TrimBlanks(std::string_view text) {

@@ -11,13 +11,6 @@ namespace web {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr int kBase64Invalid = -1;
 constexpr size_t kBase64GroupChars = 4;
 constexpr int kBitsPerBase64Char = 6;

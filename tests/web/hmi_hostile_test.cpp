@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,33 @@ TEST_F(HmiHostile, TableOfHostileRequests) {
   }
 }
 
+// A request sent from many connections at once: how many answers were the
+// refusal looked for, and the process's resident memory before and at its
+// highest while they ran.
+struct AtOnce {
+  int refused = 0;
+  size_t before = 0;
+  size_t peak = 0;
+};
+
+AtOnce SendAtOnce(int port, const std::string& request, int clients,
+                  const std::function<bool(const RawReply&)>& refusal) {
+  const size_t before = web_testing::ResidentBytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      if (refusal(Exchange(port, request))) ++refused;
+      const size_t now = web_testing::ResidentBytes();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  return {refused.load(), before, peak.load()};
+}
+
 // 64 clients post 4 MiB - 4 KiB each without credentials, at once: each is
 // refused from its head, and the process does not grow by their bodies.
 TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
@@ -144,25 +172,14 @@ TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
   // on its first request, behind a guard that ThreadSanitizer cannot see, and
   // would report 64 first requests at once as a race inside the library.
   ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
-  const size_t before = web_testing::ResidentBytes();
-  std::atomic<size_t> peak{before};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&] {
-      if (Exchange(port_, request).status == 401) ++refused;
-      size_t now = web_testing::ResidentBytes();
-      size_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(refused.load(), kClients);
+  const AtOnce sent =
+      SendAtOnce(port_, request, kClients, [](const RawReply& r) { return r.status == 401; });
+  EXPECT_EQ(sent.refused, kClients);
   // 64 bodies held by the server would be 256 MiB. ThreadSanitizer keeps
   // megabytes of its own per thread (128 here), which is no memory of the
   // server's: the bound holds in the other builds.
 #ifndef __SANITIZE_THREAD__
-  EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
+  EXPECT_LT(sent.peak, sent.before + 64 * 1024 * 1024) << sent.before << " -> " << sent.peak;
 #endif
   EXPECT_EQ(Perem[static_cast<size_t>(pump_)].Value.Get(), "0");
 }
@@ -199,24 +216,12 @@ TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
       size.str() + "\r\n" + bomb + "\r\n0\r\n\r\n";
   // One request first, as above.
   ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
-  const size_t before = web_testing::ResidentBytes();
-  std::atomic<size_t> peak{before};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&] {
-      const RawReply r = Exchange(port_, request);
-      if (r.status == 501 && r.closed) ++refused;
-      size_t now = web_testing::ResidentBytes();
-      size_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(refused.load(), kClients);
+  const AtOnce sent = SendAtOnce(port_, request, kClients,
+                                 [](const RawReply& r) { return r.status == 501 && r.closed; });
+  EXPECT_EQ(sent.refused, kClients);
   // Inflated, the bodies would be 256 MiB.
 #ifndef __SANITIZE_THREAD__
-  EXPECT_LT(peak.load(), before + 64 * 1024 * 1024) << before << " -> " << peak.load();
+  EXPECT_LT(sent.peak, sent.before + 64 * 1024 * 1024) << sent.before << " -> " << sent.peak;
 #endif
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n").status,
             200);

@@ -60,4 +60,29 @@ TEST_F(Throttle, OneLogLineAMinuteWithTheCountSinceTheLast) {
   EXPECT_EQ(Count(Log(), "10.0.0.2: 1\n"), 1u);
 }
 
+// Addresses are tracked up to a bound, so that many addresses cannot grow the
+// memory: beyond it a new address goes untracked while the others guess,
+// and takes the place of those idle for a log period.
+TEST_F(Throttle, AddressesTrackedAtOnceAreBounded) {
+  web::LoginThrottleLimits limits;
+  limits.max_addresses = 2;
+  LoginThrottle throttle("HMI", limits);
+  const auto fail_five = [&](const std::string& address, int64_t at_ms) {
+    for (int i = 0; i < 5; ++i) throttle.Failed(address, at_ms);
+  };
+  fail_five("10.0.0.1", 0);
+  fail_five("10.0.0.2", 0);
+  fail_five("10.0.0.3", 1000);
+  EXPECT_TRUE(throttle.HeldBack("10.0.0.1", 1000));
+  EXPECT_TRUE(throttle.HeldBack("10.0.0.2", 1000));
+  EXPECT_FALSE(throttle.HeldBack("10.0.0.3", 1000));
+  // A minute on, the idle second address is let go for the third; the
+  // first, which guessed since, is kept, and a fourth goes untracked.
+  throttle.Failed("10.0.0.1", 30'000);
+  fail_five("10.0.0.3", 60'000);
+  EXPECT_TRUE(throttle.HeldBack("10.0.0.3", 60'000));
+  fail_five("10.0.0.4", 60'000);
+  EXPECT_FALSE(throttle.HeldBack("10.0.0.4", 60'000));
+}
+
 }  // namespace

@@ -20,8 +20,10 @@
 
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
+#include "tests/web/raw_http.h"
 #include "web/http_server.h"
 
 namespace {
@@ -186,6 +188,81 @@ TEST_F(Limits, TricklingSendersAreClosedAtTheDeadline) {
   ASSERT_EQ(good.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(good.get());
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(), 2.0 + 8.0);
+}
+
+// Sends a plain request on a connection: the first bytes of what comes back,
+// empty when the server closes the connection instead.
+std::string Ask(int fd) {
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  pollfd p{fd, POLLIN, 0};
+  char reply[512];
+  if (poll(&p, 1, 20000) <= 0) return {};
+  const ssize_t n = recv(fd, reply, sizeof reply, 0);
+  return n > 0 ? std::string(reply, static_cast<size_t>(n)) : std::string();
+}
+
+// Connections open at once are capped: one more is closed unanswered, and a
+// connection that ends, however it ends, gives its place back. A place the
+// count kept after a close would soon leave no connection served.
+TEST_F(Limits, ConnectionsBeyondTheCapAreClosedAndEndedOnesFreeTheirPlace) {
+  HttpLimits l;
+  l.max_connections = 3;
+  l.keep_alive_timeout_s = 30;  // the held connections stay for the whole test
+  Start(l);
+  using testing_support::WaitUntil;
+  // Closed by the client after a reply, and by the server after the last
+  // request it takes. A close reaches the count a moment after the peer
+  // sees it: a connection in that moment may be refused, and is retried.
+  const std::string last = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }));
+    ASSERT_TRUE(WaitUntil([&] { return web_testing::Exchange(port_, last).status == 200; }));
+  }
+  std::vector<int> held;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int fd = RawSocket(port_);
+    if (Ask(fd).starts_with("HTTP/1.1 200"))
+      held.push_back(fd);
+    else
+      close(fd);
+    return held.size() == 3;
+  }));
+  const int extra = RawSocket(port_);
+  EXPECT_EQ(Ask(extra), "");
+  close(extra);
+  // A held connection ends, waiting for its next head: the next one is served.
+  close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Serves(port_); }));
+  for (const int fd : held) close(fd);
+}
+
+// Out of descriptors, peers that connect are turned away at once and the
+// server does not spin on its listener; once descriptors are free again,
+// peers are served.
+TEST_F(Limits, OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+  Start({});
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kPeers = 3;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    testing_support::DescriptorsUsedUp used_up;
+    for (const int fd : peers)
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (const int fd : peers) EXPECT_TRUE(testing_support::ClosedWithin(fd, 5000));
+    // A spinning listener would burn about a second of CPU here.
+    const double cpu_before = testing_support::ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(testing_support::ProcessCpuSeconds() - cpu_before, 0.5);
+  }
+  for (const int fd : peers) close(fd);
+  EXPECT_TRUE(Serves(port_));
 }
 
 // A kept-alive connection that sends each head slowly, each within its
