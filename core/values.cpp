@@ -78,7 +78,7 @@ struct Spread {
         invalid(IsInvalidValue(text)),
         number(invalid ? 0 : NumberOfState(text)),
         int_value(invalid    ? 0
-                  : discrete ? (IsOnValue(text) ? 1 : 0)
+                  : discrete ? (number == 1 || number == -1 ? 1 : 0)
                              : Int32Or0(text)) {}
   std::string text;
   bool invalid;
