@@ -138,23 +138,25 @@ std::string ApplyFormula(Tx2& p) {
   return spread;
 }
 
-// The value to spread, formula applied. A formula that fails (a division by
-// zero, an overflow) leaves no value: the variable shows "??" and spreads
-// "???", as a formula does whose operand has no value, and the failure is
-// logged once a minute. A value an output cannot hold (beyond a register's
-// range) leaves none either: given to the others, it would stand beside a
-// stale one that still looks good.
-std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula, bool own) {
-  std::string spread = value;
-  if (formula) {
-    try {
-      spread = ApplyFormula(p);
-    } catch (...) {
-      LogSpreadFailure(p.Name, std::current_exception());
-      p.Value.Set(std::string(kNoValueText));
-      return std::string(kFailedFormulaText);
-    }
+// The formula's value to spread. A formula that fails (a division by zero, an
+// overflow) leaves no value: the variable shows "??" and spreads "???", as a
+// formula does whose operand has no value, and the failure is logged once a
+// minute.
+std::string FormulaSpread(Tx2& p) {
+  try {
+    return ApplyFormula(p);
+  } catch (...) {
+    LogSpreadFailure(p.Name, std::current_exception());
+    p.Value.Set(std::string(kNoValueText));
+    return std::string(kFailedFormulaText);
   }
+}
+
+// The value to spread, formula applied. A value an output cannot hold (beyond
+// a register's range) leaves none either: given to the others, it would stand
+// beside a stale one that still looks good.
+std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula, bool own) {
+  std::string spread = formula ? FormulaSpread(p) : value;
   if (!own || IsInvalidValue(spread) || SlaveAndIecCarry(index, spread)) return spread;
   LogSpreadFailure(p.Name, "значение "_w + spread + " не помещается в регистры Modbus Slave"_w);
   p.Value.Set(std::string(kNoValueText));
