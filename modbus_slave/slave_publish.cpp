@@ -53,11 +53,11 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
     Register(a).store(words->first, std::memory_order_relaxed);
 }
 
-// Whether the registers can hold a valid value the variable would publish.
-bool RegistersTake(int32_t index, const std::string& value) {
+// Whether the registers can hold the number of a valid value the variable
+// would publish.
+bool RegistersTake(int32_t index, double number) {
   const Tx2& v = Perem[index];
-  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return true;
-  return RegistersCarry(v.RegFormat, NumberOfValue(value));
+  return !ToModbus(v.PublishMode) || RegistersCarry(v.RegFormat, number);
 }
 
 void PublishCoil(int32_t index, const std::string& value) {
@@ -80,19 +80,18 @@ bool IsVariable(int32_t index) {
 
 // One sink per image table; the value bus picks the table by the variable's
 // slave table and puts the IEC-104 points between them.
-bool AnyValue(int32_t /*index*/, const std::string& /*value*/) {
+bool AnyValue(int32_t /*index*/, double /*number*/) {
   return true;
 }
 
-template <void (*Publish)(int32_t, const std::string&),
-          bool (*Takes)(int32_t, const std::string&) = &AnyValue>
+template <void (*Publish)(int32_t, const std::string&), bool (*Takes)(int32_t, double) = &AnyValue>
 class ImageSink final : public value_bus::VariableSink {
  public:
   void Put(int32_t index, const std::string& value) override {
     if (IsVariable(index)) Publish(index, value);
   }
-  bool Carries(int32_t index, const std::string& value) const override {
-    return !IsVariable(index) || Takes(index, value);
+  bool Carries(int32_t index, double number) const override {
+    return !IsVariable(index) || Takes(index, number);
   }
 };
 
