@@ -38,13 +38,18 @@ void PublishBit(std::atomic<uint8_t>& bit, const Tx2& v, const std::string& valu
     bit.store(0, std::memory_order_relaxed);
 }
 
-void PublishRegisters(const Tx2& v, const std::string& value) {
-  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return;
+// Whether the variable's values go into holding registers. A value whose
+// registers would leave the image is not written at all, so no master ever
+// reads half of it.
+bool WritesRegisters(const Tx2& v) {
   const int32_t a = v.SlaveAddress;
   const bool two = IsTwoRegisterFormat(v.RegFormat);
-  // A value whose registers would leave the image is not written at all, so
-  // no master ever reads half of it.
-  if (!IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
+  return ToModbus(v.PublishMode) && IsSlaveAddress(a) && !(two && a == kLastSlaveAddress);
+}
+
+void PublishRegisters(const Tx2& v, const std::string& value) {
+  if (IsInvalidValue(value) || !WritesRegisters(v)) return;
+  const int32_t a = v.SlaveAddress;
   const auto words = WordsFromNumber(v.RegFormat, NumberOfValue(value));
   if (!words) return;
   if (words->second)
@@ -54,10 +59,11 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
 }
 
 // Whether the registers can hold the number of a valid value the variable
-// would publish.
+// would publish; a variable whose registers are never written has none that
+// could fail to.
 bool RegistersTake(int32_t index, double number) {
   const Tx2& v = Perem[index];
-  return !ToModbus(v.PublishMode) || RegistersCarry(v.RegFormat, number);
+  return !WritesRegisters(v) || RegistersCarry(v.RegFormat, number);
 }
 
 void PublishCoil(int32_t index, const std::string& value) {
