@@ -150,8 +150,8 @@ TEST_F(SlavePublish, FloatRegistersTakeTheNearestSingle) {
 }
 
 // Mended: a variable whose registers are never written (a pair at the image's
-// last address, publishing to IEC-104 only) went "??" for a number its
-// register format cannot hold.
+// last address) went "??" for a number its register format cannot hold, as
+// one publishing to IEC-104 only does not.
 TEST_F(SlavePublish, OnlyRegistersThatAreWrittenRefuseANumber) {
   const int32_t written = f.AddVariable("W", stRegisters, 30, rfFloat32);
   const int32_t last = f.AddVariable("L", stRegisters, modbus_slave::kLastSlaveAddress, rfFloat32);
