@@ -47,9 +47,9 @@ void Put(const Slot<VariableSink>& slot, int32_t index, const std::string& value
   if (VariableSink* sink = ReadySink(slot)) sink->Put(index, value);
 }
 
-bool Carries(const Slot<VariableSink>& slot, int32_t index, const std::string& value) {
+bool Carries(const Slot<VariableSink>& slot, int32_t index, double number) {
   const VariableSink* sink = ReadySink(slot);
-  return sink == nullptr || sink->Carries(index, value);
+  return sink == nullptr || sink->Carries(index, number);
 }
 
 }  // namespace
@@ -166,16 +166,16 @@ bool PublishToSlaveAndIec(int32_t index, const std::string& value) {
   }
 }
 
-bool SlaveAndIecCarry(int32_t index, const std::string& value) {
+bool SlaveAndIecCarry(int32_t index, double number) {
   using namespace value_bus;
   if (index < 1 || index > PeremCount) return true;
   switch (Perem[index].SlaveTable) {
     case stCoils:
-      return Carries(g_slave_coils, index, value);
+      return Carries(g_slave_coils, index, number);
     case stInputs:
-      return Carries(g_slave_inputs, index, value) && Carries(g_iec_point, index, value);
+      return Carries(g_slave_inputs, index, number) && Carries(g_iec_point, index, number);
     case stRegisters:
-      return Carries(g_iec_measured, index, value) && Carries(g_slave_registers, index, value);
+      return Carries(g_iec_measured, index, number) && Carries(g_slave_registers, index, number);
     default:
       return true;
   }

@@ -40,10 +40,10 @@ class Sink {
 class VariableSink : public Sink {
  public:
   virtual void Put(int32_t index, const std::string& value) = 0;
-  // Whether the output can hold this valid value of the variable (a register
-  // cannot hold a number beyond its format's range). An output that cannot
-  // is never given it: the variable goes invalid instead.
-  virtual bool Carries(int32_t /*index*/, const std::string& /*value*/) const { return true; }
+  // Whether the output can hold the number of a valid value of the variable
+  // (a register cannot hold a number beyond its format's range). An output
+  // that cannot is never given it: the variable goes invalid instead.
+  virtual bool Carries(int32_t /*index*/, double /*number*/) const { return true; }
   // A written value passed on (a device write): false when the output
   // refused it as one it cannot carry out, so the writer can say so.
   virtual bool Take(int32_t index, const std::string& value) {
@@ -119,7 +119,8 @@ void WriteRegEvent(const std::string& name, int32_t index, const std::string& va
 // all the same. Returns false when an output failed.
 bool PublishToSlaveAndIec(int32_t index, const std::string& value);
 
-// Whether every output PublishToSlaveAndIec would give the value to can hold it.
-bool SlaveAndIecCarry(int32_t index, const std::string& value);
+// Whether every output PublishToSlaveAndIec would give a valid value to can
+// hold its number.
+bool SlaveAndIecCarry(int32_t index, double number);
 
 }  // namespace core

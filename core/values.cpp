@@ -78,7 +78,7 @@ struct Spread {
         invalid(IsInvalidValue(text)),
         number(invalid ? 0 : NumberOfState(text)),
         int_value(invalid    ? 0
-                  : discrete ? (IsOnValue(text) ? 1 : 0)
+                  : discrete ? (number == 1 || number == -1 ? 1 : 0)
                              : Int32Or0(text)) {}
   std::string text;
   bool invalid;
@@ -138,27 +138,30 @@ std::string ApplyFormula(Tx2& p) {
   return spread;
 }
 
-// The value to spread, formula applied. A formula that fails (a division by
-// zero, an overflow) leaves no value: the variable shows "??" and spreads
-// "???", as a formula does whose operand has no value, and the failure is
-// logged once a minute. A value an output cannot hold (beyond a register's
-// range) leaves none either: given to the others, it would stand beside a
-// stale one that still looks good.
-std::string ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula, bool own) {
-  std::string spread = value;
-  if (formula) {
-    try {
-      spread = ApplyFormula(p);
-    } catch (...) {
-      LogSpreadFailure(p.Name, std::current_exception());
-      p.Value.Set(std::string(kNoValueText));
-      return std::string(kFailedFormulaText);
-    }
+// The formula's value to spread. A formula that fails (a division by zero, an
+// overflow) leaves no value: the variable shows "??" and spreads "???", as a
+// formula does whose operand has no value, and the failure is logged once a
+// minute.
+std::string FormulaSpread(Tx2& p) {
+  try {
+    return ApplyFormula(p);
+  } catch (...) {
+    LogSpreadFailure(p.Name, std::current_exception());
+    p.Value.Set(std::string(kNoValueText));
+    return std::string(kFailedFormulaText);
   }
-  if (!own || IsInvalidValue(spread) || SlaveAndIecCarry(index, spread)) return spread;
-  LogSpreadFailure(p.Name, "значение "_w + spread + " не помещается в регистры Modbus Slave"_w);
+}
+
+// The value to spread, formula applied. A value an output cannot hold (beyond
+// a register's range) leaves none either: given to the others, it would stand
+// beside a stale one that still looks good.
+Spread ValueToSpread(Tx2& p, int32_t index, const std::string& value, bool formula, bool own) {
+  Spread spread(formula ? FormulaSpread(p) : value, p.Discrete);
+  if (!own || spread.invalid || SlaveAndIecCarry(index, spread.number)) return spread;
+  LogSpreadFailure(p.Name,
+                   "значение "_w + spread.text + " не помещается в регистры Modbus Slave"_w);
   p.Value.Set(std::string(kNoValueText));
-  return std::string(kNoValueText);
+  return Spread(std::string(kNoValueText), p.Discrete);
 }
 
 // History and journal of a changed value; a failure of either stays with it.
@@ -306,7 +309,7 @@ bool Izmen_perem_m(const std::string& name, int32_t index, const std::string& va
   const bool own = !p.Name.empty() && p.Name == name;
 
   const bool formula = AppliesFormula(p.Kind) && !p.Formula.empty() && p.Name == name;
-  const Spread spread(ValueToSpread(p, index, value, formula, own), p.Discrete);
+  const Spread spread = ValueToSpread(p, index, value, formula, own);
   bool whole = !own || PushToOpcUa(p, index, spread);
 
   if (Value_Old[index].Equals(p.Value.Get())) return whole;

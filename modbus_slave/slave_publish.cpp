@@ -38,13 +38,18 @@ void PublishBit(std::atomic<uint8_t>& bit, const Tx2& v, const std::string& valu
     bit.store(0, std::memory_order_relaxed);
 }
 
-void PublishRegisters(const Tx2& v, const std::string& value) {
-  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return;
+// Whether the variable's values go into holding registers. A value whose
+// registers would leave the image is not written at all, so no master ever
+// reads half of it.
+bool WritesRegisters(const Tx2& v) {
   const int32_t a = v.SlaveAddress;
   const bool two = IsTwoRegisterFormat(v.RegFormat);
-  // A value whose registers would leave the image is not written at all, so
-  // no master ever reads half of it.
-  if (!IsSlaveAddress(a) || (two && a == kLastSlaveAddress)) return;
+  return ToModbus(v.PublishMode) && IsSlaveAddress(a) && !(two && a == kLastSlaveAddress);
+}
+
+void PublishRegisters(const Tx2& v, const std::string& value) {
+  if (IsInvalidValue(value) || !WritesRegisters(v)) return;
+  const int32_t a = v.SlaveAddress;
   const auto words = WordsFromNumber(v.RegFormat, NumberOfValue(value));
   if (!words) return;
   if (words->second)
@@ -53,11 +58,12 @@ void PublishRegisters(const Tx2& v, const std::string& value) {
     Register(a).store(words->first, std::memory_order_relaxed);
 }
 
-// Whether the registers can hold a valid value the variable would publish.
-bool RegistersTake(int32_t index, const std::string& value) {
+// Whether the registers can hold the number of a valid value the variable
+// would publish; a variable whose registers are never written has none that
+// could fail to.
+bool RegistersTake(int32_t index, double number) {
   const Tx2& v = Perem[index];
-  if (IsInvalidValue(value) || !ToModbus(v.PublishMode)) return true;
-  return RegistersCarry(v.RegFormat, NumberOfValue(value));
+  return !WritesRegisters(v) || RegistersCarry(v.RegFormat, number);
 }
 
 void PublishCoil(int32_t index, const std::string& value) {
@@ -80,19 +86,18 @@ bool IsVariable(int32_t index) {
 
 // One sink per image table; the value bus picks the table by the variable's
 // slave table and puts the IEC-104 points between them.
-bool AnyValue(int32_t /*index*/, const std::string& /*value*/) {
+bool AnyValue(int32_t /*index*/, double /*number*/) {
   return true;
 }
 
-template <void (*Publish)(int32_t, const std::string&),
-          bool (*Takes)(int32_t, const std::string&) = &AnyValue>
+template <void (*Publish)(int32_t, const std::string&), bool (*Takes)(int32_t, double) = &AnyValue>
 class ImageSink final : public value_bus::VariableSink {
  public:
   void Put(int32_t index, const std::string& value) override {
     if (IsVariable(index)) Publish(index, value);
   }
-  bool Carries(int32_t index, const std::string& value) const override {
-    return !IsVariable(index) || Takes(index, value);
+  bool Carries(int32_t index, double number) const override {
+    return !IsVariable(index) || Takes(index, number);
   }
 };
 

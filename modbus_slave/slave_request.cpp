@@ -129,43 +129,52 @@ std::optional<std::string> WrittenText(std::string_view frame, const TSlaveReque
   return std::nullopt;
 }
 
-// The variables bound to register start + i of a written block.
-void UpdateWrittenVariables(std::string_view frame, const TSlaveRequest& r, int32_t i,
-                            BoundVariables& bound) {
-  for (const int32_t j : bound.At(stRegisters, r.start + i)) {
-    const Tx2& v = Perem[j];
-    if (const auto text = WrittenText(frame, r, i, v)) SetNewValueToPerem(v.Name, *text);
-  }
-}
+// A variable bound to a written block and the text it gets.
+struct WrittenValue {
+  int32_t index;
+  std::string text;
+};
 
 // A block whose float for a variable is no number (NaN, an infinity) is a
 // request the slave cannot serve: nothing of it is written, and no answer
 // goes out, rather than an answer for a value no variable took.
-bool BlockHoldsNumbers(std::string_view frame, const TSlaveRequest& r, BoundVariables& bound) {
-  for (int32_t i = 0; i < r.quantity; i += 2) {
+std::nullopt_t RefuseBlock(const Tx2& v) {
+  const std::string key = "Запись Modbus Slave отвергнута: не число, переменная "_w + v.Name;
+  core::WriteLogLimited(key, key);
+  return std::nullopt;
+}
+
+// The texts of the variables bound to a written block, in register order,
+// each made once; nullopt for a block the slave cannot serve.
+std::optional<std::vector<WrittenValue>> WrittenValues(std::string_view frame,
+                                                       const TSlaveRequest& r,
+                                                       BoundVariables& bound) {
+  std::vector<WrittenValue> values;
+  for (int32_t i = 0; i < r.quantity; ++i) {
     for (const int32_t j : bound.At(stRegisters, r.start + i)) {
       const Tx2& v = Perem[j];
-      if (!IsTwoRegisterFormat(v.RegFormat) || i + 1 >= r.quantity) continue;
-      if (WrittenText(frame, r, i, v)) continue;
-      const std::string key = "Запись Modbus Slave отвергнута: не число, переменная "_w + v.Name;
-      core::WriteLogLimited(key, key);
-      return false;
+      std::optional<std::string> text = WrittenText(frame, r, i, v);
+      if (text)
+        values.push_back({j, std::move(*text)});
+      else if (IsTwoRegisterFormat(v.RegFormat) && i % 2 == 0 && i + 1 < r.quantity)
+        return RefuseBlock(v);  // a whole pair of this block that is no number
     }
   }
-  return true;
+  return values;
 }
 
 std::string WriteRegisters(std::string_view frame, const TSlaveRequest& r) {
   const size_t needed = kWriteBlockHeader + 2 * static_cast<size_t>(r.quantity) + kCrcSize;
   if (frame.size() < needed || !RangeInImage(r)) return {};
   BoundVariables bound;
-  if (!BlockHoldsNumbers(frame, r, bound)) return {};
+  const std::optional<std::vector<WrittenValue>> values = WrittenValues(frame, r, bound);
+  if (!values) return {};
   // The whole block is in the image before any variable sees it, and no
   // reader sees half of it.
   std::vector<int32_t> words(static_cast<size_t>(r.quantity));
   for (int32_t i = 0; i < r.quantity; ++i) words[static_cast<size_t>(i)] = WrittenWord(frame, i);
   StoreRegisterBlock(r.start, words);
-  for (int32_t i = 0; i < r.quantity; ++i) UpdateWrittenVariables(frame, r, i, bound);
+  for (const WrittenValue& w : *values) SetNewValueToPerem(Perem[w.index].Name, w.text);
   return WithCrc({Low(r.address), Low(r.function), High(r.start), Low(r.start), High(r.quantity),
                   Low(r.quantity)});
 }

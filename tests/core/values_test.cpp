@@ -420,9 +420,7 @@ TEST_F(ValuesTest, AValueAnOutputCannotHoldMarksTheVariableInvalidUntilTheNextOn
   // Registers that hold what rounds within 64 bits.
   struct IntegerRegisters final : value_bus::VariableSink {
     void Put(int32_t, const std::string& value) override { held.push_back(value); }
-    bool Carries(int32_t, const std::string& value) const override {
-      return std::fabs(core::NumberOfValue(value)) < 1e18;
-    }
+    bool Carries(int32_t, double number) const override { return std::fabs(number) < 1e18; }
     std::vector<std::string> held;
   } slave;
   slave.SetReady(true);

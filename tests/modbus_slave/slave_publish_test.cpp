@@ -149,6 +149,18 @@ TEST_F(SlavePublish, FloatRegistersTakeTheNearestSingle) {
   EXPECT_TRUE(modbus_slave::RegistersCarry(rfInt16, 1e18));
 }
 
+// Mended: a variable whose registers are never written (a pair at the image's
+// last address) went "??" for a number its register format cannot hold, as
+// one publishing to IEC-104 only does not.
+TEST_F(SlavePublish, OnlyRegistersThatAreWrittenRefuseANumber) {
+  const int32_t written = f.AddVariable("W", stRegisters, 30, rfFloat32);
+  const int32_t last = f.AddVariable("L", stRegisters, modbus_slave::kLastSlaveAddress, rfFloat32);
+  const int32_t iec_only = f.AddVariable("I", stRegisters, 32, rfFloat32, pmIec);
+  EXPECT_FALSE(core::SlaveAndIecCarry(written, 1e300));
+  EXPECT_TRUE(core::SlaveAndIecCarry(last, 1e300));
+  EXPECT_TRUE(core::SlaveAndIecCarry(iec_only, 1e300));
+}
+
 // Every format gives back the value it published, through a master's write.
 TEST(RegisterFormat, RoundTrips) {
   const struct {
