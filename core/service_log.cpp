@@ -96,7 +96,10 @@ void LogRepeatLimiter::Reset() {
 }
 
 std::string RepeatSummaryLine(std::string_view key, int64_t left_out) {
-  return std::string(key) + "(повторы за минуту не записаны: "_w + std::to_string(left_out) + ")";
+  // Keys that end with a variable's name get the blank the other keys carry.
+  const std::string_view blank = key.empty() || key.back() == ' ' ? "" : " ";
+  return std::string(key) + std::string(blank) + "(повторы за минуту не записаны: "_w +
+         std::to_string(left_out) + ")";
 }
 
 LogRepeatLimiter& ServiceLogRepeats() {

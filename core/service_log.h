@@ -67,7 +67,8 @@ class LogRepeatLimiter {
   std::map<std::string, Held, std::less<>> held_;
 };
 
-// "<key>(повторы за минуту не записаны: N)"
+// "<key>(повторы за минуту не записаны: N)", with a blank after a key that
+// does not end with one
 std::string RepeatSummaryLine(std::string_view key, int64_t left_out);
 
 // The limiter of the service log's repeating failure lines.

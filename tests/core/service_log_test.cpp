@@ -149,6 +149,8 @@ TEST(LogRepeatLimiter, AClockThatGoesBackEndsTheMinute) {
 TEST(LogRepeatLimiter, SummaryWording) {
   EXPECT_EQ(RepeatSummaryLine("Ошибка Modbus Slave "_w, 1234),
             "Ошибка Modbus Slave (повторы за минуту не записаны: 1234)"_w);
+  EXPECT_EQ(RepeatSummaryLine("Значение отвергнуто: Мощность"_w, 3),
+            "Значение отвергнуто: Мощность (повторы за минуту не записаны: 3)"_w);
 }
 
 TEST_F(ServiceLog, ARepeatingFailureLeavesOneLineAndACount) {
