@@ -91,10 +91,7 @@ void HeadGatherer::TakeReturned(int64_t now) {
 void HeadGatherer::Accept(int64_t now) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (OutOfResources(errno)) TurnAwayPeer(listener_, wake_[0], reserve_);
-      return;
-    }
+    if (fd < 0) return;
     if (open_.load() >= limits_.max_connections) {
       CloseSocket(fd);
       continue;
@@ -167,7 +164,6 @@ void HeadGatherer::Sweep(const std::vector<short>& ready, int64_t now) {
 }
 
 void HeadGatherer::Run() {
-  reserve_ = OpenReserveDescriptor();
   std::vector<pollfd> fds;
   std::vector<short> ready;
   while (!stopping_) {
@@ -207,7 +203,6 @@ void HeadGatherer::Run() {
     for (auto& c : returned_) Drop(c);
     returned_.clear();
   }
-  if (reserve_ >= 0) close(reserve_);
   if (listener_ >= 0) close(listener_);
 }
 

@@ -77,7 +77,6 @@ class HeadGatherer {
   void Sweep(const std::vector<short>& ready, int64_t now);
 
   int listener_ = -1;
-  int reserve_ = -1;  // given up to turn a peer away when out of descriptors
   HeadGathererLimits limits_;
   HandOff hand_off_;
   int wake_[2] = {-1, -1};

@@ -1,7 +1,6 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,26 +80,6 @@ void EndSending(int fd) {
 void CloseSocket(int fd) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
-}
-
-int OpenReserveDescriptor() {
-  return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-void TurnAwayPeer(int listen_fd, int wake_fd, int& reserve) {
-  if (reserve >= 0) {
-    close(reserve);
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-    reserve = OpenReserveDescriptor();
-    if (fd >= 0) return;
-  }
-  pollfd p{wake_fd, POLLIN, 0};
-  poll(&p, 1, kAcceptBackOffMs);
 }
 
 }  // namespace platform

@@ -7,8 +7,7 @@
 
 // Single calls on a socket that another library opened and owns (the HTTP
 // library's listener and connections); TcpServer and TcpClient keep their
-// own sockets to themselves. Also how every listener of ours turns a peer
-// away when the process is out of descriptors.
+// own sockets to themselves.
 
 namespace platform {
 
@@ -42,19 +41,5 @@ void LocalAddress(int fd, std::string& ip, int& port);
 void EndSending(int fd);
 // Ends the connection both ways and closes the socket.
 void CloseSocket(int fd);
-
-// A descriptor held in reserve (-1 when none could be opened), for
-// TurnAwayPeer.
-int OpenReserveDescriptor();
-// Whether an accept failed for want of descriptors or memory.
-bool OutOfResources(int error);
-// How long a listener rests when it cannot take a waiting peer and has no
-// way to turn the peer away.
-inline constexpr int kAcceptBackOffMs = 100;
-// Out of descriptors, a waiting peer keeps the listener readable, and the
-// loop would spin on it. The descriptor held in reserve is given up for a
-// moment to accept that peer and close it at once; without one the loop rests
-// instead (a byte on wake_fd ends the rest early).
-void TurnAwayPeer(int listen_fd, int wake_fd, int& reserve);
 
 }  // namespace platform

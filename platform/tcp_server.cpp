@@ -1,6 +1,7 @@
 #include "platform/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/socket.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -22,6 +22,9 @@ namespace {
 
 // How long a blocked write waits for room before it looks again.
 constexpr int kWritePollMs = 100;
+// How long the listener rests when it cannot take a waiting peer (out of
+// descriptors or memory) and has no way to turn the peer away.
+constexpr int kAcceptBackOffMs = 100;
 // The most waiting input one DiscardInput drops.
 constexpr size_t kDiscardChunk = 64 * 1024;
 
@@ -260,6 +263,30 @@ void Serve(const std::shared_ptr<TcpServer::State>& state,
     list.erase(std::remove(list.begin(), list.end(), conn), list.end());
   }
   state->threads.Done();
+}
+
+int OpenReserveDescriptor() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors, a waiting peer keeps the listener readable, and the
+// loop would spin on it. The descriptor held in reserve is given up for a
+// moment to accept that peer and close it at once; without one the loop rests
+// instead.
+void TurnAwayPeer(int listen_fd, int wake_fd, int& reserve) {
+  if (reserve >= 0) {
+    close(reserve);
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    reserve = OpenReserveDescriptor();
+    if (fd >= 0) return;
+  }
+  pollfd p{wake_fd, POLLIN, 0};
+  poll(&p, 1, kAcceptBackOffMs);
+}
+
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Whether a new connection fits, once the oldest connection that may give

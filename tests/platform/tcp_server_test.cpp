@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +21,12 @@
 #include "platform/thread.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hostile_master.h"
-#include "tests/support/descriptors.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using test_peers::LoopbackClient;
 
-using testing_support::ClosedWithin;
-using testing_support::DescriptorsUsedUp;
-using testing_support::ProcessCpuSeconds;
 using testing_support::WaitUntil;
 
 constexpr size_t kInputLimit = 300;
@@ -255,6 +254,43 @@ TEST(TcpServer, UnreadInputStopsAtTheLimit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   server.ForEachConnection(
       [&](platform::TcpConnection& c) { EXPECT_EQ(c.InputPeak(), kInputLimit); });
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Lowers the soft limit of descriptors and takes every one left; gives all
+// back when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, kLowLimit);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  static constexpr rlim_t kLowLimit = 256;
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+bool ClosedWithin(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
 // Out of descriptors, peers that connect are turned away at once and the

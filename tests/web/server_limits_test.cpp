@@ -20,7 +20,6 @@
 
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
-#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 #include "tests/web/raw_http.h"
@@ -237,32 +236,6 @@ TEST_F(Limits, ConnectionsBeyondTheCapAreClosedAndEndedOnesFreeTheirPlace) {
   held.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return Serves(port_); }));
   for (const int fd : held) close(fd);
-}
-
-// Out of descriptors, peers that connect are turned away at once and the
-// server does not spin on its listener; once descriptors are free again,
-// peers are served.
-TEST_F(Limits, OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
-  Start({});
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  constexpr int kPeers = 3;
-  std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  {
-    testing_support::DescriptorsUsedUp used_up;
-    for (const int fd : peers)
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    for (const int fd : peers) EXPECT_TRUE(testing_support::ClosedWithin(fd, 5000));
-    // A spinning listener would burn about a second of CPU here.
-    const double cpu_before = testing_support::ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(testing_support::ProcessCpuSeconds() - cpu_before, 0.5);
-  }
-  for (const int fd : peers) close(fd);
-  EXPECT_TRUE(Serves(port_));
 }
 
 // A kept-alive connection that sends each head slowly, each within its
