@@ -1,21 +1,22 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
+#include "web/bounded_stream.h"
+#include "web/head_rules.h"
 #include "web/request_state.h"
 
 // A request body, read as far as its head allowed.
 
 namespace web {
 
-// Reads the body through our own bound, whatever its framing (a length or
-// chunks; a body in a coding is refused from its head), instead of the
-// library's, which bounds a declared length only and form data at a few
-// kilobytes. The memory it takes comes out of the server's body budget
-// before it is reserved; a failure sets the reply's status (413, 503, 400).
-bool ReadBody(const httplib::ContentReader& reader, RequestState& state, std::string& body,
-              httplib::Response& res);
+// Reads the body its head announced (a length or chunks, the chunks held to
+// the strict framing; a body in a coding is refused from its head), after
+// stream.BeginBody. The memory it takes comes out of the server's body
+// budget before it is reserved. 0 when the body came whole, else the status
+// that refuses it: 413 past state.max_body, 503 past the budget, 400 for
+// broken framing or a peer that stalled or left.
+int ReadBody(BoundedStream& stream, const BodyFraming& framing, RequestState& state,
+             std::string& body);
 
 }  // namespace web

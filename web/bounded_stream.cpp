@@ -1,126 +1,93 @@
 #include "web/bounded_stream.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "platform/socket.h"
+#include "web/server_time.h"
 
 namespace web {
 
 namespace {
 
-// Whether the last `added` bytes of the head hold an LF without its CR.
-bool BareLineFeed(std::string_view head, size_t added) {
-  for (size_t i = head.size() - added; i < head.size(); ++i)
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
-  return false;
-}
+enum class Wait { kReady, kTimeout, kGone };
 
-}  // namespace
-
-BoundedStream::BoundedStream(socket_t sock, const std::atomic<socket_t>& listener,
-                             const HttpLimits& limits, std::string_view input)
-    : sock_(sock),
-      listener_(listener),
-      limits_(limits),
-      buffer_(input.begin(), input.end()),
-      filled_(input.size()),
-      rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {
-  buffer_.resize(std::max(buffer_.size(), kReadBufferBytes));
-}
-
-std::string BoundedStream::TakeUnread() {
-  std::string rest(buffer_.data() + offset_, filled_ - offset_);
-  offset_ = filled_ = 0;
-  return rest;
-}
-
-void BoundedStream::BeginRequest(int64_t deadline) {
-  deadline_ = deadline;
-  budget_ = kMaxHeadBytes;
-  failed_ = false;
-  in_body_ = false;
-  head_overflow_ = false;
-  line_ended_ = false;
-  head_.clear();
-}
-
-void BoundedStream::HeadComplete(size_t body_bytes, bool chunked) {
-  budget_ = body_bytes + kMaxChunkFramingBytes;
-  in_body_ = true;
-  chunked_ = chunked;
-  framing_ = ChunkFraming();
-  rate_.Start(NowMs());
-}
-
-bool BoundedStream::is_readable() const {
-  return offset_ < filled_ ||
-         WaitFor(platform::SocketWait::kReadable, StallUntil(NowMs())) == Wait::kReady;
-}
-
-bool BoundedStream::is_writable() const {
-  return WaitFor(platform::SocketWait::kWritable, NowMs() + SecondsMs(limits_.write_timeout_s)) ==
-         Wait::kReady;
-}
-
-ssize_t BoundedStream::read(char* ptr, size_t size) {
-  if (offset_ >= filled_ && !Fill()) return -1;
-  const size_t n = std::min({size, filled_ - offset_, budget_});
-  if (n == 0) {
-    head_overflow_ = !in_body_;
-    return Fail();
-  }
-  std::copy_n(buffer_.data() + offset_, n, ptr);
-  if (in_body_ && chunked_ && !framing_.Take({ptr, n})) return Fail();
-  if (!in_body_) {
-    if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
-    head_.append(ptr, n);
-    // A line of a head ended by LF alone: the head is refused here, where
-    // the library would pass over the line and wait on for another end.
-    if (BareLineFeed(head_, n)) return Fail();
-  }
-  offset_ += n;
-  budget_ -= n;
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t BoundedStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  return platform::SendSome(sock_, ptr, size);
-}
-
-int64_t BoundedStream::StallUntil(int64_t now) const {
-  const int64_t stall = now + SecondsMs(limits_.read_timeout_s);
-  return std::min(stall, in_body_ ? rate_.WindowEnd() : deadline_);
-}
-
-Wait BoundedStream::WaitFor(platform::SocketWait wait, int64_t until) const {
+// Waits for the socket in short steps, so that a stopping server is not held.
+Wait WaitFor(int fd, platform::SocketWait wait, int64_t until, const std::atomic<bool>& stopping) {
   for (;;) {
-    if (listener_.load() == INVALID_SOCKET) return Wait::kGone;
+    if (stopping.load()) return Wait::kGone;
     const int64_t step = std::clamp<int64_t>(until - NowMs(), 0, kStopCheckMs);
-    const auto r = platform::WaitSocket(sock_, wait, static_cast<int>(step));
+    const auto r = platform::WaitSocket(fd, wait, static_cast<int>(step));
     if (r == platform::SocketReady::kReady) return Wait::kReady;
     if (r == platform::SocketReady::kFailed) return Wait::kGone;
     if (step == 0) return Wait::kTimeout;
   }
 }
 
+}  // namespace
+
+BoundedStream::BoundedStream(int fd, const std::atomic<bool>& stopping, const HttpLimits& limits,
+                             std::string input)
+    : fd_(fd),
+      stopping_(stopping),
+      limits_(limits),
+      buffer_(std::move(input)),
+      rate_(limits.min_body_bytes_per_window, SecondsMs(limits.body_window_s)) {}
+
+void BoundedStream::BeginBody(size_t bytes) {
+  budget_ = bytes;
+  rate_.Start(NowMs());
+}
+
+std::string_view BoundedStream::Peek() {
+  if (budget_ == 0) return Fail();
+  if (offset_ >= buffer_.size() && !Fill()) return Fail();
+  return std::string_view(buffer_).substr(offset_, budget_);
+}
+
+void BoundedStream::Take(size_t n) {
+  n = std::min({n, buffer_.size() - offset_, budget_});
+  offset_ += n;
+  budget_ -= n;
+}
+
+std::string BoundedStream::TakeUnread() {
+  std::string rest = buffer_.substr(offset_);
+  buffer_.clear();
+  offset_ = 0;
+  return rest;
+}
+
+bool BoundedStream::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int64_t until = NowMs() + SecondsMs(limits_.write_timeout_s);
+    if (WaitFor(fd_, platform::SocketWait::kWritable, until, stopping_) != Wait::kReady) break;
+    const ssize_t n = platform::SendSome(fd_, bytes.data(), bytes.size());
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  failed_ = failed_ || !bytes.empty();
+  return bytes.empty();
+}
+
 bool BoundedStream::WaitForInput() {
   const int64_t stall = NowMs() + SecondsMs(limits_.read_timeout_s);
   for (;;) {
-    const Wait w = WaitFor(platform::SocketWait::kReadable, std::min(stall, StallUntil(NowMs())));
+    const int64_t until = std::min(stall, rate_.WindowEnd());
+    const Wait w = WaitFor(fd_, platform::SocketWait::kReadable, until, stopping_);
     if (w == Wait::kReady) return true;
     const int64_t now = NowMs();
-    if (w == Wait::kGone || !in_body_ || now >= stall || !rate_.Holds(now)) return false;
+    if (w == Wait::kGone || now >= stall || !rate_.Holds(now)) return false;
   }
 }
 
 bool BoundedStream::Fill() {
-  if (!WaitForInput()) return Fail() == 0;
-  if (in_body_ && !rate_.Holds(NowMs())) return Fail() == 0;
-  const ssize_t n = platform::ReceiveSome(sock_, buffer_.data(), buffer_.size());
-  if (n <= 0) return Fail() == 0;
+  if (!WaitForInput() || !rate_.Holds(NowMs())) return false;
+  char chunk[kReadBufferBytes];
+  const ssize_t n = platform::ReceiveSome(fd_, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buffer_.assign(chunk, static_cast<size_t>(n));
   offset_ = 0;
-  filled_ = static_cast<size_t>(n);
-  if (in_body_) rate_.Count(filled_);
+  rate_.Count(buffer_.size());
   return true;
 }
 

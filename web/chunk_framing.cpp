@@ -38,6 +38,26 @@ bool ChunkFraming::Take(std::string_view bytes) {
   return state_ != State::kBroken;
 }
 
+size_t ChunkFraming::TakeSome(std::string_view bytes, std::string& data) {
+  size_t used = 0;
+  while (used < bytes.size() && state_ != State::kDone && state_ != State::kBroken) {
+    if (state_ == State::kData) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - used));
+      data.append(bytes.substr(used, n));
+      left_ -= n;
+      used += n;
+      if (left_ == 0) state_ = State::kDataCr;
+      continue;
+    }
+    if (!Step(bytes[used])) {
+      state_ = State::kBroken;
+      return used;
+    }
+    ++used;
+  }
+  return used;
+}
+
 bool ChunkFraming::SizeDigit(char c) {
   const int v = HexDigit(c);
   if (v < 0 || digits_ == kMaxSizeDigits) return false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The chunked framing of a request body, held to RFC 9112 byte by byte as
@@ -19,6 +21,11 @@ class ChunkFraming {
   // from then on) at the first byte that breaks the framing, or any byte
   // after its end.
   bool Take(std::string_view bytes);
+  // Takes bytes up to the end of the body, appending the data they carry to
+  // `data`: how many it took, fewer than given when the body ends before
+  // them or at the first byte that breaks the framing (then Broken()).
+  size_t TakeSome(std::string_view bytes, std::string& data);
+  bool Broken() const { return state_ == State::kBroken; }
   // The last chunk and its empty line have been taken.
   bool Done() const { return state_ == State::kDone; }
 

@@ -19,6 +19,7 @@ inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusFailure = 500;
 inline constexpr int kStatusNotImplemented = 501;
 inline constexpr int kStatusUnavailable = 503;
+inline constexpr int kStatusRangeNotSatisfiable = 416;
 inline constexpr int kStatusPartial = 206;
 
 inline constexpr std::string_view kHtmlType = "text/html";

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
-#include "web/bounded_stream.h"
 #include "web/http_types.h"
+#include "web/reply_writer.h"
+#include "web/request_head.h"
 
-// Between the HTTP library's request and reply and ours: what a site's
-// handler sees of a request, and what every reply carries on the wire.
+// Between the wire and the sites: what a site's handler sees of a request,
+// and what its reply becomes on the wire.
 
 namespace web {
 
@@ -16,18 +15,10 @@ namespace web {
 // request: the connection ends.
 bool EndsConnection(int status);
 
-// Every reply the library writes, its own error replies included: the
-// security headers, and Connection: close where the connection ends.
-void FinishHeaders(httplib::Response& res);
+WebRequest ToWebRequest(const RequestHead& head, std::string body);
 
-// A request line longer than the head may be, which the library gives up
-// reading without an answer (longer header lines it answers with 400).
-void AnswerUriTooLong(BoundedStream& stream);
-
-// A header's value, empty without the header.
-std::string HeaderOf(const httplib::Request& req, const char* name);
-
-WebRequest ToWebRequest(const httplib::Request& req, std::string body);
-void ToHttpResponse(const WebReply& reply, httplib::Response& res);
+// content_range: the Content-Range of the one range a reply carries, empty
+// when it goes whole.
+WireReply ToWireReply(WebReply reply, const std::string& content_range);
 
 }  // namespace web

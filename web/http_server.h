@@ -7,7 +7,8 @@
 #include "web/http_types.h"
 #include "web/login_throttle.h"
 
-// One HTTP server on the HTTP library, behind our request and reply.
+// One HTTP server of ours: it reads requests and writes replies itself, and
+// hands each request to a site's handlers as our request and reply.
 
 namespace web {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "web/http_server.h"
-
 // The end of a connection that was answered while its peer may still send.
 
 namespace web {

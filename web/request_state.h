@@ -8,9 +8,8 @@
 #include "web/body_limits.h"
 #include "web/http_types.h"
 
-// What our layer knows of one request while a server thread serves it,
-// beyond what the HTTP library keeps: decided in the head phase, used by
-// the body reader and the reply.
+// What a server decides of one request while a worker serves it: in the head
+// phase, for the body reader and the reply.
 
 namespace web {
 
@@ -57,25 +56,14 @@ class ReaderSlot {
   std::atomic<int>* count_ = nullptr;
 };
 
-// What our layer knows of the request being served on a worker thread,
-// beyond what the library keeps.
 struct RequestState {
   explicit RequestState(BodyBudget& budget) : hold(budget) {}
-  bool close_after = false;     // the connection ends after this reply
+  bool close_after = false;     // the connection ends after this reply, lingering for its peer
   bool body_announced = false;  // the head announced a body (a length above 0, or chunks)
   size_t max_body = 0;
   std::optional<WebReply> refusal;  // decided from the head: the answer, with no body read
-  std::string range;                // the Range header, kept from the library
-  bool if_range = false;
-  std::string content_type;
   BodyHold hold;
   ReaderSlot reader;
 };
-
-// The request served on this thread, for the library's callbacks, which
-// are given the library's request and reply only (nullptr between
-// requests). Set by the server around each request.
-RequestState* CurrentRequest();
-void SetCurrentRequest(RequestState* state);
 
 }  // namespace web

@@ -99,10 +99,10 @@ TEST_F(EntryIntegration, DaemonAndStandbyThenTakeOverAfterKill) {
   const auto printed = platform::ReadWholeFile(kRoot + "/first.out").value_or("");
   EXPECT_NE(printed.find("watchdog thread Execute\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("thread  end\n"), std::string::npos) << printed;
-  // Only the service loads the service and what it needs; the waiting
-  // standby copy stays small.
+  // Only the service loads the service; the waiting standby copy stays
+  // small. Neither needs an HTTP library: the sites' servers are our own.
   EXPECT_TRUE(Maps(first->service, "libbrovane-service.so"));
-  EXPECT_TRUE(Maps(first->service, "libcpp-httplib"));
+  EXPECT_FALSE(Maps(first->service, "libcpp-httplib"));
   EXPECT_FALSE(Maps(first->standby, "libbrovane-service.so"));
   EXPECT_FALSE(Maps(first->standby, "libcpp-httplib"));
 

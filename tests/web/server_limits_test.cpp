@@ -384,6 +384,34 @@ TEST_F(Limits, FailureInAHandlerIs500AndTheServerGoesOn) {
   EXPECT_TRUE(Serves(server_->Port()));
 }
 
+// A target in absolute form is served as its path; HEAD has the fields of
+// the GET's reply and none of its body; a client's Connection: close ends the
+// connection after the reply.
+TEST_F(Limits, AbsoluteTargetsHeadAndTheClientsClose) {
+  Start({});
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"absolute form", "GET http://a:1/x?y=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "GET /x 0", "8"},
+      {"HEAD", "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "", "9"},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", "GET /x 0", "8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web_testing::RawReply r = web_testing::Exchange(port_, c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("content-length"), c.length);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(r.closed);
+  }
+}
+
 TEST_F(Limits, PortTakenFailsTheStart) {
   Start({});
   HttpServer second(&Echo);

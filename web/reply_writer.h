@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The bytes of a reply's head as our servers send it.
+
+namespace web {
+
+// A reply as it goes on the wire.
+struct WireReply {
+  int status = 200;
+  // The reply's own fields (Content-Type, Cache-Control, ...), beyond those
+  // ReplyHead adds to every reply.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool head_only = false;  // the answer to HEAD: the fields of its body, none of its bytes
+};
+
+// The interim answer to "Expect: 100-continue": the peer may send its body.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The status line and header fields of a reply: its own fields, a
+// Content-Type for a body without one, the security headers every reply
+// carries, Content-Length, and "Connection: close" when the connection ends
+// after it, else "Keep-Alive" with keep_alive as its value.
+std::string ReplyHead(const WireReply& reply, bool close, std::string_view keep_alive);
+
+}  // namespace web

@@ -1,0 +1,181 @@
+#include "web/request_server.h"
+
+#include <algorithm>
+
+#include "platform/socket.h"
+#include "web/body_reader.h"
+#include "web/byte_range.h"
+#include "web/header_text.h"
+#include "web/http_constants.h"
+#include "web/http_exchange.h"
+#include "web/server_time.h"
+
+namespace web {
+
+namespace {
+
+// Methods whose body is read; any other's body is left unread and ends the
+// connection.
+bool ReadsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+WebReply StatusReply(int status) {
+  WebReply reply;
+  reply.status = status;
+  return reply;
+}
+
+WireReply StatusWire(int status) {
+  WireReply reply;
+  reply.status = status;
+  return reply;
+}
+
+bool Announces(const BodyFraming& framing) {
+  return framing.kind == BodyFraming::Kind::kChunked ||
+         (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
+}
+
+// Whether the peer asked for the connection to end after this request: by
+// name, or as an HTTP/1.0 client that did not ask to keep it.
+bool PeerCloses(const RequestHead& head) {
+  const std::string connection = head.Value(kConnectionHeader);
+  if (EqualsNoCase(connection, "close")) return true;
+  return head.version == "HTTP/1.0" && !EqualsNoCase(connection, "keep-alive");
+}
+
+std::string PeerOf(int fd) {
+  std::string ip;
+  int port = 0;
+  platform::PeerAddress(fd, ip, port);
+  return ip;
+}
+
+}  // namespace
+
+struct RequestServer::Request {
+  Request(BodyBudget& budget, int socket) : state(budget), fd(socket) {}
+  RequestHead head;
+  HeadCheck check;
+  RequestState state;
+  int fd;
+};
+
+RequestServer::RequestServer(const HttpLimits& limits, HeadHandler head, WebHandler handler)
+    : limits_(limits),
+      head_(std::move(head)),
+      handler_(std::move(handler)),
+      budget_(limits.body_budget_bytes),
+      logins_(limits.name, limits.logins) {}
+
+Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd, bool last) {
+  Request r(budget_, fd);
+  Answer answer;
+  if (const int status = ParseRequestHead(head, r.head)) {
+    answer.reply = StatusWire(status);
+  } else {
+    r.check = CheckHead(head);
+    Screen(r);
+    // A refused request is answered before the peer sends its body.
+    if (!r.state.refusal && EqualsNoCase(r.head.Value("Expect"), "100-continue"))
+      stream.Write(kContinueReply);
+    answer.reply =
+        r.state.refusal ? ToWireReply(std::move(*r.state.refusal), {}) : Respond(r, stream);
+  }
+  answer.reply.head_only = r.head.method == "HEAD";
+  answer.linger = r.state.close_after || EndsConnection(answer.reply.status);
+  answer.close = answer.linger || last || PeerCloses(r.head);
+  return answer;
+}
+
+// The head phase: what the site decides before a byte of the body is read.
+void RequestServer::Screen(Request& r) {
+  RequestState& state = r.state;
+  state.body_announced = Announces(r.check.framing);
+  if (r.check.status != 0) {
+    // A head that breaks the rules ends its connection: what follows it
+    // cannot be told apart from the next request.
+    state.refusal = StatusReply(r.check.status);
+    state.close_after = true;
+  } else if (const std::string* range = r.head.Find(kRangeHeader);
+             range && !RangeReadable(*range)) {
+    state.refusal = StatusReply(kStatusRangeNotSatisfiable);
+  } else {
+    Decide(r);
+  }
+  if (state.refusal && state.body_announced) state.close_after = true;
+}
+
+void RequestServer::Decide(Request& r) {
+  RequestState& state = r.state;
+  // An address that has just sent wrong passwords has its next ones
+  // refused unseen, for a while.
+  if (HeldBack(r)) {
+    state.close_after = true;
+    state.refusal = StatusReply(kStatusTooManyRequests);
+    return;
+  }
+  WebReply reply;
+  const HeadVerdict verdict = ServeHead(head_, ToWebRequest(r.head, {}), reply);
+  NoteLogin(r, reply);
+  if (!verdict.go_on) {
+    state.refusal = std::move(reply);
+    return;
+  }
+  if (!state.body_announced) return;
+  // A body left unread would be taken for the next request.
+  if (!ReadsBody(r.head.method)) {
+    state.close_after = true;
+    return;
+  }
+  state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
+  const BodyFraming& framing = r.check.framing;
+  const bool chunked = framing.kind == BodyFraming::Kind::kChunked;
+  if (!chunked && framing.length > state.max_body) {
+    state.refusal = StatusReply(kStatusTooLarge);
+    return;
+  }
+  // A body may come as slowly as the rate floor lets it, holding its
+  // thread all that time: the other threads are left to requests without
+  // one.
+  if (!state.reader.Take(body_readers_, BodyReaders()) ||
+      (!chunked && !state.hold.GrowTo(static_cast<size_t>(framing.length))))
+    state.refusal = StatusReply(kStatusUnavailable);
+}
+
+WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
+  std::string body;
+  if (r.state.body_announced && ReadsBody(r.head.method)) {
+    const BodyFraming& framing = r.check.framing;
+    stream.BeginBody(framing.kind == BodyFraming::Kind::kChunked
+                         ? r.state.max_body + kMaxChunkFramingBytes
+                         : static_cast<size_t>(framing.length));
+    if (const int status = ReadBody(stream, framing, r.state, body)) {
+      r.state.close_after = true;
+      return StatusWire(status);
+    }
+  }
+  WebReply reply = ServeRequest(handler_, ToWebRequest(r.head, std::move(body)));
+  NoteLogin(r, reply);
+  const std::string range =
+      TakeSingleRange(r.head.Value(kRangeHeader), r.head.Has(kIfRangeHeader), reply);
+  return ToWireReply(std::move(reply), range);
+}
+
+bool RequestServer::HeldBack(const Request& r) {
+  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(PeerOf(r.fd), NowMs());
+}
+
+// A reply that refuses the credentials a request carried counts against
+// its address.
+void RequestServer::NoteLogin(const Request& r, const WebReply& reply) {
+  if (!reply.realm.empty() && r.head.Has(kAuthorizationHeader))
+    logins_.Failed(PeerOf(r.fd), NowMs());
+}
+
+int RequestServer::BodyReaders() const {
+  return std::max(1, static_cast<int>(limits_.threads / 2));
+}
+
+}  // namespace web

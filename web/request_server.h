@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "web/bounded_stream.h"
+#include "web/head_rules.h"
+#include "web/http_server.h"
+#include "web/login_throttle.h"
+#include "web/reply_writer.h"
+#include "web/request_head.h"
+#include "web/request_state.h"
+
+// One request of a connection, from its whole head to its reply: the head
+// phase that decides before a byte of the body is read, the body, and the
+// site's handler.
+
+namespace web {
+
+// What one request came to.
+struct Answer {
+  WireReply reply;
+  bool close = false;   // the connection ends after the reply
+  bool linger = false;  // and the peer may still be sending what was never read
+};
+
+class RequestServer {
+ public:
+  RequestServer(const HttpLimits& limits, HeadHandler head, WebHandler handler);
+
+  // Answers the request whose head is `head`; the stream holds the
+  // connection and what came after the head. last: the connection's last
+  // request.
+  Answer Serve(std::string_view head, BoundedStream& stream, int fd, bool last);
+
+ private:
+  struct Request;
+  void Screen(Request& r);
+  void Decide(Request& r);
+  WireReply Respond(Request& r, BoundedStream& stream);
+  void NoteLogin(const Request& r, const WebReply& reply);
+  bool HeldBack(const Request& r);
+  int BodyReaders() const;
+
+  const HttpLimits limits_;
+  HeadHandler head_;
+  WebHandler handler_;
+  BodyBudget budget_;
+  LoginThrottle logins_;
+  std::atomic<int> body_readers_{0};
+};
+
+}  // namespace web
