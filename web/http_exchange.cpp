@@ -1,5 +1,7 @@
 #include "web/http_exchange.h"
 
+#include <memory>
+
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 
@@ -43,7 +45,8 @@ WireReply ToWireReply(WebReply reply, const std::string& content_range) {
   if (!reply.text.empty() || !reply.content_type.empty()) {
     wire.fields.emplace_back(kContentTypeHeader, reply.content_type.empty() ? std::string(kHtmlType)
                                                                             : reply.content_type);
-    wire.body = std::move(reply.text);
+    wire.body_size = reply.text.size();
+    wire.body = std::make_shared<const std::string>(std::move(reply.text));
   }
   return wire;
 }

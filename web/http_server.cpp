@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "platform/head_gatherer.h"
+#include "platform/reply_sender.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
 #include "web/bounded_stream.h"
-#include "web/linger.h"
 #include "web/reply_writer.h"
 #include "web/request_head.h"
 #include "web/request_server.h"
@@ -23,6 +23,12 @@ namespace {
 // All the heads of one connection together may take as long as this many
 // heads may each.
 constexpr int64_t kHeadBudgetRequests = 2;
+
+platform::ReplySenderLimits SenderLimits(const HttpLimits& limits) {
+  platform::ReplySenderLimits s;
+  s.write_ms = SecondsMs(limits.write_timeout_s);
+  return s;
+}
 
 // One listening port: the head gatherer hands each whole head to a worker,
 // which answers it and gives the connection back for its next head, or ends
@@ -41,6 +47,10 @@ class Server {
   void Run() {
     // The request threads: joined below, before Run returns, so that the
     // stop waits for them too.
+    // The thread that sends the rest of each reply: joined below, after the
+    // request threads, which hand it their replies.
+    platform::WorkerPool sending(1);
+    sending.Post([this] { sender_.Run(); });
     platform::WorkerPool pool(limits_.threads);
     gatherer_.Configure(listener_, GathererLimits(), [this, &pool](platform::WaitingConnection c) {
       const int fd = c.fd;
@@ -48,6 +58,8 @@ class Server {
     });
     gatherer_.Run();
     pool.Shutdown();
+    sender_.Stop();
+    sending.Shutdown();
   }
 
   void Stop() {
@@ -69,30 +81,46 @@ class Server {
     return g;
   }
 
-  // Serves the one request whose head has arrived whole, then gives the
-  // connection back for its next head, or ends it.
+  // Serves the one request whose head has arrived whole; its reply goes out
+  // as the peer takes it, and then the connection goes back for its next
+  // head, or ends.
   void ServeOne(platform::WaitingConnection c) {
     const size_t head_end = HeadEnd(c.input);
-    const std::string head = c.input.substr(0, head_end);
-    BoundedStream stream(c.fd, stopping_, limits_,
-                         head_end == std::string::npos ? std::string() : c.input.substr(head_end));
+    const bool whole = head_end != std::string::npos;
+    BoundedStream stream(c.fd, stopping_, limits_, whole ? c.input.substr(head_end) : "");
     Answer answer;
-    if (head_end == std::string::npos) {
-      answer.reply.status = OverlongHeadStatus(c.input);
-      answer.close = answer.linger = true;
+    if (whole) {
+      answer = requests_.Serve(std::string_view(c.input).substr(0, head_end), stream, c.fd,
+                               c.requests_left == 1);
     } else {
-      answer = requests_.Serve(head, stream, c.fd, c.requests_left == 1);
+      answer.reply.status = OverlongHeadStatus(c.input);
+      answer.close = answer.linger = answer.body_unread = true;
     }
-    const std::string reply_head = ReplyHead(answer.reply, answer.close, keep_alive_);
-    const bool sent =
-        stream.Write(reply_head) && (answer.reply.head_only || stream.Write(answer.reply.body));
-    if (sent && !answer.close && !stopping_.load()) {
-      c.input = stream.TakeUnread();
-      --c.requests_left;
-      return gatherer_.GiveBack(std::move(c));
+    platform::OutgoingReply out;
+    out.head = ReplyHead(answer.reply, answer.close, keep_alive_);
+    if (!answer.reply.head_only) {
+      out.body = std::move(answer.reply.body);
+      out.body_from = answer.reply.body_from;
+      out.body_size = answer.reply.body_size;
     }
-    if (sent && answer.linger) Linger(c.fd);
-    End(c.fd);
+    c.input = stream.TakeUnread();
+    out.after = After(answer, stream.Failed(), c);
+    if (out.after == platform::AfterReply::kGiveBack) --c.requests_left;
+    out.connection = std::move(c);
+    sender_.Send(std::move(out));
+  }
+
+  // What becomes of the connection once the reply is out. A connection that
+  // ends is closed at once when nothing of its peer's is left unread: a
+  // peer that sent a refused head and waits for nothing more holds no
+  // lingering place.
+  platform::AfterReply After(const Answer& answer, bool failed,
+                             const platform::WaitingConnection& c) const {
+    if (!answer.close && !failed && !stopping_.load()) return platform::AfterReply::kGiveBack;
+    const bool unread = answer.body_unread || !c.input.empty() ||
+                        platform::WaitSocket(c.fd, platform::SocketWait::kReadable, 0) ==
+                            platform::SocketReady::kReady;
+    return answer.linger && unread ? platform::AfterReply::kLinger : platform::AfterReply::kClose;
   }
 
   void End(int fd) {
@@ -106,6 +134,7 @@ class Server {
   const std::string keep_alive_;
   std::atomic<bool> stopping_{false};
   platform::HeadGatherer gatherer_;
+  platform::ReplySender sender_{gatherer_, SenderLimits(limits_)};
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {

@@ -67,11 +67,11 @@ std::string ReplyHead(const WireReply& reply, bool close, std::string_view keep_
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
   head.append(ReasonOf(reply.status)).append("\r\n");
   for (const auto& [name, value] : reply.fields) AddLine(head, name, value);
-  if (!reply.body.empty() && !HasField(reply, kContentTypeHeader))
+  if (reply.body_size > 0 && !HasField(reply, kContentTypeHeader))
     AddLine(head, kContentTypeHeader, kPlainType);
   if (reply.head_only && !HasField(reply, "Accept-Ranges")) AddLine(head, "Accept-Ranges", "bytes");
   for (const auto& f : kSecurityFields) AddLine(head, f.name, f.value);
-  AddLine(head, kContentLengthHeader, std::to_string(reply.body.size()));
+  AddLine(head, kContentLengthHeader, std::to_string(reply.body_size));
   if (close)
     AddLine(head, kConnectionHeader, "close");
   else

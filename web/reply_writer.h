@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +17,11 @@ struct WireReply {
   // The reply's own fields (Content-Type, Cache-Control, ...), beyond those
   // ReplyHead adds to every reply.
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
+  // The body: body_size bytes of *body from body_from; the text may be
+  // shared with other replies (a file sent to many peers is one copy).
+  std::shared_ptr<const std::string> body;
+  size_t body_from = 0;
+  size_t body_size = 0;
   bool head_only = false;  // the answer to HEAD: the fields of its body, none of its bytes
 };
 

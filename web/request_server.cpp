@@ -74,6 +74,8 @@ Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd
   Answer answer;
   if (const int status = ParseRequestHead(head, r.head)) {
     answer.reply = StatusWire(status);
+    // Nothing tells where such a request ends.
+    answer.body_unread = true;
   } else {
     r.check = CheckHead(head);
     Screen(r);
@@ -86,6 +88,7 @@ Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd
   answer.reply.head_only = r.head.method == "HEAD";
   answer.linger = r.state.close_after || EndsConnection(answer.reply.status);
   answer.close = answer.linger || last || PeerCloses(r.head);
+  answer.body_unread = answer.body_unread || (r.state.body_announced && !r.state.body_read);
   return answer;
 }
 
@@ -155,6 +158,7 @@ WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
       r.state.close_after = true;
       return StatusWire(status);
     }
+    r.state.body_read = true;
   }
   WebReply reply = ServeRequest(handler_, ToWebRequest(r.head, std::move(body)));
   NoteLogin(r, reply);

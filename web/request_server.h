@@ -21,8 +21,9 @@ namespace web {
 // What one request came to.
 struct Answer {
   WireReply reply;
-  bool close = false;   // the connection ends after the reply
-  bool linger = false;  // and the peer may still be sending what was never read
+  bool close = false;        // the connection ends after the reply
+  bool linger = false;       // and the peer may still be sending what was never read
+  bool body_unread = false;  // the request's body, or part of it, was never read
 };
 
 class RequestServer {

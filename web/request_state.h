@@ -60,6 +60,7 @@ struct RequestState {
   explicit RequestState(BodyBudget& budget) : hold(budget) {}
   bool close_after = false;     // the connection ends after this reply, lingering for its peer
   bool body_announced = false;  // the head announced a body (a length above 0, or chunks)
+  bool body_read = false;       // the body announced has been read whole
   size_t max_body = 0;
   std::optional<WebReply> refusal;  // decided from the head: the answer, with no body read
   BodyHold hold;

@@ -125,6 +125,34 @@ RawReply ExchangeFrom(const char* source_ip, int port, const std::string& reques
   return ExchangeOn(ConnectFrom(source_ip, port), request, wait_s);
 }
 
+std::vector<int> SendAndHold(const char* source_ip, int port, const std::string& request,
+                             int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectFrom(source_ip, port);
+    if (fd < 0) continue;
+    SendWhatIsTaken(fd, request);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+int StatusOn(int fd, int wait_s) {
+  std::string in;
+  char buffer[256];
+  const auto until = Clock::now() + std::chrono::seconds(wait_s);
+  while (in.find("\r\n") == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  RawReply r;
+  ParseHead(in, r);
+  return r.status;
+}
+
 size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;

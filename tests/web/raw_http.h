@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // A client that sends exactly the bytes a test gives it, as a hostile peer
 // would, and reads one reply as it comes off the wire.
@@ -26,6 +27,14 @@ struct RawReply {
 RawReply Exchange(int port, const std::string& request, int wait_s = 20);
 // The same from another loopback address of this machine ("127.0.0.2").
 RawReply ExchangeFrom(const char* source_ip, int port, const std::string& request, int wait_s = 20);
+
+// Opens `count` connections from source_ip, each sending the request, and
+// leaves them open, never reading: the caller closes them.
+std::vector<int> SendAndHold(const char* source_ip, int port, const std::string& request,
+                             int count);
+// The status of the reply that arrives on a held connection within wait_s
+// (0: none).
+int StatusOn(int fd, int wait_s);
 
 // Resident memory of this process, in bytes.
 size_t ResidentBytes();
