@@ -52,11 +52,16 @@ std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
 
 std::string TakeSingleRange(std::string_view range_header, bool if_range, WebReply& reply) {
   if (!reply.whole_file || reply.status != kStatusOk || range_header.empty() || if_range) return {};
-  const auto range = SingleByteRange(range_header, reply.text.size());
+  const size_t size = reply.file_bytes ? reply.file_bytes->size() : reply.text.size();
+  const auto range = SingleByteRange(range_header, size);
   if (!range) return {};
-  const size_t size = reply.text.size();
-  reply.text.erase(0, range->first);
-  reply.text.resize(range->length);
+  if (reply.file_bytes) {
+    reply.file_from = range->first;
+    reply.file_size = range->length;
+  } else {
+    reply.text.erase(0, range->first);
+    reply.text.resize(range->length);
+  }
   reply.status = kStatusPartial;
   return "bytes " + std::to_string(range->first) + "-" +
          std::to_string(range->first + range->length - 1) + "/" + std::to_string(size);

@@ -3,7 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "platform/files.h"
+#include "web/file_cache.h"
 #include "web/http_constants.h"
 
 namespace web {
@@ -55,14 +55,26 @@ HeadVerdict ServeHead(const HeadHandler& handler, const WebRequest& head, WebRep
 }
 
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
+  WebReply reply = ServeShared(handler, request);
+  if (reply.file_bytes) {
+    reply.text = *reply.file_bytes;
+    reply.file_bytes.reset();
+  }
+  return reply;
+}
+
+WebReply ServeShared(const WebHandler& handler, const WebRequest& request) {
   WebReply reply;
   try {
     handler(request, reply);
     if (!reply.realm.empty()) return Challenge(reply.realm);
     if (!reply.file_path.empty()) {
-      auto bytes = platform::ReadWholeFile(reply.file_path);
-      if (!bytes) throw std::runtime_error("Cannot open file \"" + reply.file_path + "\"");
-      reply.text = std::move(*bytes);
+      reply.file_bytes = SharedFileBytes(reply.file_path);
+      if (!reply.file_bytes)
+        throw std::runtime_error("Cannot open file \"" + reply.file_path + "\"");
+      reply.file_from = 0;
+      reply.file_size = reply.file_bytes->size();
+      reply.text.clear();
       reply.file_path.clear();
       reply.whole_file = true;
     }

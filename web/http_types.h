@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,11 @@ struct WebReply {
   // The body is a file as it is (file_path, read by ServeRequest): a single
   // range of it may be sent instead of the whole.
   bool whole_file = false;
+  // A file's bytes in place of text (ServeShared): one copy shared by every
+  // reply that sends the file; file_size bytes of it from file_from are sent.
+  std::shared_ptr<const std::string> file_bytes;
+  size_t file_from = 0;
+  size_t file_size = 0;
 };
 
 using WebHandler = std::function<void(const WebRequest&, WebReply&)>;
@@ -62,6 +68,10 @@ using HeadHandler = std::function<HeadVerdict(const WebRequest& head, WebReply& 
 // failure's message; a realm becomes status 401; a file
 // reply is read here (a file that cannot be read is a failure too).
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
+// As ServeRequest, but a file's bytes come as file_bytes, shared with every
+// other reply of the same file while it is unchanged, never copied: the
+// servers send them so.
+WebReply ServeShared(const WebHandler& handler, const WebRequest& request);
 
 // Runs a head handler as the server does; a refusal comes back as its reply,
 // a realm made status 401 as ServeRequest makes it.

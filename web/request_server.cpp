@@ -160,7 +160,7 @@ WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
     }
     r.state.body_read = true;
   }
-  WebReply reply = ServeRequest(handler_, ToWebRequest(r.head, std::move(body)));
+  WebReply reply = ServeShared(handler_, ToWebRequest(r.head, std::move(body)));
   NoteLogin(r, reply);
   const std::string range =
       TakeSingleRange(r.head.Value(kRangeHeader), r.head.Has(kIfRangeHeader), reply);

@@ -297,6 +297,49 @@ TEST_F(HmiHostile, RefusalsHoldNoWorker) {
   }
 }
 
+// 150 peers from one address read an 8 MB file 4 KB every 3 s: a GET with
+// credentials from another address is answered within 1 s beside them, and
+// the process grows by far less than a copy of the file per peer would take.
+TEST_F(HmiHostile, SlowReadersHoldNoWorkerAndNoCopy) {
+  constexpr int kReaders = 150;
+  constexpr size_t kFileBytes = 8 * 1024 * 1024;
+  constexpr size_t kReadBytes = 4096;
+  constexpr auto kReadEvery = std::chrono::seconds(3);
+  constexpr double kAnswerWithinS = 1.0;
+  fixture_.WriteSiteFile("js/big.js", std::string(kFileBytes, 'j'));
+  const std::string big = "GET /js/big.js HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+  const std::string right =
+      "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Connection: close\r\n\r\n";
+  ASSERT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
+  const size_t before = web_testing::ResidentBytes();
+  const std::vector<int> readers = web_testing::SlowReaders("127.0.0.1", port_, big, kReaders);
+  std::atomic<bool> done{false};
+  std::thread slowly([&] {
+    std::vector<char> sink(kReadBytes);
+    while (!done) {
+      for (const int fd : readers) (void)!recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+      const auto next = std::chrono::steady_clock::now() + kReadEvery;
+      while (!done && std::chrono::steady_clock::now() < next)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Time for the server to take every reader's request and send what it can.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
+  const size_t after = web_testing::ResidentBytes();
+  done = true;
+  slowly.join();
+  for (const int fd : readers) close(fd);
+  EXPECT_EQ(readers.size(), static_cast<size_t>(kReaders));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.seconds, kAnswerWithinS);
+  // A copy per reader would be 1.2 GB. ThreadSanitizer keeps memory of its
+  // own per thread, which is no memory of the server's.
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(after, before + 150 * 1024 * 1024) << before << " -> " << after;
+#endif
+}
+
 // More strangers sending their heads a byte at a time than the HMI has
 // threads: a plain GET beside them is answered within 3 s, every time.
 TEST_F(HmiHostile, SlowHeadsLeaveAThreadForAGet) {

@@ -57,10 +57,13 @@ void ParseHead(const std::string& head, RawReply& r) {
   }
 }
 
-// A connection to the server's loopback port from the given address.
-int ConnectFrom(const char* source_ip, int port) {
+// A connection to the server's loopback port from the given address;
+// receive_bytes: the size of its receive buffer (0: the system's).
+int ConnectFrom(const char* source_ip, int port, int receive_bytes = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receive_bytes > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source_ip, &from.sin_addr);
@@ -130,6 +133,19 @@ std::vector<int> SendAndHold(const char* source_ip, int port, const std::string&
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = ConnectFrom(source_ip, port);
+    if (fd < 0) continue;
+    SendWhatIsTaken(fd, request);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::vector<int> SlowReaders(const char* source_ip, int port, const std::string& request,
+                             int count) {
+  constexpr int kReceiveBytes = 4096;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectFrom(source_ip, port, kReceiveBytes);
     if (fd < 0) continue;
     SendWhatIsTaken(fd, request);
     fds.push_back(fd);

@@ -32,6 +32,11 @@ RawReply ExchangeFrom(const char* source_ip, int port, const std::string& reques
 // leaves them open, never reading: the caller closes them.
 std::vector<int> SendAndHold(const char* source_ip, int port, const std::string& request,
                              int count);
+// The same with a receive buffer of 4 KB each: a peer that reads its reply
+// slowly (the caller reads them) holds the server's sending as long as it
+// can.
+std::vector<int> SlowReaders(const char* source_ip, int port, const std::string& request,
+                             int count);
 // The status of the reply that arrives on a held connection within wait_s
 // (0: none).
 int StatusOn(int fd, int wait_s);
