@@ -311,7 +311,7 @@ TEST_F(HmiHostile, SlowReadersHoldNoWorkerAndNoCopy) {
   const std::string right =
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Connection: close\r\n\r\n";
   ASSERT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
-  const size_t before = web_testing::ResidentBytes();
+  [[maybe_unused]] const size_t before = web_testing::ResidentBytes();
   const std::vector<int> readers = web_testing::SlowReaders("127.0.0.1", port_, big, kReaders);
   std::atomic<bool> done{false};
   std::thread slowly([&] {
@@ -326,7 +326,7 @@ TEST_F(HmiHostile, SlowReadersHoldNoWorkerAndNoCopy) {
   // Time for the server to take every reader's request and send what it can.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
-  const size_t after = web_testing::ResidentBytes();
+  [[maybe_unused]] const size_t after = web_testing::ResidentBytes();
   done = true;
   slowly.join();
   for (const int fd : readers) close(fd);
