@@ -151,10 +151,12 @@ class BoundedServer final : public httplib::Server {
   }
 
   // A reply that refuses the credentials a request carried counts against
-  // its address.
+  // its address; one that accepts them ends the address's row of failures.
   void NoteLogin(const httplib::Request& req, const WebReply& reply) {
     if (!reply.realm.empty() && req.has_header(kAuthorizationHeader))
       logins_.Failed(req.remote_addr, NowMs());
+    if (reply.credentials_accepted && req.has_header(kAuthorizationHeader))
+      logins_.Succeeded(req.remote_addr, NowMs());
   }
 
   void Decide(const httplib::Request& req, const BodyFraming& framing, RequestState& state) {
