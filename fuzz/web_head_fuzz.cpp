@@ -1,6 +1,10 @@
 // The head rules and the chunk framing of our HTTP servers, on any bytes:
-// a head is taken only when it ends where its empty line ends, and the
-// chunk framing reaches the same verdict however the body is cut into reads.
+// a head is taken only when it ends where its empty line ends, with a method
+// the sites serve, spelled as they spell it, one Host (none only in
+// HTTP/1.0) and no control byte in its header lines; and the chunk framing
+// reaches the same verdict however the body is cut into reads.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,11 +12,53 @@
 #include "web/chunk_framing.h"
 #include "web/head_rules.h"
 
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::array<std::string_view, 7> kServed = {"GET",    "HEAD",    "POST", "PUT",
+                                                     "DELETE", "OPTIONS", "PATCH"};
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+bool IsHost(std::string_view line) {
+  constexpr std::string_view kName = "host:";
+  if (line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i)
+    if ((line[i] | 0x20) != kName[i]) return false;
+  return true;
+}
+
+// Read again here, apart from the rules: a head that was taken, which ends
+// in CR LF CR LF with every line ended by CR LF.
+bool TakenHeadKeepsTheRules(std::string_view head) {
+  const size_t request_end = head.find(kLineEnd);
+  const std::string_view request_line = head.substr(0, request_end);
+  const std::string_view method = request_line.substr(0, request_line.find(' '));
+  if (std::find(kServed.begin(), kServed.end(), method) == kServed.end()) return false;
+  std::string_view fields = head.substr(request_end + kLineEnd.size());
+  fields.remove_suffix(kLineEnd.size());  // the empty line
+  int hosts = 0;
+  while (!fields.empty()) {
+    const size_t end = fields.find(kLineEnd);
+    const std::string_view line = fields.substr(0, end);
+    if (std::any_of(line.begin(), line.end(), IsControl)) return false;
+    hosts += IsHost(line) ? 1 : 0;
+    fields.remove_prefix(end + kLineEnd.size());
+  }
+  return hosts == 1 || (hosts == 0 && request_line.ends_with(" HTTP/1.0"));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const web::HeadCheck check = web::CheckHead(input);
   if (check.status == 0 && !input.ends_with("\r\n\r\n")) __builtin_trap();
   if (check.status == 0 && input.find('\n') != input.find("\r\n") + 1) __builtin_trap();
+  if (check.status == 0 && !TakenHeadKeepsTheRules(input)) __builtin_trap();
 
   web::ChunkFraming whole;
   const bool whole_ok = whole.Take(input);

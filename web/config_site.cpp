@@ -103,9 +103,10 @@ RouteReply PageReply(const DataPageRoute& page, std::string_view document, std::
   return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache)};
 }
 
-bool PasswordRight(const WebRequest& request) {
+bool PasswordRight(const WebRequest& request, WebReply& reply) {
   const std::string password = WebPassword;
-  return !password.empty() && request.password == password;
+  reply.credentials_accepted = !password.empty() && request.password == password;
+  return reply.credentials_accepted;
 }
 
 void Refuse(WebReply& reply) {
@@ -135,7 +136,7 @@ bool ForgedByAnotherSite(const WebRequest& request, WebReply& reply) {
 void HandleGet(const WebRequest& request, WebReply& reply) {
   if (request.document == kDisconnectPage) {
     if (ForgedByAnotherSite(request, reply)) return;
-    if (!PasswordRight(request)) return Refuse(reply);
+    if (!PasswordRight(request, reply)) return Refuse(reply);
   }
   RouteReply route = ConfigRouteGet(request.document, request.query);
   reply.status = route.text_or_path.empty() ? kStatusNotFound : kStatusOk;
@@ -144,7 +145,7 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
   if (IsImage(route.content_type)) {
     reply.file_path = route.text_or_path;
   } else if (route.content_type == kOctetStreamType) {
-    if (!PasswordRight(request)) return Refuse(reply);
+    if (!PasswordRight(request, reply)) return Refuse(reply);
     if (!Contains(route.text_or_path, kTestFile)) reply.file_path = route.text_or_path;
   } else {
     if (reply.content_type == kHtmlType) reply.content_type = kHtmlCp1251Type;
@@ -156,7 +157,7 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
 // from what precedes the body. False: the reply is the answer.
 bool PostMayGoOn(const WebRequest& request, WebReply& reply) {
   if (ForgedByAnotherSite(request, reply)) return false;
-  if (!PasswordRight(request)) {
+  if (!PasswordRight(request, reply)) {
     Refuse(reply);
     return false;
   }

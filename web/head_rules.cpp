@@ -13,6 +13,10 @@ namespace web {
 namespace {
 
 constexpr std::string_view kHeadLineEnd = "\r\n";
+// The one version whose requests may come without a Host.
+constexpr std::string_view kVersionWithoutHost = " HTTP/1.0";
+constexpr char kHorizontalTab = '\t';
+constexpr char kDelete = '\x7f';
 
 // The methods the two sites answer; every other one (PRI, whose body the
 // HTTP library would read and inflate itself, CONNECT, TRACE) is refused
@@ -27,6 +31,14 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// A NUL or another control byte in a value: some readers end the value there,
+// others keep it, others drop the line.
+bool HasControlByte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < ' ' && c != kHorizontalTab) || c == kDelete;
+  });
 }
 
 // A line of the head without its CR LF; nullopt when the head has no
@@ -47,6 +59,7 @@ struct Gathered {
   uint64_t length = 0;
   int codings = 0;
   bool chunked = false;
+  int hosts = 0;
 };
 
 void Refuse(Gathered& g, int status) {
@@ -74,6 +87,9 @@ void TakeField(std::string_view line, Gathered& g) {
     return Refuse(g, kStatusBadRequest);
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (HasControlByte(value)) return Refuse(g, kStatusBadRequest);
+  // Two Hosts could send the request to two sites, one to each reader.
+  if (EqualsNoCase(name, kHostHeader) && ++g.hosts > 1) return Refuse(g, kStatusBadRequest);
   if (EqualsNoCase(name, kContentLengthHeader)) return TakeLength(value, g);
   if (EqualsNoCase(name, kTransferEncodingHeader)) {
     g.chunked = ++g.codings == 1 && EqualsNoCase(value, "chunked");
@@ -106,6 +122,8 @@ HeadCheck CheckHead(std::string_view head) {
   }
   // Both a length and chunks: two readers could split the body differently.
   if (!rest.empty() || (g.chunked && g.lengths > 0)) g.status = kStatusBadRequest;
+  // Without a Host, each reader would choose the site on its own.
+  if (g.hosts == 0 && !request_line->ends_with(kVersionWithoutHost)) Refuse(g, kStatusBadRequest);
   check.status = g.status;
   if (g.chunked)
     check.framing.kind = BodyFraming::Kind::kChunked;

@@ -25,12 +25,15 @@ struct HeadCheck {
 
 // Checks the bytes of a whole request head (request line, header lines and
 // the empty line, each ended by CR LF):
-// - a method the sites do not serve (PRI, CONNECT, TRACE, anything else)
-//   is 501, before anything else is looked at;
+// - a method the sites do not serve (PRI, CONNECT, TRACE, anything else,
+//   "get" too: methods are case-sensitive) is 501, before anything else is
+//   looked at;
 // - a line not ended by CR LF, a header name with a blank or nothing before
-//   its colon, a folded line, a Content-Length that is no number or two
-//   that differ, a Transfer-Encoding other than exactly one "chunked", or
-//   both a length and chunks are 400;
+//   its colon, a folded line, a control byte other than a tab in a value,
+//   a Content-Length that is no number or two that differ, a
+//   Transfer-Encoding other than exactly one "chunked", both a length and
+//   chunks, more than one Host, or none in a request other than HTTP/1.0
+//   are 400;
 // - a Content-Length too large for any number is 413;
 // - a Content-Encoding other than identity is 415: no body is ever inflated.
 HeadCheck CheckHead(std::string_view head);

@@ -298,6 +298,7 @@ std::optional<HmiUser> Admitted(const WebRequest& request, WebReply& reply) {
     reply.realm = kRealm;
     return std::nullopt;
   }
+  reply.credentials_accepted = true;
   return user;
 }
 

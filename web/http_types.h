@@ -33,6 +33,9 @@ struct WebReply {
   std::string text;           // the body, unless file_path is set
   std::string file_path;      // the body is this file, byte for byte
   std::string realm;          // set: 401 with a Basic-authentication challenge
+  // The request's credentials were looked at and are right (a page that asks
+  // for none leaves this false, whatever the request carried).
+  bool credentials_accepted = false;
   // The body is a file as it is (file_path, read by ServeRequest): a single
   // range of it may be sent instead of the whole.
   bool whole_file = false;

@@ -172,10 +172,11 @@ bool RequestServer::HeldBack(const Request& r) {
 }
 
 // A reply that refuses the credentials a request carried counts against
-// its address.
+// its address; one that accepts them ends the address's row of failures.
 void RequestServer::NoteLogin(const Request& r, const WebReply& reply) {
-  if (!reply.realm.empty() && r.head.Has(kAuthorizationHeader))
-    logins_.Failed(PeerOf(r.fd), NowMs());
+  if (!r.head.Has(kAuthorizationHeader)) return;
+  if (!reply.realm.empty()) logins_.Failed(PeerOf(r.fd), NowMs());
+  if (reply.credentials_accepted) logins_.Succeeded(PeerOf(r.fd), NowMs());
 }
 
 int RequestServer::BodyReaders() const {

@@ -238,21 +238,33 @@ TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
   const std::string wrong =
       "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6Z3Vlc3MtN2YzYQ==\r\n\r\n";
   const std::string right = "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
-  const auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto last_looked_at = t0;
   int looked_at = 0;
   int held_back = 0;
-  for (int i = 0; i < kGuesses; ++i) {
+  int guesses = 0;
+  // Until the last guess met a hold, so that the hold began with the last
+  // guess looked at (the fifth of its row), whenever the loop ended.
+  for (bool held = false; guesses < kGuesses || (!held && guesses < kGuesses + kLookedAtPerHold);
+       ++guesses) {
+    // Sent before the server counted it: the time since is never short.
+    const auto sent_at = Clock::now();
     const RawReply r = Exchange(port_, wrong);
+    held = r.status == 429 && r.closed;
     looked_at += r.status == 401 ? 1 : 0;
-    held_back += r.status == 429 && r.closed ? 1 : 0;
+    held_back += held ? 1 : 0;
+    if (r.status == 401) last_looked_at = sent_at;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(looked_at + held_back, kGuesses);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(looked_at + held_back, guesses);
   EXPECT_LE(looked_at, kLookedAtPerHold * (1 + static_cast<int>(seconds / kHoldS))) << seconds;
-  if (seconds < kHoldS) {
-    EXPECT_EQ(Exchange(port_, right).status, 429);
-  }
+  // The right password within the hold that began with the last 401 is held
+  // back too.
+  const RawReply right_held = Exchange(port_, right);
+  const double since_hold = std::chrono::duration<double>(Clock::now() - last_looked_at).count();
+  ASSERT_LT(since_hold, kHoldS) << "the machine stalled for a whole hold";
+  EXPECT_EQ(right_held.status, 429);
   EXPECT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
   const std::string log = fixture_.dir().Read("log_service.txt");
   EXPECT_NE(log.find("127.0.0.1: 1\n"), std::string::npos) << log;

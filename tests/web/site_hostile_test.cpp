@@ -298,6 +298,20 @@ TEST_F(SiteHostile, FramingAndCodingsTheSiteDoesNotTake) {
       {"PRI with a length", "PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 501},
       {"TRACE", "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
       {"CONNECT", "CONNECT x:80 HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"an HTTP/1.1 upload without a Host",
+       "POST /x.ini HTTP/1.1\r\n" + std::string(kAuth) + "Content-Length: 3\r\n\r\nabc", 400},
+      {"two Hosts",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\nHost: y\r\n" + std::string(kAuth) +
+           "Content-Length: 3\r\n\r\nabc",
+       400},
+      {"a NUL in a value",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "X-A: a" +
+           std::string(1, '\0') + "b\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"an escape byte in a value",
+       "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+           "X-A: a\x1b[0m\r\nContent-Length: 3\r\n\r\nabc",
+       400},
       {"an upload in gzip",
        "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
            "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
@@ -318,8 +332,11 @@ TEST_F(SiteHostile, FramingAndCodingsTheSiteDoesNotTake) {
     EXPECT_LT(r.seconds, kAtOnceS);
     EXPECT_EQ(site_.dir().Read("x.ini"), "old");
   }
-  // The site still serves, and the bodies it refused left nothing behind.
+  // The site still serves, and the bodies it refused left nothing behind;
+  // HTTP/1.0 needs no Host, and a tab is a blank like any other.
   EXPECT_EQ(Exchange(port_, GetText("/reg.php")).status, 200);
+  EXPECT_EQ(Exchange(port_, "GET /reg.php HTTP/1.0\r\n\r\n").status, 200);
+  EXPECT_EQ(Exchange(port_, GetText("/reg.php", "X-A: a\tb\r\n")).status, 200);
 }
 
 int ConnectRaw(int port) {
