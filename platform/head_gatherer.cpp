@@ -27,6 +27,17 @@ constexpr int64_t kMsPerSecond = 1000;
 // The longest end of a head: LF CR LF.
 constexpr size_t kHeadEndBytes = 3;
 
+// Whether the bytes from `from` on end a head: an empty line after CR LF,
+// or any line ended by LF alone. A head may not have such a line, and is
+// handed on as it stands, to be refused by its server at once rather than
+// left to run out its time here.
+bool EndsHead(std::string_view in, size_t from) {
+  if (in.find("\n\r\n", from) != std::string_view::npos) return true;
+  for (size_t at = in.find('\n', from); at != std::string_view::npos; at = in.find('\n', at + 1))
+    if (at == 0 || in[at - 1] != '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 HeadGatherer::HeadGatherer() {
@@ -128,8 +139,7 @@ bool HeadGatherer::HeadWhole(WaitingConnection& c) const {
   // An end may straddle what was searched and what came since.
   const size_t from = c.searched < kHeadEndBytes ? 0 : c.searched - (kHeadEndBytes - 1);
   c.searched = in.size();
-  return in.find("\n\r\n", from) != std::string_view::npos ||
-         in.find("\n\n", from) != std::string_view::npos;
+  return EndsHead(in, from);
 }
 
 bool HeadGatherer::Expired(const WaitingConnection& c, int64_t now) const {

@@ -40,6 +40,7 @@ void BoundedStream::BeginRequest(int64_t deadline) {
   in_body_ = false;
   head_overflow_ = false;
   line_ended_ = false;
+  request_line_bare_ = false;
   head_.clear();
 }
 
@@ -71,11 +72,15 @@ ssize_t BoundedStream::read(char* ptr, size_t size) {
   std::copy_n(buffer_.data() + offset_, n, ptr);
   if (in_body_ && chunked_ && !framing_.Take({ptr, n})) return Fail();
   if (!in_body_) {
+    const bool in_request_line = !line_ended_;
     if (!line_ended_) line_ended_ = std::memchr(ptr, '\n', n) != nullptr;
     head_.append(ptr, n);
     // A line of a head ended by LF alone: the head is refused here, where
     // the library would pass over the line and wait on for another end.
-    if (BareLineFeed(head_, n)) return Fail();
+    if (BareLineFeed(head_, n)) {
+      request_line_bare_ = in_request_line;
+      return Fail();
+    }
   }
   offset_ += n;
   budget_ -= n;

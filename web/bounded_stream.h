@@ -57,6 +57,9 @@ class BoundedStream final : public httplib::Stream {
   // The head ran past its budget; whether its request line had ended by then.
   bool HeadOverflowed() const { return head_overflow_; }
   bool RequestLineEnded() const { return line_ended_; }
+  // The request line ended in LF alone, which the library gives up reading
+  // without an answer (a header line so ended it answers with 400).
+  bool RequestLineEndedBare() const { return request_line_bare_; }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -103,6 +106,7 @@ class BoundedStream final : public httplib::Stream {
   bool in_body_ = false;
   bool head_overflow_ = false;
   bool line_ended_ = false;
+  bool request_line_bare_ = false;
   bool chunked_ = false;
   std::string head_;
   ChunkFraming framing_;

@@ -1,5 +1,7 @@
 #include "web/http_exchange.h"
 
+#include <string_view>
+
 #include "web/http_constants.h"
 #include "web/request_parse.h"
 #include "web/request_state.h"
@@ -38,12 +40,26 @@ void FinishHeaders(httplib::Response& res) {
   res.set_header(kConnectionHeader, "close");
 }
 
-void AnswerUriTooLong(BoundedStream& stream) {
-  std::string reply = "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n";
+namespace {
+
+// A reply without a body that ends the connection, written straight to it.
+void AnswerAndClose(BoundedStream& stream, std::string_view status_line) {
+  std::string reply(status_line);
+  reply += "\r\nConnection: close\r\nContent-Length: 0\r\n";
   for (const auto& h : kSecurityHeaders)
     reply += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
   reply += "\r\n";
   stream.write(reply.data(), reply.size());
+}
+
+}  // namespace
+
+void AnswerUriTooLong(BoundedStream& stream) {
+  AnswerAndClose(stream, "HTTP/1.1 414 URI Too Long");
+}
+
+void AnswerBadRequest(BoundedStream& stream) {
+  AnswerAndClose(stream, "HTTP/1.1 400 Bad Request");
 }
 
 std::string HeaderOf(const httplib::Request& req, const char* name) {

@@ -23,6 +23,9 @@ void FinishHeaders(httplib::Response& res);
 // A request line longer than the head may be, which the library gives up
 // reading without an answer (longer header lines it answers with 400).
 void AnswerUriTooLong(BoundedStream& stream);
+// A request line ended by LF alone, which the library gives up reading
+// without an answer too.
+void AnswerBadRequest(BoundedStream& stream);
 
 // A header's value, empty without the header.
 std::string HeaderOf(const httplib::Request& req, const char* name);

@@ -207,6 +207,9 @@ class BoundedServer final : public httplib::Server {
     if (!ok && stream.HeadOverflowed() && !stream.RequestLineEnded()) {
       AnswerUriTooLong(stream);
       state.close_after = true;
+    } else if (!ok && stream.RequestLineEndedBare()) {
+      AnswerBadRequest(stream);
+      state.close_after = true;
     }
     const bool stays = ok && !closed && !state.close_after && !stream.Failed() &&
                        c.requests_left > 1 && svr_sock_.load() != INVALID_SOCKET;
