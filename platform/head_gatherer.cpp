@@ -99,11 +99,26 @@ void HeadGatherer::TakeReturned(int64_t now) {
   }
 }
 
-void HeadGatherer::Accept(int64_t now) {
+bool HeadGatherer::MakeRoom() {
+  if (open_.load() < limits_.max_connections) return true;
+  // Silent, or kept alive between requests: what it holds is worth least to
+  // its peer, and a flood of silent connections cannot keep a browser out.
+  const auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
+                                       [](const WaitingConnection& a, const WaitingConnection& b) {
+                                         return a.since_ms < b.since_ms;
+                                       });
+  if (oldest == waiting_.end()) return false;
+  Drop(*oldest);
+  waiting_.erase(oldest);
+  return true;
+}
+
+size_t HeadGatherer::Accept(int64_t now) {
+  size_t appended = 0;
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (open_.load() >= limits_.max_connections) {
+    if (fd < 0) break;
+    if (!MakeRoom()) {
       CloseSocket(fd);
       continue;
     }
@@ -117,7 +132,11 @@ void HeadGatherer::Accept(int64_t now) {
     c.since_ms = now;
     c.requests_left = limits_.requests_per_connection;
     waiting_.push_back(std::move(c));
+    // The one let go to make room is a new one only when no older one is
+    // left; then every one here is new.
+    appended = std::min(appended + 1, waiting_.size());
   }
+  return appended;
 }
 
 bool HeadGatherer::Read(WaitingConnection& c, int64_t now) {
@@ -196,9 +215,8 @@ void HeadGatherer::Run() {
     if ((fds[1].revents & POLLIN) != 0) {
       // A client sends its head as soon as it has connected: what has come
       // already is read now rather than a wake-up later.
-      const size_t before = waiting_.size();
-      Accept(after);
-      ready.assign(before, 0);
+      const size_t fresh = Accept(after);
+      ready.assign(waiting_.size() - fresh, 0);
       ready.resize(waiting_.size(), POLLIN);
       Sweep(ready, after);
     }
