@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/spare_descriptor.h"
 
 namespace platform {
 
@@ -49,6 +50,7 @@ void HeadGatherer::Configure(int listener, HeadGathererLimits limits, HandOff ha
   // Accepts until none waits, without blocking; the connections it accepts
   // block as usual.
   if (listener_ >= 0) fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  KeepSpareDescriptor();
   limits_ = limits;
   hand_off_ = std::move(hand_off);
 }
@@ -117,7 +119,10 @@ size_t HeadGatherer::Accept(int64_t now) {
   size_t appended = 0;
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) break;
+    if (fd < 0) {
+      if (OutOfResources(errno)) TurnAwayPeer(listener_, wake_[0]);
+      break;
+    }
     if (!MakeRoom()) {
       CloseSocket(fd);
       continue;

@@ -299,7 +299,8 @@ HttpServer::~HttpServer() {
 void HttpServer::Activate(const std::string& ip, int port) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->server) return;
-  const HttpLimits& l = impl_->limits;
+  HttpLimits l = impl_->limits;
+  if (l.max_connections_at_start) l.max_connections = l.max_connections_at_start();
   auto server = std::make_unique<BoundedServer>(l, impl_->head, impl_->handler);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server share a port that is already taken instead of failing the start.
