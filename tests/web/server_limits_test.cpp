@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "tests/support/files_limit.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 #include "tests/web/raw_http.h"
@@ -320,6 +321,37 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
     EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 200")) << reply;
     close(fd);
   }
+}
+
+// Out of descriptors, peers that connect are turned away at once and the
+// server does not spin on its listener; once descriptors are free again,
+// peers are served. Run in a process of its own, under a low limit (below).
+TEST_F(Limits, DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+  using testing_support::ProcessCpuSeconds;
+  Start({});
+  const sockaddr_in addr = testing_support::LoopbackAddress(port_);
+  constexpr int kPeers = 3;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    testing_support::DescriptorsUsedUp used_up;
+    for (const int fd : peers)
+      ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (const int fd : peers) EXPECT_TRUE(testing_support::ClosedWithin(fd, 5000));
+    // A spinning listener would burn about a second of CPU here.
+    const double cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5);
+  }
+  for (const int fd : peers) close(fd);
+  EXPECT_TRUE(Serves(port_));
+}
+
+TEST(LimitsAtTheFilesLimit, OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+  constexpr int kFilesLimit = 128;
+  const testing_support::ChildRun run = testing_support::RunTestUnderFilesLimit(
+      "Limits.DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning", kFilesLimit);
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 // A kept-alive connection that sends each head slowly, each within its
