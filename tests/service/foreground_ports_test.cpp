@@ -14,11 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,17 +327,21 @@ TEST_F(FloodedService, IdleWebConnectionsLeaveTheProtocolPortsTheirDescriptors) 
 // CPU time a process has used (user and system), in seconds; -1 when it
 // cannot be read.
 double CpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  // After the name: state, then fields 4 to 13, then utime and stime.
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[1024] = {};
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  const char* name_end = std::strrchr(stat, ')');
+  if (name_end == nullptr) return -1;
+  // After the name: the state, fields 4 to 13, then utime and stime.
   unsigned long long user = 0;
   unsigned long long system = 0;
-  if (!(fields >> user >> system)) return -1;
+  if (std::sscanf(name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return -1;
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
