@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/spare_descriptor.h"
 
 namespace platform {
 
@@ -27,6 +28,17 @@ constexpr int64_t kMsPerSecond = 1000;
 // The longest end of a head: LF CR LF.
 constexpr size_t kHeadEndBytes = 3;
 
+// Whether the bytes from `from` on end a head: an empty line after CR LF,
+// or any line ended by LF alone. A head may not have such a line, and is
+// handed on as it stands, to be refused by its server at once rather than
+// left to run out its time here.
+bool EndsHead(std::string_view in, size_t from) {
+  if (in.find("\n\r\n", from) != std::string_view::npos) return true;
+  for (size_t at = in.find('\n', from); at != std::string_view::npos; at = in.find('\n', at + 1))
+    if (at == 0 || in[at - 1] != '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 HeadGatherer::HeadGatherer() {
@@ -38,6 +50,7 @@ void HeadGatherer::Configure(int listener, HeadGathererLimits limits, HandOff ha
   // Accepts until none waits, without blocking; the connections it accepts
   // block as usual.
   if (listener_ >= 0) fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  KeepSpareDescriptor();
   limits_ = limits;
   hand_off_ = std::move(hand_off);
 }
@@ -88,11 +101,29 @@ void HeadGatherer::TakeReturned(int64_t now) {
   }
 }
 
-void HeadGatherer::Accept(int64_t now) {
+bool HeadGatherer::MakeRoom() {
+  if (open_.load() < limits_.max_connections) return true;
+  // Silent, or kept alive between requests: what it holds is worth least to
+  // its peer, and a flood of silent connections cannot keep a browser out.
+  const auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
+                                       [](const WaitingConnection& a, const WaitingConnection& b) {
+                                         return a.since_ms < b.since_ms;
+                                       });
+  if (oldest == waiting_.end()) return false;
+  Drop(*oldest);
+  waiting_.erase(oldest);
+  return true;
+}
+
+size_t HeadGatherer::Accept(int64_t now) {
+  size_t appended = 0;
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (open_.load() >= limits_.max_connections) {
+    if (fd < 0) {
+      if (OutOfResources(errno)) TurnAwayPeer(listener_, wake_[0]);
+      break;
+    }
+    if (!MakeRoom()) {
       CloseSocket(fd);
       continue;
     }
@@ -106,7 +137,11 @@ void HeadGatherer::Accept(int64_t now) {
     c.since_ms = now;
     c.requests_left = limits_.requests_per_connection;
     waiting_.push_back(std::move(c));
+    // The one let go to make room is a new one only when no older one is
+    // left; then every one here is new.
+    appended = std::min(appended + 1, waiting_.size());
   }
+  return appended;
 }
 
 bool HeadGatherer::Read(WaitingConnection& c, int64_t now) {
@@ -128,8 +163,7 @@ bool HeadGatherer::HeadWhole(WaitingConnection& c) const {
   // An end may straddle what was searched and what came since.
   const size_t from = c.searched < kHeadEndBytes ? 0 : c.searched - (kHeadEndBytes - 1);
   c.searched = in.size();
-  return in.find("\n\r\n", from) != std::string_view::npos ||
-         in.find("\n\n", from) != std::string_view::npos;
+  return EndsHead(in, from);
 }
 
 bool HeadGatherer::Expired(const WaitingConnection& c, int64_t now) const {
@@ -186,9 +220,8 @@ void HeadGatherer::Run() {
     if ((fds[1].revents & POLLIN) != 0) {
       // A client sends its head as soon as it has connected: what has come
       // already is read now rather than a wake-up later.
-      const size_t before = waiting_.size();
-      Accept(after);
-      ready.assign(before, 0);
+      const size_t fresh = Accept(after);
+      ready.assign(waiting_.size() - fresh, 0);
       ready.resize(waiting_.size(), POLLIN);
       Sweep(ready, after);
     }

@@ -34,7 +34,10 @@ struct HeadGathererLimits {
   int64_t stall_ms = 5000;         // a head begun may not pause longer than this
   int64_t head_budget_ms = 20000;  // all heads of a connection together
   size_t max_head_bytes = 64 * 1024;
-  int max_connections = 256;  // here and being served; beyond, closed at once
+  // Here and being served; when full, the connection here that has waited
+  // the longest for its head is let go for a new one, and a new one is
+  // closed at once only when none is here.
+  int max_connections = 256;
   int requests_per_connection = 100;
   int64_t send_timeout_ms = 5000;  // a send to a connection that takes nothing ends by then
 };
@@ -64,7 +67,12 @@ class HeadGatherer {
 
  private:
   void TakeReturned(int64_t now);
-  void Accept(int64_t now);
+  // Appends the connections it accepts to waiting_ (and may take one away
+  // to make room); returns how many it appended.
+  size_t Accept(int64_t now);
+  // Whether a new connection fits, once the one that has waited the longest
+  // for its head has been let go when the server is full.
+  bool MakeRoom();
   // Reads what the connection sent; false when it is to be closed.
   bool Read(WaitingConnection& c, int64_t now);
   bool Expired(const WaitingConnection& c, int64_t now) const;

@@ -1,7 +1,6 @@
 #include "platform/tcp_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/spare_descriptor.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -22,9 +22,6 @@ namespace {
 
 // How long a blocked write waits for room before it looks again.
 constexpr int kWritePollMs = 100;
-// How long the listener rests when it cannot take a waiting peer (out of
-// descriptors or memory) and has no way to turn the peer away.
-constexpr int kAcceptBackOffMs = 100;
 // The most waiting input one DiscardInput drops.
 constexpr size_t kDiscardChunk = 64 * 1024;
 
@@ -265,30 +262,6 @@ void Serve(const std::shared_ptr<TcpServer::State>& state,
   state->threads.Done();
 }
 
-int OpenReserveDescriptor() {
-  return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Out of descriptors, a waiting peer keeps the listener readable, and the
-// loop would spin on it. The descriptor held in reserve is given up for a
-// moment to accept that peer and close it at once; without one the loop rests
-// instead.
-void TurnAwayPeer(int listen_fd, int wake_fd, int& reserve) {
-  if (reserve >= 0) {
-    close(reserve);
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-    reserve = OpenReserveDescriptor();
-    if (fd >= 0) return;
-  }
-  pollfd p{wake_fd, POLLIN, 0};
-  poll(&p, 1, kAcceptBackOffMs);
-}
-
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Whether a new connection fits, once the oldest connection that may give
 // way has been ended when the server is full (the list's lock held). The one
 // ended leaves the list at once: its thread only has to notice and close it.
@@ -307,7 +280,6 @@ bool MakeRoom(TcpServer::State& state) {
 // server costs nothing.
 void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, int wake_fd) {
   t_serving = state.get();
-  int reserve = OpenReserveDescriptor();
   while (state->active) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(p, 2, -1) <= 0 || (p[0].revents & POLLIN) == 0) continue;
@@ -315,7 +287,7 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (OutOfResources(errno)) TurnAwayPeer(listen_fd, wake_fd, reserve);
+      if (OutOfResources(errno)) TurnAwayPeer(listen_fd, wake_fd);
       continue;
     }
     const int one = 1;
@@ -345,7 +317,6 @@ void AcceptLoop(const std::shared_ptr<TcpServer::State>& state, int listen_fd, i
       list.erase(std::remove(list.begin(), list.end(), conn), list.end());
     }
   }
-  if (reserve >= 0) close(reserve);
   close(listen_fd);
   DrainEventFd(wake_fd);
   state->threads.Done();
@@ -388,6 +359,7 @@ void TcpServer::Activate(int port, const std::string& ip) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   state_->port = ntohs(addr.sin_port);
   state_->listen_fd = fd;
+  KeepSpareDescriptor();
   if (state_->wake_fd < 0) state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state_->wake_fd < 0) {
     const int saved = errno;

@@ -173,7 +173,8 @@ HttpServer::~HttpServer() {
 void HttpServer::Activate(const std::string& ip, int port) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->server) return;
-  const HttpLimits& l = impl_->limits;
+  HttpLimits l = impl_->limits;
+  if (l.max_connections_at_start) l.max_connections = l.max_connections_at_start();
   // As the HTTP library's server did while it served our sites: a process
   // with HTTP servers lives through a peer that goes away under any writer
   // of it, the HTTP client in its tests included.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ struct HttpLimits {
   // closed as soon as it is accepted, so that a flood of connections on this
   // port leaves the process's descriptors to its other ports.
   int max_connections = 256;
+  // When set, read as the server starts in place of max_connections: a cap
+  // that follows what the process may open then.
+  std::function<int()> max_connections_at_start;
   // The server's name in the log lines of wrong passwords, and how they are
   // held back per address.
   std::string name = "HTTP";

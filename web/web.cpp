@@ -5,6 +5,7 @@
 
 #include "core/globals.h"
 #include "web/config_site.h"
+#include "web/connection_caps.h"
 #include "web/hmi_site.h"
 #include "web/scada_obj.h"
 
@@ -34,15 +35,12 @@ int PortOf(int32_t setting) {
 // control room full of browsers.
 constexpr size_t kHmiThreads = 64;
 constexpr int kHmiRequestsPerConnection = 1;
-// Connections open at once on each site: the HMI's room is for a control
-// room of browsers, several connections each; both sites together stay
-// well within a service's default limit of open files (1024).
-constexpr int kHmiConnections = 512;
-constexpr int kSiteConnections = 128;
+// Connections open at once on each site: what the limit of open files leaves
+// the web servers as each starts (after the service has raised it).
 HttpLimits HmiLimits() {
   HttpLimits limits;
   limits.threads = kHmiThreads;
-  limits.max_connections = kHmiConnections;
+  limits.max_connections_at_start = [] { return CurrentConnectionCaps().hmi; };
   limits.name = "HMI";
   limits.keep_alive_max_requests = kHmiRequestsPerConnection;
   limits.max_body_bytes = kMaxCommandBytes;
@@ -53,7 +51,7 @@ HttpLimits HmiLimits() {
 HttpLimits SiteLimits() {
   HttpLimits limits;
   limits.max_body_bytes = kMaxUploadBodyBytes;
-  limits.max_connections = kSiteConnections;
+  limits.max_connections_at_start = [] { return CurrentConnectionCaps().site; };
   limits.name = "Web";
   return limits;
 }

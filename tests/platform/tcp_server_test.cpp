@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "platform/thread.h"
 #include "tests/peers/endpoints.h"
 #include "tests/peers/hostile_master.h"
+#include "tests/support/files_limit.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -256,46 +254,13 @@ TEST(TcpServer, UnreadInputStopsAtTheLimit) {
       [&](platform::TcpConnection& c) { EXPECT_EQ(c.InputPeak(), kInputLimit); });
 }
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Lowers the soft limit of descriptors and takes every one left; gives all
-// back when it goes.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, kLowLimit);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-  }
-  ~DescriptorsUsedUp() {
-    for (const int fd : taken_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
- private:
-  static constexpr rlim_t kLowLimit = 256;
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
-bool ClosedWithin(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
 // Out of descriptors, peers that connect are turned away at once and the
 // listener does not spin; once descriptors are free again, peers are served.
-TEST(TcpServer, OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
+// Run in a process of its own, under a low limit (below).
+TEST(TcpServer, DISABLED_OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
+  using testing_support::ClosedWithin;
+  using testing_support::DescriptorsUsedUp;
+  using testing_support::ProcessCpuSeconds;
   platform::TcpServerHandlers h;
   h.on_execute = [](platform::TcpConnection& c) {
     if (c.WaitForInput(20)) c.Write(c.ReadAvailable());
@@ -328,6 +293,13 @@ TEST(TcpServer, OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
   LoopbackClient after(server.Port());
   after.Send("y");
   EXPECT_EQ(after.Receive(1), "y");
+}
+
+TEST(TcpServer, OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
+  constexpr int kFilesLimit = 128;
+  const testing_support::ChildRun run = testing_support::RunTestUnderFilesLimit(
+      "TcpServer.DISABLED_OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning", kFilesLimit);
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 }  // namespace

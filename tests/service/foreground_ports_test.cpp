@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -318,6 +321,92 @@ TEST_F(FloodedService, IdleWebConnectionsLeaveTheProtocolPortsTheirDescriptors) 
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kAnswerWithin);
 
   for (const int fd : idle) close(fd);
+  EXPECT_TRUE(StillRunning()) << Log();
+}
+
+// CPU time a process has used (user and system), in seconds; -1 when it
+// cannot be read.
+double CpuSecondsOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[1024] = {};
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  const char* name_end = std::strrchr(stat, ')');
+  if (name_end == nullptr) return -1;
+  // After the name: the state, fields 4 to 13, then utime and stime.
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return -1;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether a GET on a new connection is answered within the time.
+bool AnswersAGet(int port, std::chrono::milliseconds within) {
+  const int fd = testing_support::ConnectToLoopback(port);
+  if (fd < 0) return false;
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string reply;
+  const auto until = std::chrono::steady_clock::now() + within;
+  bool sent = send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+  while (sent && reply.size() < 12 && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    char buffer[64];
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply.starts_with("HTTP/1.1 ");
+}
+
+// The runner under a hard limit of 256 open files, far below what its web
+// servers would take at their ceilings: their caps follow the limit, so 400
+// silent connections to the HMI neither make the service spin nor take the
+// Modbus TCP slave's descriptors, and once they are gone the HMI answers
+// at once.
+class ServiceAt256Files : public ForegroundService {
+ protected:
+  static constexpr int kServiceFilesLimit = 256;
+  ServiceAt256Files() : ForegroundService(kServiceFilesLimit) {}
+};
+
+TEST_F(ServiceAt256Files, SilentWebConnectionsNeitherSpinNorStarveTheModbusPort) {
+  constexpr int kSilent = 400;
+  constexpr double kMostCpuS = 0.5;
+  constexpr auto kCpuWindow = std::chrono::seconds(2);
+  constexpr auto kAnswerWithin = std::chrono::seconds(2);
+  constexpr auto kGetWithin = std::chrono::seconds(1);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(Listening()) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::AcceptsOnLoopback(hmi_port_); }, kWait, kPollStep));
+  ASSERT_TRUE(WriteRegister(modbus_port_, kMasterRegister, 1234));
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = testing_support::ConnectToLoopback(hmi_port_);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  // Give the server the time to take what it takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const double cpu_before = CpuSecondsOf(pid_);
+  std::this_thread::sleep_for(kCpuWindow);
+  const double cpu_after = CpuSecondsOf(pid_);
+  ASSERT_GE(cpu_before, 0);
+  EXPECT_LT(cpu_after - cpu_before, kMostCpuS);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadRegister(modbus_port_, kMasterRegister), 1234);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAnswerWithin);
+
+  for (const int fd : silent) close(fd);
+  EXPECT_TRUE(AnswersAGet(hmi_port_, kGetWithin));
   EXPECT_TRUE(StillRunning()) << Log();
 }
 

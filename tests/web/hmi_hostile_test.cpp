@@ -2,6 +2,7 @@
 // credentials, command bodies past what a command needs, ranges, oversized
 // heads, and many parallel bodies against the process's memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -381,6 +382,39 @@ TEST_F(HmiHostile, SlowHeadsLeaveAThreadForAGet) {
   done = true;
   trickle.join();
   for (const int fd : slow) close(fd);
+}
+
+// More silent connections than the HMI takes at once (512): each newcomer
+// lets the longest silent one go, so a GET with credentials beside them is
+// answered within 1 s rather than closed unanswered.
+TEST_F(HmiHostile, SilentConnectionsBeyondTheCapLetAGetIn) {
+  constexpr int kSilent = 600;
+  constexpr double kAnswerWithinS = 1.0;
+  // This process holds its end of every connection and the server the
+  // other: the soft limit is raised (never lowered) when it is too low.
+  constexpr rlim_t kFilesNeeded = 2 * kSilent + 200;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kFilesNeeded)
+    GTEST_SKIP() << "too few files here";
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kFilesNeeded) {
+    files.rlim_cur = kFilesNeeded;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const std::string right = "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = testing_support::ConnectToLoopback(port_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // The server takes them all in before the GET comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(port_, right).status, 200);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            kAnswerWithinS);
+  for (const int fd : silent) close(fd);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "tests/support/files_limit.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 #include "tests/web/raw_http.h"
@@ -201,10 +202,34 @@ std::string Ask(int fd) {
   return n > 0 ? std::string(reply, static_cast<size_t>(n)) : std::string();
 }
 
-// Connections open at once are capped: one more is closed unanswered, and a
-// connection that ends, however it ends, gives its place back. A place the
-// count kept after a close would soon leave no connection served.
-TEST_F(Limits, ConnectionsBeyondTheCapAreClosedAndEndedOnesFreeTheirPlace) {
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+// Reads what the server has sent until it has sent nothing for a moment, or
+// closed the connection.
+Received ReadWhatCame(int fd) {
+  Received r;
+  char buffer[512];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 200) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    r.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+// Connections open at once are capped: a connection that ends, however it
+// ends, gives its place back (a place the count kept after a close would
+// soon leave no connection served), and when the server is full the
+// connection that has waited the longest for its next head makes room for a
+// new one.
+TEST_F(Limits, AFullServerLetsTheLongestWaitingConnectionGoForANewOne) {
   HttpLimits l;
   l.max_connections = 3;
   l.keep_alive_timeout_s = 30;  // the held connections stay for the whole test
@@ -228,14 +253,105 @@ TEST_F(Limits, ConnectionsBeyondTheCapAreClosedAndEndedOnesFreeTheirPlace) {
       close(fd);
     return held.size() == 3;
   }));
+  for (const int fd : held) ReadWhatCame(fd);
+  const int extra = RawSocket(port_);
+  EXPECT_TRUE(Ask(extra).starts_with("HTTP/1.1 200"));
+  close(extra);
+  // The first held was let go; the later ones are still served.
+  EXPECT_TRUE(ReadWhatCame(held[0]).closed);
+  EXPECT_TRUE(Ask(held[2]).starts_with("HTTP/1.1 200"));
+  for (const int fd : held) close(fd);
+}
+
+// A server full of connections whose requests are being served has none to
+// let go: a new connection is closed unanswered, and those being served are
+// answered.
+TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
+  struct Gate {
+    std::atomic<int> inside{0};
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  // Whatever fails, the requests let in leave the handler before the server
+  // stops.
+  const std::unique_ptr<Gate, void (*)(Gate*)> opens_at_end(gate.get(),
+                                                            [](Gate* g) { g->open = true; });
+  HttpLimits l;
+  l.max_connections = 2;
+  l.threads = 4;
+  server_ = std::make_unique<HttpServer>(
+      [gate](const web::WebRequest& r, web::WebReply& reply) {
+        if (r.document == "/wait") {
+          ++gate->inside;
+          while (!gate->open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Echo(r, reply);
+      },
+      l);
+  server_->Activate("127.0.0.1", 0);
+  port_ = server_->Port();
+  ASSERT_TRUE(Serves(port_));
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
+  // The connection of the first request gives its place back a moment after
+  // its peer sees it end: one sent in that moment may be let go or closed,
+  // and is sent again.
+  std::vector<int> served;
+  for (int i = 1; i <= 2; ++i) {
+    int fd = -1;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      if (gate->inside == i) return true;
+      if (fd < 0 || ReadWhatCame(fd).closed) {
+        if (fd >= 0) close(fd);
+        fd = RawSocket(port_);
+        (void)!send(fd, wait.data(), wait.size(), MSG_NOSIGNAL);
+      }
+      return false;
+    }));
+    served.push_back(fd);
+  }
   const int extra = RawSocket(port_);
   EXPECT_EQ(Ask(extra), "");
   close(extra);
-  // A held connection ends, waiting for its next head: the next one is served.
-  close(held.back());
-  held.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return Serves(port_); }));
-  for (const int fd : held) close(fd);
+  gate->open = true;
+  for (const int fd : served) {
+    pollfd p{fd, POLLIN, 0};
+    char reply[64] = {};
+    ASSERT_GT(poll(&p, 1, 20000), 0);
+    EXPECT_GT(recv(fd, reply, sizeof reply - 1, 0), 0);
+    EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 200")) << reply;
+    close(fd);
+  }
+}
+
+// Out of descriptors, peers that connect are turned away at once and the
+// server does not spin on its listener; once descriptors are free again,
+// peers are served. Run in a process of its own, under a low limit (below).
+TEST_F(Limits, DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+  using testing_support::ProcessCpuSeconds;
+  Start({});
+  const sockaddr_in addr = testing_support::LoopbackAddress(port_);
+  constexpr int kPeers = 3;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    testing_support::DescriptorsUsedUp used_up;
+    for (const int fd : peers)
+      ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (const int fd : peers) EXPECT_TRUE(testing_support::ClosedWithin(fd, 5000));
+    // A spinning listener would burn about a second of CPU here.
+    const double cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5);
+  }
+  for (const int fd : peers) close(fd);
+  EXPECT_TRUE(Serves(port_));
+}
+
+TEST(LimitsAtTheFilesLimit, OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+  constexpr int kFilesLimit = 128;
+  const testing_support::ChildRun run = testing_support::RunTestUnderFilesLimit(
+      "Limits.DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning", kFilesLimit);
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 // A kept-alive connection that sends each head slowly, each within its

@@ -275,6 +275,12 @@ TEST_F(SiteHostile, FramingAndCodingsTheSiteDoesNotTake) {
        "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
            "Transfer-Encoding: chunked\nContent-Length: 3\r\n\r\nabc",
        400},
+      {"a head whose every line ends in LF alone", "GET /mb.php HTTP/1.1\nHost: x\n\n", 400},
+      {"a head ended by LF alone after CR LF lines", "GET /mb.php HTTP/1.1\r\nHost: x\r\n\n", 400},
+      {"a request line ended by LF alone", "GET /mb.php HTTP/1.1\nHost: x\r\n\r\n", 400},
+      // Answered at once, not when the head's time has run out.
+      {"a request line ended by LF alone, the head never ended", "GET /mb.php HTTP/1.1\nHost: x",
+       400},
       {"chunked, then identity",
        "POST /x.ini HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
            "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
