@@ -91,8 +91,8 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-bool AcceptsOnLoopback(int port) {
-  const int fd = ConnectToLoopback(port);
+bool AcceptsOnLoopback(int port, int source_port) {
+  const int fd = ConnectToLoopback(port, source_port);
   if (fd >= 0) close(fd);
   return fd >= 0;
 }

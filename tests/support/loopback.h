@@ -14,8 +14,9 @@ sockaddr_in LoopbackAddress(int port);
 // may take it first: a test that uses it checks that its server listens on
 // it (ListeningPorts) and starts again with another port when not.
 int FreeLoopbackPort();
-// Whether something accepts connections on 127.0.0.1:port.
-bool AcceptsOnLoopback(int port);
+// Whether something accepts connections on 127.0.0.1:port; source_port as
+// for ConnectToLoopback.
+bool AcceptsOnLoopback(int port, int source_port = 0);
 // A socket connected to 127.0.0.1:port, or -1. A connect to a port nobody
 // listens on can meet itself: when the kernel picks the port itself as the
 // source port (both in the ephemeral range), the socket is connected to
