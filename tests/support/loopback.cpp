@@ -79,7 +79,31 @@ void AddListeningPorts(const std::string& table, const std::set<unsigned long>& 
   }
 }
 
+constexpr const char* kCloseWaitState = "08";
+
+// The port of an "address:port" field of /proc/net/tcp (hexadecimal).
+int PortOfField(const std::string& field) {
+  const size_t colon = field.rfind(':');
+  return colon == std::string::npos
+             ? -1
+             : static_cast<int>(std::strtol(field.c_str() + colon + 1, nullptr, 16));
+}
+
 }  // namespace
+
+bool PeerClosedConnection(int local_port, int remote_port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (PortOfField(local) == local_port && PortOfField(remote) == remote_port)
+      return state == kCloseWaitState;
+  }
+  return false;
+}
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

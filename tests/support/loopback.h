@@ -28,6 +28,10 @@ int ConnectToLoopback(int port, int source_port = 0);
 // own, as /proc shows them: tells a server's listener from another
 // process's on the same port, and finds the port a server given port 0 got.
 std::set<int> ListeningPorts(pid_t pid = 0);
+// Whether this process's connection from 127.0.0.1:local_port to remote_port
+// has had the peer's FIN (CLOSE_WAIT, as /proc shows it): the peer closed,
+// and the socket has not yet read the end or written since.
+bool PeerClosedConnection(int local_port, int remote_port);
 // A loopback port that refuses every connection while the object lives: a
 // socket bound to it that never listens. A port freed instead may be taken
 // by a server of a parallel test, or be the source port that a connect to
