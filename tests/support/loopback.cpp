@@ -91,6 +91,30 @@ int PortOfField(const std::string& field) {
 
 }  // namespace
 
+int WaitingToBeAccepted(pid_t pid, int port) {
+  const std::string proc = ProcDir(pid);
+  const std::set<unsigned long> inodes = SocketInodes(proc);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = queues.find(':');
+      if (state != kListenState || PortOfField(local) != port || inodes.count(inode) == 0 ||
+          colon == std::string::npos)
+        continue;
+      // A listener's receive queue is its count of connections not accepted.
+      return static_cast<int>(std::strtol(queues.c_str() + colon + 1, nullptr, 16));
+    }
+  }
+  return -1;
+}
+
 bool PeerClosedConnection(int local_port, int remote_port) {
   std::ifstream in("/proc/self/net/tcp");
   std::string line;

@@ -28,6 +28,10 @@ int ConnectToLoopback(int port, int source_port = 0);
 // own, as /proc shows them: tells a server's listener from another
 // process's on the same port, and finds the port a server given port 0 got.
 std::set<int> ListeningPorts(pid_t pid = 0);
+// How many connections wait on the process's listener of that port to be
+// accepted (the listener's queue, as /proc shows it); -1 when the process
+// has no listener there.
+int WaitingToBeAccepted(pid_t pid, int port);
 // Whether this process's connection from 127.0.0.1:local_port to remote_port
 // has had the peer's FIN (CLOSE_WAIT, as /proc shows it): the peer closed,
 // and the socket has not yet read the end or written since.
