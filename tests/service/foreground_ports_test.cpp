@@ -189,9 +189,9 @@ std::optional<Frame> MirrorOf(IecClient& iec, uint32_t ioa) {
   return mirror;
 }
 
-// A set-point that is no number is refused with the negative bit and changes
-// nothing; the largest and the lowest finite singles are numbers and are
-// taken.
+// A set-point that is no number, or one the variable's register cannot
+// take (the largest and the lowest finite singles), is refused with the
+// negative bit and changes nothing.
 // None of them ends the service: afterwards the same process answers, the
 // register the Modbus master wrote still holds its value, and a last
 // set-point goes through.
@@ -229,10 +229,10 @@ TEST_F(ForegroundService, NonFiniteAndOutOfRangeSetPointsLeaveTheServiceAndItsVa
       {"-Inf", kPolledSetPoint, 0xFF800000, false, true},
       {"NaN selected", kPolledSetPoint, 0x7FC00000, true, true},
       {"+Inf to the plain variable", kPlainSetPoint, 0x7F800000, false, true},
-      // Beyond what the variable's register holds: applied, and the failure
-      // to put it into the register is the variable's own, logged.
-      {"largest single", kPolledSetPoint, 0x7F7FFFFF, false, false},
-      {"lowest single", kPolledSetPoint, 0xFF7FFFFF, false, false},
+      // Beyond what the variable's register can take: it would leave the
+      // variable without a value, so it is refused like the others.
+      {"largest single", kPolledSetPoint, 0x7F7FFFFF, false, true},
+      {"lowest single", kPolledSetPoint, 0xFF7FFFFF, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,10 +314,10 @@ TEST_F(ServiceSites, IecCommandsThatDoNotActivateLeaveTheDeviceAlone) {
   EXPECT_FALSE(device_.Coil(kCoilTag - 1));
 }
 
-// Set-points the device's register cannot hold never reach the device: one
-// that is no number is refused by the station, finite ones beyond the
-// register's type by the write queue, each with a log line. The service goes
-// on and the next set-point is written.
+// Set-points the device's register cannot hold never reach the device: the
+// station refuses them with the negative bit, the finite ones beyond the
+// register's type with the write queue's log line. The service goes on and
+// the next set-point is written.
 TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
   WriteSitesProject();
   Run();
@@ -330,13 +330,13 @@ TEST_F(ServiceSites, IecSetPointsTheRegisterCannotHoldNeverReachTheDevice) {
   const struct {
     uint32_t bits;
     bool negative;
-  } cases[] = {{0x7FC00000, true},    // NaN
-               {0xFFC00000, true},    // negative NaN
-               {0x7F800000, true},    // +Inf
-               {0xFF800000, true},    // -Inf
-               {0x7F7FFFFF, false},   // FLT_MAX
-               {0xFF7FFFFF, false},   // -FLT_MAX
-               {0x47886800, false}};  // 69840
+  } cases[] = {{0x7FC00000, true},   // NaN
+               {0xFFC00000, true},   // negative NaN
+               {0x7F800000, true},   // +Inf
+               {0xFF800000, true},   // -Inf
+               {0x7F7FFFFF, true},   // FLT_MAX
+               {0xFF7FFFFF, true},   // -FLT_MAX
+               {0x47886800, true}};  // 69840
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     iec.Forget();

@@ -17,6 +17,10 @@ constexpr int kWireDivisor = 0, kWireA = 12, kWireB = 19, kWireF = 20, kWireBig 
 constexpr int kWireSetPoint = 30, kWireFloatSetPoint = 32;
 // Slave registers, and with the station address the IEC-104 points.
 constexpr int kInvRegister = 40, kARegister = 41, kBigRegister = 46;
+// A variable only IEC-104 set-points write, with an Int16 slave register,
+// and its set-point object.
+constexpr int kSetPointRegister = 47;
+constexpr uint32_t kSetPointObject = 7047;
 
 // Values at the edges on a whole service: a device whose registers feed
 // polled variables (one through a formula that can fail, one float bound to
@@ -30,6 +34,17 @@ class ServiceValueEdges : public ServiceEndToEnd {
     t.reg_addr = reg;
     t.data_type = type;
     return t;
+  }
+
+  // "spi": polled from no device, so only what is written changes it.
+  static testing_support::VarDesc SetPointVariable() {
+    testing_support::VarDesc v = testing_support::NamedVar("spi");
+    v.cfg.Kind = pkPolled;
+    v.cfg.SlaveTable = stRegisters;
+    v.cfg.SlaveAddress = kSetPointRegister;
+    v.cfg.RegFormat = rfInt16;
+    v.cfg.PublishMode = pmBoth;
+    return v;
   }
 
   // ua_port: the OPC UA server's, 0 for none.
@@ -62,7 +77,8 @@ class ServiceValueEdges : public ServiceEndToEnd {
                     Polled("f", "F", kARegister + 2, rfFloat32),
                     Polled("big", "BIG", kBigRegister, rfInt16),
                     sp,
-                    fsp};
+                    fsp,
+                    SetPointVariable()};
     for (const auto& [name, address] : {std::pair<std::string, int>{"inv", kInvRegister},
                                         {"a", kARegister},
                                         {"big", kBigRegister}}) {
@@ -71,6 +87,11 @@ class ServiceValueEdges : public ServiceEndToEnd {
       tit.Address = address;
       project.tit.push_back(tit);
     }
+    TMBConnections set_point;
+    set_point.Name = "spi";
+    set_point.Address = kSetPointRegister;
+    set_point.TuAddress = kSetPointObject;
+    project.tit.push_back(set_point);
     core::TUsers_prof op;
     op.Name = "op";
     op.Password = "pw";
@@ -270,6 +291,51 @@ TEST_F(ServiceValueEdges, OpcUaWritesTheServiceDoesNotApplyAreAnsweredBad) {
       "fc 16, address " + std::to_string(kWireFloatSetPoint) + ", values [47104, 18312]"};
   ASSERT_TRUE(WaitFor([&] { return device_.Writes().size() >= expected.size(); }));
   EXPECT_EQ(device_.Writes(), expected);
+}
+
+// Mended: a set-point the service would not apply was confirmed positively
+// unless it was NaN: 1e20 to a variable with an Int16 slave register was
+// confirmed, then left the variable "??" (OPC UA answered the same value
+// BadOutOfRange). Now the selection and the execution of such a value are
+// confirmed negatively and change nothing, as for NaN.
+TEST_F(ServiceValueEdges, IecSetPointsTheServiceWouldNotApplyAreConfirmedNegatively) {
+  WriteEdgesProject();
+  Run();
+  ASSERT_TRUE(WaitFor([] { return iec104::StationStarted() && iec104::ListenPort() > 0; }));
+  iec_.emplace(iec104::ListenPort());
+  ASSERT_TRUE(iec_->StartDt());
+  const struct {
+    const char* value;
+    uint32_t bits;
+    bool negative;
+  } cases[] = {
+      {"1e20", 0x60AD78EC, true},  // beyond what the Int16 register can take
+      {"NaN", 0x7FC00000, true},
+      {"5", 0x40A00000, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool select : {true, false}) {
+      SCOPED_TRACE(std::string(c.value) + (select ? " selected" : " executed"));
+      iec_->Forget();
+      iec_->master().SendAsdu(
+          test_peers::FloatSetPointBitsAsdu(kStationAddress, kSetPointObject, c.bits, select));
+      std::optional<Iec104Frame> mirror;
+      ASSERT_TRUE(iec_->WaitFor([&](const std::vector<Iec104Frame>& fs) {
+        for (const Iec104Frame& f : fs)
+          if (f.kind == Iec104Frame::Kind::I && f.type_id == 50) mirror = f;
+        return mirror.has_value();
+      }));
+      EXPECT_EQ(mirror->cause, IecClient::kCauseActivationCon);
+      EXPECT_EQ(mirror->negative, c.negative);
+    }
+  }
+  // Commands are applied in the order they came: once the good value is
+  // there, a refused one before it would have been applied too, and 1e20
+  // would have left its line.
+  ASSERT_TRUE(WaitFor([] { return ValueOf("spi") == "5"; })) << ValueOf("spi");
+  EXPECT_TRUE(WaitFor([] { return Slave(kSetPointRegister) == 5; }));
+  EXPECT_EQ(LogCount("Ошибка Izmen_perem_m spi "_w), 0);
+  EXPECT_EQ(LogCount("Значение отвергнуто: spi "_w), 1);  // once a minute
 }
 
 // A float polled from the device, as the variable and the slave's float
