@@ -112,6 +112,11 @@ bool QueueModbusWrite(int32_t index, const std::string& value) {
   return sink == nullptr || sink->Take(index, value);
 }
 
+bool ModbusWriteRefused(int32_t index, const std::string& value) {
+  VariableSink* sink = ReadySink(g_device_writes);
+  return sink != nullptr && sink->Refuses(index, value);
+}
+
 void WriteUAClientTag(int32_t index, const std::string& value) {
   Put(g_ua_client_writes, index, value);
 }

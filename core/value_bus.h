@@ -50,6 +50,9 @@ class VariableSink : public Sink {
     Put(index, value);
     return true;
   }
+  // Whether Take would refuse the value (saying so as Take does), without
+  // passing it on: for a writer that answers before the value is applied.
+  virtual bool Refuses(int32_t /*index*/, const std::string& /*value*/) { return false; }
 };
 
 // The OPC UA server library's two value calls.
@@ -104,6 +107,8 @@ OpcUaServerSink* ReadyOpcUaServer();
 // False when the device-write output refused the value (no number, beyond
 // the range of the tag's register); true when it took it or is not there.
 bool QueueModbusWrite(int32_t index, const std::string& value);
+// Whether QueueModbusWrite would refuse the value; queues nothing.
+bool ModbusWriteRefused(int32_t index, const std::string& value);
 void WriteUAClientTag(int32_t index, const std::string& value);
 void WriteHistoryRecord(const std::string& name, int32_t index, bool valid, double value);
 void WriteRegEvent(const std::string& name, int32_t index, const std::string& value,

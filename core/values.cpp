@@ -276,24 +276,70 @@ WriteResult ApplyWrite(Tx2& p, int32_t index, std::string_view name, std::string
   return WriteResult::kTaken;
 }
 
+// A written text no variable takes, whatever its kind; logged.
+bool RefusedText(const Tx2& p, std::string_view value) {
+  if (value.size() > kMaxValueTextLength) {
+    WriteLog("Ошибка SetNewValueToPerem значение длиннее "_w + std::to_string(kMaxValueTextLength) +
+                 " байт: "_w + p.Name,
+             kServiceLogName);
+    return true;
+  }
+  if (!IsValueOfKind(value, p.Discrete)) {
+    LogRefusedValue(p.Name, value);
+    return true;
+  }
+  return false;
+}
+
+// What a polled variable would spread for a written value: its formula's
+// result, evaluated without storing anything; nullopt when the formula fails.
+std::optional<double> WrittenSpreadNumber(const Tx2& p, std::string_view value) {
+  const double x = NumberOfState(value);
+  if (!AppliesFormula(p.Kind) || p.Formula.empty()) return x;
+  try {
+    FormulaError = 0;
+    const double result = evalobj::Init(p.Formula)->EvalX(x);
+    if (result == kFormulaNoValue || FormulaError != 0) return std::nullopt;
+    return result;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Whether a polled variable's outputs would be left without the written
+// value (the variable "??").
+bool SpreadWouldFail(const Tx2& p, int32_t index, std::string_view value) {
+  const std::optional<double> number = WrittenSpreadNumber(p, value);
+  return !number || !SlaveAndIecCarry(index, *number);
+}
+
+WriteResult CheckedWrite(Tx2& p, int32_t index, std::string_view name, std::string_view value) {
+  if (RefusedText(p, value)) return WriteResult::kRefused;
+  return ApplyWrite(p, index, name, value);
+}
+
 }  // namespace
+
+bool WriteWouldBeRefused(std::string_view name, std::string_view value) {
+  try {
+    const int32_t index = FindPeremIndex(name);
+    if (index <= 0) return true;
+    const Tx2& p = Perem[index];
+    if (RefusedText(p, value)) return true;
+    if (p.Kind == pkModbusWrite) return value_bus::ModbusWriteRefused(index, std::string(value));
+    if (p.Kind != pkPolled || !SpreadWouldFail(p, index, value)) return false;
+    LogRefusedValue(p.Name, value);
+    return true;
+  } catch (...) {
+    return true;  // a check that fails says nothing good of the value
+  }
+}
 
 WriteResult SetNewValueToPerem(std::string_view name, std::string_view value) {
   try {
     const int32_t index = FindPeremIndex(name);
     if (index <= 0) return WriteResult::kRefused;  // no such variable: nothing applied
-    Tx2& p = Perem[index];
-    if (value.size() > kMaxValueTextLength) {
-      WriteLog("Ошибка SetNewValueToPerem значение длиннее "_w +
-                   std::to_string(kMaxValueTextLength) + " байт: "_w + p.Name,
-               kServiceLogName);
-      return WriteResult::kRefused;
-    }
-    if (!IsValueOfKind(value, p.Discrete)) {
-      LogRefusedValue(p.Name, value);
-      return WriteResult::kRefused;
-    }
-    return ApplyWrite(p, index, name, value);
+    return CheckedWrite(Perem[index], index, name, value);
   } catch (const std::exception& e) {
     WriteLog("Ошибка SetNewValueToPerem "_w + e.what(), kServiceLogName);
   } catch (...) {

@@ -36,6 +36,16 @@ enum class WriteResult {
 // slave registers cannot hold leaves it "??" and is refused as well.
 WriteResult SetNewValueToPerem(std::string_view name, std::string_view value);
 
+// Whether SetNewValueToPerem would refuse the value, found without applying
+// anything, for a writer that must answer before the value is applied (an
+// IEC-104 command is confirmed on its connection's thread and applied by the
+// main loop). Refused, with SetNewValueToPerem's log lines: no such
+// variable, a text too long or no value of the variable's kind, a set-point
+// the device's register cannot hold; for a polled variable also a value its
+// formula fails on, or whose result its slave registers or IEC-104 point
+// cannot carry (SetNewValueToPerem would leave it "??").
+bool WriteWouldBeRefused(std::string_view name, std::string_view value);
+
 // The longest value text a variable takes. Value texts are read as formula
 // operands, so their length is what a formula naming them costs.
 inline constexpr size_t kMaxValueTextLength = 255;

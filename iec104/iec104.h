@@ -1,6 +1,6 @@
 #pragma once
 
-// The IEC 60870-5-104 controlled station (subsystem 5). This header is the
+// The IEC 60870-5-104 controlled station. This header is the
 // folder's front door: the service and the other subsystems include it and
 // nothing else of iec104/.
 

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <random>
 
+#include "core/values.h"
 #include "iec104/cp56_time.h"
 #include "iec104/mess_buff.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
+#include "platform/number_text.h"
 
 namespace iec104 {
 
@@ -102,6 +104,10 @@ bool InPass(int pass, const TArmRec& rec, int32_t iec_type) {
 }  // namespace
 
 // ---- Command buffer
+
+std::string CommandValueText(int32_t kind, int32_t state, double set_point) {
+  return kind == kCommandSetPoint ? platform::FormatNumber(set_point) : std::to_string(state);
+}
 
 bool TServerTU::Add(const TArmRec* signal, int32_t state, int32_t kind, double set_point) {
   std::lock_guard lock(mutex_);
@@ -323,9 +329,15 @@ void TIecPUServ::Command(int32_t link, const TIEC_ASDUt& asdu, const CommandRequ
     Mirror(link, asdu, kCauseDeactivationCon | test, nullptr);
     return;
   }
-  // A set-point that is no number cannot be carried out: refused like any
-  // command the station will not execute, and nothing is stored.
-  if (!request.finite_value) {
+  // A command whose value the service would not apply (a set-point that is
+  // no number, one the variable's device register, formula or outputs
+  // cannot take) cannot be carried out: refused like any command the
+  // station will not execute, selected or executed, and nothing is stored.
+  // The check comes before the confirmation because the main loop applies
+  // the command only after it.
+  if (!request.finite_value ||
+      core::WriteWouldBeRefused(signal->Name,
+                                CommandValueText(request.kind, request.state, request.set_point))) {
     Mirror(link, asdu, kCauseActivationCon | kNegativeBit | test, nullptr);
     return;
   }

@@ -26,6 +26,9 @@ struct TServerTUEntry {
   int32_t Kind = 0;  // 0 command (State applies), 1 set-point (SetPoint applies)
 };
 
+// The text a command writes to its variable: the set-point, or the state.
+std::string CommandValueText(int32_t kind, int32_t state, double set_point);
+
 // Connection threads add, the main loop takes; commands leave in the order
 // they came.
 class TServerTU {

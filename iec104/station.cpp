@@ -310,9 +310,7 @@ void MarkChangedStations(Station& st) {
 void ApplyIecCommands(Station& st) {
   for (const TServerTUEntry& c : st.Server->ServerTU.TakeAll()) {
     try {
-      const std::string text =
-          c.Kind == 1 ? platform::FormatNumber(c.SetPoint) : std::to_string(c.State);
-      SetNewValueToPerem(c.Signal->Name, text);
+      SetNewValueToPerem(c.Signal->Name, CommandValueText(c.Kind, c.State, c.SetPoint));
     } catch (...) {
       LogCommandFailure(c, std::current_exception());
     }

@@ -65,6 +65,48 @@ bool RegistersCarry(int32_t format, double value) {
   }
 }
 
+bool WithinFormat(int32_t format, double value) {
+  const auto within = [value](int64_t low, int64_t high) {
+    if (!RegistersCarry(rfInt32, value)) return false;
+    const int64_t n = platform::RoundHalfEven(value);
+    return n >= low && n <= high;
+  };
+  switch (format) {
+    case rfUInt16:
+      return within(0, std::numeric_limits<uint16_t>::max());
+    case rfInt16:
+    case rfOffset16:
+      return within(std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
+    case rfUInt32:
+      return within(0, std::numeric_limits<uint32_t>::max());
+    case rfInt32:
+      return within(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    default:
+      return true;
+  }
+}
+
+std::string_view FormatName(int32_t format) {
+  switch (format) {
+    case rfUInt16:
+      return "UInt16";
+    case rfInt16:
+      return "Int16";
+    case rfUInt32:
+      return "UInt32";
+    case rfInt32:
+      return "Int32";
+    case rfOffset16:
+      return "Offset16";
+    case rfFloat32:
+      return "Float32";
+    case rfFloat32Swapped:
+      return "Float32Swapped";
+    default:
+      return "?";
+  }
+}
+
 bool IsTwoRegisterFormat(int32_t format) {
   return format == rfUInt32 || format == rfInt32 || format == rfFloat32 ||
          format == rfFloat32Swapped;

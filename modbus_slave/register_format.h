@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // How a variable's value sits in the holding registers, by its register
 // format (Tx2::RegFormat): the words a value gives, and the value text that a
@@ -17,6 +18,15 @@ bool IsTwoRegisterFormat(int32_t format);
 // rounds within 64 bits (the image keeps its low words), a float
 // format any number whose nearest single is finite.
 bool RegistersCarry(int32_t format, double value);
+
+// Whether the number, rounded, lies in the integer format's range (a float
+// format: always). A number the format carries beyond it (RegistersCarry)
+// still goes into the registers, as the low bits of the rounded number (its
+// magnitude's for UInt32).
+bool WithinFormat(int32_t format, double value);
+
+// The format's name for a log line.
+std::string_view FormatName(int32_t format);
 
 // The image words of a number in a format; second is set only for the
 // two-register formats. nullopt for a format that writes nothing. Throws

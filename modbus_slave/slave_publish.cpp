@@ -1,10 +1,12 @@
 #include "modbus_slave/slave_publish.h"
 
 #include "core/perem.h"
+#include "core/service_log.h"
 #include "core/value_bus.h"
 #include "core/value_text.h"
 #include "modbus_slave/register_format.h"
 #include "modbus_slave/slave_image.h"
+#include "platform/cp1251.h"
 
 namespace modbus_slave {
 
@@ -47,11 +49,23 @@ bool WritesRegisters(const Tx2& v) {
   return ToModbus(v.PublishMode) && IsSlaveAddress(a) && !(two && a == kLastSlaveAddress);
 }
 
+// A number beyond the format's range goes into the registers all the same
+// (their low bits), as it always has: a master reads what it read before.
+// The log says so, at most once a minute per variable.
+void LogBeyondFormat(const Tx2& v, const std::string& value) {
+  const std::string key =
+      "Modbus Slave: значение не помещается в формат регистра, переменная "_w + v.Name + " ";
+  core::WriteLogLimited(key, key + value + ", формат "_w + std::string(FormatName(v.RegFormat)) +
+                                 ", регистр "_w + std::to_string(v.SlaveAddress));
+}
+
 void PublishRegisters(const Tx2& v, const std::string& value) {
   if (IsInvalidValue(value) || !WritesRegisters(v)) return;
   const int32_t a = v.SlaveAddress;
-  const auto words = WordsFromNumber(v.RegFormat, NumberOfValue(value));
+  const double number = NumberOfValue(value);
+  const auto words = WordsFromNumber(v.RegFormat, number);
   if (!words) return;
+  if (!WithinFormat(v.RegFormat, number)) LogBeyondFormat(v, value);
   if (words->second)
     StoreRegisterPair(a, words->first, *words->second);
   else

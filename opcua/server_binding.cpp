@@ -223,6 +223,13 @@ bool LoadUAServerLib(const std::string& directory) {
   }
   g_server_lib.set_status_valwrite_by_index = reinterpret_cast<set_status_valwrite_by_index_fn>(
       g_server_handle->Symbol("set_status_valwrite_by_index"));
+  // A library from before this entry point serves all the same, but cannot
+  // be told that a write was not applied: its client hears Good.
+  if (all && g_server_lib.set_status_valwrite_by_index == nullptr)
+    WriteLog("OPC UA сервер: в библиотеке "_w + path +
+                 " нет точки входа set_status_valwrite_by_index: на запись, которую сервис "
+                 "не принял, клиент получит ответ Good"_w,
+             kServiceLogName);
   return all;
 }
 

@@ -172,15 +172,25 @@ bool DropMailboxWrite(uint64_t fill) {
   return true;
 }
 
-bool QueueModbusWrite(int32_t index, const std::string& value) {
-  if (value == "??" || value == "???") return false;
+namespace {
+
+// What a written value becomes: refused (logged), nothing to send, or a
+// device write. check_only leaves a bit write's register image alone: a bit
+// write goes out as a whole register word, which its type always holds.
+struct PreparedWrite {
+  bool refused = false;
+  std::optional<TBuferWrite> write;
+};
+
+PreparedWrite PrepareWrite(int32_t index, const std::string& value, bool check_only) {
+  if (value == "??" || value == "???") return {true, std::nullopt};
   const std::string text = value == "True" ? "1" : value == "False" ? "0" : value;
   const std::optional<double> number = WrittenNumber(index, text);
-  if (!number) return false;
+  if (!number) return {true, std::nullopt};
   const double v = *number;
-  if (!PeremBoundToTags() || index < 1 || index > PeremCount) return true;
+  if (!PeremBoundToTags() || index < 1 || index > PeremCount) return {};
   Tx2& x = Perem[static_cast<size_t>(index)];
-  if (x.MBDevice == 0) return true;
+  if (x.MBDevice == 0 || (check_only && x.MBGroupType == gtHoldingRegisterBits)) return {};
   TBuferWrite w;
   w.Device = x.MBDevice;
   w.Kind = x.MBGroupType;
@@ -193,10 +203,21 @@ bool QueueModbusWrite(int32_t index, const std::string& value) {
   const TTAG_REG* tag = BoundTag(index);
   w.WordOrder = tag != nullptr ? tag->WordOrder : 0;
   if (x.MBGroupType == gtHoldingRegisterBits) MakeBitWrite(x, v, w);
-  if (w.Device == 0) return true;
-  if (RefusedOutOfRange(x, w, text)) return false;
-  EnterWrite(w);
-  return true;
+  if (w.Device == 0) return {};
+  if (RefusedOutOfRange(x, w, text)) return {true, std::nullopt};
+  return {false, w};
+}
+
+}  // namespace
+
+bool QueueModbusWrite(int32_t index, const std::string& value) {
+  const PreparedWrite prepared = PrepareWrite(index, value, false);
+  if (prepared.write) EnterWrite(*prepared.write);
+  return !prepared.refused;
+}
+
+bool ModbusWriteRefused(int32_t index, const std::string& value) {
+  return PrepareWrite(index, value, true).refused;
 }
 
 void TakeNextModbusWrite() {

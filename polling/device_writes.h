@@ -53,6 +53,9 @@ void ResetDeviceWrites();
 // False when the value was refused ("??", no number, beyond the range of the
 // tag's register); true otherwise, a variable bound to no tag included.
 bool QueueModbusWrite(int32_t index, const std::string& value);
+// Whether QueueModbusWrite would refuse the value, with its log line, but
+// without queueing a write or touching a bit write's register image.
+bool ModbusWriteRefused(int32_t index, const std::string& value);
 // Once a second: moves the queue head into the empty mailbox. A write whose
 // device has no running polling thread in `lines` is dropped with a log
 // line, so that it cannot hold every later write of the system.

@@ -20,6 +20,9 @@ class DeviceWriteSink final : public value_bus::VariableSink {
   bool Take(int32_t index, const std::string& value) override {
     return QueueModbusWrite(index, value);
   }
+  bool Refuses(int32_t index, const std::string& value) override {
+    return ModbusWriteRefused(index, value);
+  }
 };
 
 // Never destroyed: every thread that spreads values reaches it.

@@ -175,7 +175,8 @@ bool PostMayGoOn(const WebRequest& request, WebReply& reply) {
 // would stop in (a cut upload, a shifted line) would start the service
 // without its HMI users, its site password or the rest after the stop, and
 // with an empty site password the site could not even take the mended file;
-// a device file so would poll some devices and silently drop the rest.
+// a device file so would have the devices before the break polled and those
+// after it left out, with no log line to say so.
 std::string UploadRefusal(std::string_view document, std::string_view body) {
   const std::string_view name = document.substr(document.empty() ? 0 : 1);
   std::string stop;

@@ -73,13 +73,28 @@ struct WriteAnswer {
 };
 thread_local WriteAnswer* t_write_answer = nullptr;
 
+// Points t_write_answer at an answer for as long as it lives: a callback
+// that leaves by an exception must not leave it pointing at a dead one. The
+// earlier answer comes back, should a callback write another variable.
+class WriteAnswerScope {
+ public:
+  explicit WriteAnswerScope(WriteAnswer& answer) : earlier_(t_write_answer) {
+    t_write_answer = &answer;
+  }
+  ~WriteAnswerScope() { t_write_answer = earlier_; }
+  WriteAnswerScope(const WriteAnswerScope&) = delete;
+  WriteAnswerScope& operator=(const WriteAnswerScope&) = delete;
+
+ private:
+  WriteAnswer* earlier_;
+};
+
 // Calls the service's write callback for a variable and answers the status
 // the service set meanwhile, Good when it set none.
 uint32_t CallBackWrite(opcua::UaWriteCallback callback, int32_t index) {
   WriteAnswer answer{index, opcua::kGood};
-  t_write_answer = &answer;
+  const WriteAnswerScope scope(answer);
   callback(index);
-  t_write_answer = nullptr;
   return answer.status;
 }
 

@@ -383,7 +383,8 @@ TEST_F(ProjectFileTest, NonNumberAfterTheAlarmTypesEndsTheLoadingWhereItStands) 
     ProjectLines file = BuildProject(RichProject());
     EXPECT_NO_THROW(Load(file.Replace(c.row, c.nth, "x1")));
     c.check();
-    // Silently but for one line that says where.
+    // The loading stops there and the caller sees no failure; the one sign
+    // of it is a log line with the file and the line.
     const size_t line = file.FirstLineOf(c.row) + c.nth + 1;
     EXPECT_TRUE(Log().ends_with("main.gpr line " + std::to_string(line) +
                                 ": a number was expected; the loading stopped there\n"))

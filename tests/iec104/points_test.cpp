@@ -79,7 +79,8 @@ TEST(TagSignalTest, MeasuredValuesBeyondTheSingleRangeAreMarked) {
       {1e39, iec104::kQualityOverflow, fmax},
       {std::numeric_limits<double>::infinity(), 0x81, 0},
       {std::nan(""), 0x80, 0},
-      {1.4e-45, 0, static_cast<double>(std::numeric_limits<float>::denorm_min())},
+      // A denormal single is below what a measured value shows: 0 goes out.
+      {1.4e-45, 0, 0},
       {7, 0, 7},
   };
   for (const auto& c : cases) {
@@ -87,7 +88,6 @@ TEST(TagSignalTest, MeasuredValuesBeyondTheSingleRangeAreMarked) {
     p.SetTIT(0, c.value, 0);
     const iec104::TPointValue v = p.GetValue();
     EXPECT_EQ(v.Quality, c.quality) << c.value;
-    if (c.sent < 1e-30 && c.sent > 0) continue;  // shown as 0 below the display limit
     EXPECT_EQ(v.RealValue, c.sent) << c.value;
   }
 }

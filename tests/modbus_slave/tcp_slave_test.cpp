@@ -10,9 +10,11 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/service_log.h"
+#include "core/values.h"
 #include "modbus_slave/slave_image.h"
 #include "modbus_slave/slave_publish.h"
 #include "platform/cp1251.h"
@@ -248,6 +250,49 @@ TEST_F(TcpSlave, AWriteWhoseFormulaFailsIsAnsweredAndTheVariableGoesInvalid) {
   EXPECT_NE(log.find("Ошибка Izmen_perem_m Inverse Floating point division by zero"_w),
             std::string::npos)
       << log;
+}
+
+// Mended: a number beyond an Int16 register's range, written from the HMI or
+// OPC UA, went into the register as its low 16 bits without a word. The
+// register still holds them (a master reads what it read before); the log
+// now names the variable, the value and the format, once a minute each.
+TEST_F(TcpSlave, AnInt16RegisterKeepsTheLowBitsOfANumberBeyondItAndTheLogSaysSo) {
+  constexpr int32_t kFirstRegister = 100;
+  const struct {
+    const char* value;
+    uint16_t read;  // what a master reads
+    bool logged;
+  } cases[] = {
+      {"100000", 34464, true}, {"32768", 32768, true},  // -32768 to a master that reads Int16
+      {"70000", 4464, true},   {"2147483648", 0, true}, {"32767", 32767, false},
+  };
+  std::vector<int32_t> vars;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    vars.push_back(f.AddVariable("A" + std::to_string(i), stRegisters,
+                                 kFirstRegister + static_cast<int32_t>(i), rfInt16));
+    f.Var(vars.back()).Kind = pkPolled;  // a written value is spread at once
+  }
+  Start();
+  const Master m = TcpMaster(port1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].value);
+    const std::string name = "A" + std::to_string(i);
+    EXPECT_EQ(core::SetNewValueToPerem(name, cases[i].value), core::WriteResult::kTaken);
+    EXPECT_EQ(f.ValueOf(vars[i]), cases[i].value);
+    uint16_t r = 0;
+    ASSERT_EQ(modbus_read_registers(m.get(), kFirstRegister + static_cast<int>(i), 1, &r), 1)
+        << modbus_strerror(errno);
+    EXPECT_EQ(r, cases[i].read);
+    const std::string line =
+        "Modbus Slave: значение не помещается в формат регистра, переменная "_w + name + " " +
+        cases[i].value + ", формат Int16, регистр "_w +
+        std::to_string(kFirstRegister + static_cast<int>(i));
+    const std::string log = f.program().dir().Read("log_service.txt");
+    EXPECT_EQ(log.find(line) != std::string::npos, cases[i].logged) << log;
+  }
+  // Once a minute per variable: a second number beyond the range is not logged.
+  ASSERT_EQ(core::SetNewValueToPerem("A0", "99999"), core::WriteResult::kTaken);
+  EXPECT_EQ(f.program().dir().Read("log_service.txt").find("A0 99999"), std::string::npos);
 }
 
 // Mended: every write the slave carries out is answered (a formula that

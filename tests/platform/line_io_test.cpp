@@ -1,5 +1,6 @@
 // The serial port and the TCP client against real endpoints: a
 // pseudo-terminal and loopback connections.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -179,8 +180,16 @@ TEST_F(TcpClientTest, ReadTimesOutAndClosedPeerIsSeen) {
 TEST_F(TcpClientTest, WritingToAVanishedPeerFailsWithoutASignal) {
   std::string error;
   ASSERT_TRUE(client_.Connect(error));
-  close(AcceptOne());
-  usleep(50000);
+  const int peer = AcceptOne();
+  ASSERT_GE(peer, 0);
+  sockaddr_in client_end{};
+  socklen_t length = sizeof client_end;
+  ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&client_end), &length), 0);
+  close(peer);
+  // The writes below must meet a peer that is gone, not one still closing.
+  ASSERT_TRUE(WaitUntil([&] {
+    return testing_support::PeerClosedConnection(ntohs(client_end.sin_port), listener_.port());
+  }));
   std::array<uint8_t, 4096> block{};
   bool failed = false;
   for (int i = 0; i < 50 && !failed; ++i) failed = !client_.Write(block, error);

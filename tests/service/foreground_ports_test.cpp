@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/perem.h"
@@ -100,18 +99,21 @@ class ForegroundService : public ::testing::Test {
   explicit ForegroundService(int files_limit = 0) : files_limit_(files_limit) { Start(); }
   ~ForegroundService() override { Stop(); }
 
-  // Both ports listen, on sockets of the runner (the Modbus TCP slave opens
-  // 2 s after the start). A port that another test took after it was picked
-  // makes the start log that it is in use: the runner is started again on
-  // other ports.
+  // The three ports listen, on sockets of the runner (the Modbus TCP slave
+  // opens 2 s after the start). A port that another test took after it was
+  // picked makes the start log that it is in use, or that it could not bind
+  // it: the runner is started again on other ports.
   bool Listening() {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
       bool in_use = false;
       const bool settled = testing_support::WaitUntil(
           [&] {
-            in_use = Log().find(kPortInUse) != std::string::npos;
+            const std::string log = Log();
+            in_use = log.find(kPortInUse) != std::string::npos ||
+                     log.find(kCouldNotBind) != std::string::npos;
             const std::set<int> ports = testing_support::ListeningPorts(pid_);
-            return in_use || (ports.count(iec_port_) == 1 && ports.count(modbus_port_) == 1);
+            return in_use || (ports.count(iec_port_) == 1 && ports.count(modbus_port_) == 1 &&
+                              ports.count(hmi_port_) == 1);
           },
           kWait, kPollStep);
       if (!in_use) return settled;
@@ -139,6 +141,7 @@ class ForegroundService : public ::testing::Test {
   int files_limit_ = 0;
   // How the service's listeners say that their port is taken.
   static constexpr const char* kPortInUse = "Address already in use";
+  static constexpr const char* kCouldNotBind = "Could not bind";
 
   void Start() {
     iec_port_ = testing_support::FreeLoopbackPort();
@@ -189,9 +192,9 @@ std::optional<Frame> MirrorOf(IecClient& iec, uint32_t ioa) {
   return mirror;
 }
 
-// A set-point that is no number is refused with the negative bit and changes
-// nothing; the largest and the lowest finite singles are numbers and are
-// taken.
+// A set-point that is no number, or one the variable's register cannot
+// take (the largest and the lowest finite singles), is refused with the
+// negative bit and changes nothing.
 // None of them ends the service: afterwards the same process answers, the
 // register the Modbus master wrote still holds its value, and a last
 // set-point goes through.
@@ -229,10 +232,10 @@ TEST_F(ForegroundService, NonFiniteAndOutOfRangeSetPointsLeaveTheServiceAndItsVa
       {"-Inf", kPolledSetPoint, 0xFF800000, false, true},
       {"NaN selected", kPolledSetPoint, 0x7FC00000, true, true},
       {"+Inf to the plain variable", kPlainSetPoint, 0x7F800000, false, true},
-      // Beyond what the variable's register holds: applied, and the failure
-      // to put it into the register is the variable's own, logged.
-      {"largest single", kPolledSetPoint, 0x7F7FFFFF, false, false},
-      {"lowest single", kPolledSetPoint, 0xFF7FFFFF, false, false},
+      // Beyond what the variable's register can take: it would leave the
+      // variable without a value, so it is refused like the others.
+      {"largest single", kPolledSetPoint, 0x7F7FFFFF, false, true},
+      {"lowest single", kPolledSetPoint, 0xFF7FFFFF, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +292,6 @@ TEST_F(FloodedService, IdleWebConnectionsLeaveTheProtocolPortsTheirDescriptors) 
   constexpr auto kAnswerWithin = std::chrono::seconds(2);
   ASSERT_GT(pid_, 0);
   ASSERT_TRUE(Listening()) << Log();
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return testing_support::AcceptsOnLoopback(hmi_port_); }, kWait, kPollStep));
   // This process holds the other end of every connection.
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -306,8 +307,10 @@ TEST_F(FloodedService, IdleWebConnectionsLeaveTheProtocolPortsTheirDescriptors) 
     const int fd = testing_support::ConnectToLoopback(hmi_port_);
     if (fd >= 0) idle.push_back(fd);
   }
-  // Give the server the time to take them all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server has taken every connection off its listener's queue.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::WaitingToBeAccepted(pid_, hmi_port_) == 0; }, kWait,
+      kPollStep));
   for (const int fd : low) close(fd);
 
   auto t0 = std::chrono::steady_clock::now();

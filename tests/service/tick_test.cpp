@@ -107,7 +107,7 @@ TEST_F(Tick, AFailingStepIsLoggedAndTheNextTickRuns) {
   ServiceTickOnce();
   fail_scan_ = false;
   ServiceTickOnce();
-  EXPECT_EQ(queue_steps_, 2);  // the queue step's own failure is dropped silently
+  EXPECT_EQ(queue_steps_, 2);  // the failing scan kept no tick from serving the write queue
   EXPECT_EQ(scans_, 2);
   EXPECT_EQ(archive_lines_, 1);
   EXPECT_EQ(program_.dir().Read("log_service.txt"),

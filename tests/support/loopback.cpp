@@ -79,7 +79,55 @@ void AddListeningPorts(const std::string& table, const std::set<unsigned long>& 
   }
 }
 
+constexpr const char* kCloseWaitState = "08";
+
+// The port of an "address:port" field of /proc/net/tcp (hexadecimal).
+int PortOfField(const std::string& field) {
+  const size_t colon = field.rfind(':');
+  return colon == std::string::npos
+             ? -1
+             : static_cast<int>(std::strtol(field.c_str() + colon + 1, nullptr, 16));
+}
+
 }  // namespace
+
+int WaitingToBeAccepted(pid_t pid, int port) {
+  const std::string proc = ProcDir(pid);
+  const std::set<unsigned long> inodes = SocketInodes(proc);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = queues.find(':');
+      if (state != kListenState || PortOfField(local) != port || inodes.count(inode) == 0 ||
+          colon == std::string::npos)
+        continue;
+      // A listener's receive queue is its count of connections not accepted.
+      return static_cast<int>(std::strtol(queues.c_str() + colon + 1, nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+bool PeerClosedConnection(int local_port, int remote_port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (PortOfField(local) == local_port && PortOfField(remote) == remote_port)
+      return state == kCloseWaitState;
+  }
+  return false;
+}
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -91,8 +139,8 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-bool AcceptsOnLoopback(int port) {
-  const int fd = ConnectToLoopback(port);
+bool AcceptsOnLoopback(int port, int source_port) {
+  const int fd = ConnectToLoopback(port, source_port);
   if (fd >= 0) close(fd);
   return fd >= 0;
 }

@@ -14,8 +14,9 @@ sockaddr_in LoopbackAddress(int port);
 // may take it first: a test that uses it checks that its server listens on
 // it (ListeningPorts) and starts again with another port when not.
 int FreeLoopbackPort();
-// Whether something accepts connections on 127.0.0.1:port.
-bool AcceptsOnLoopback(int port);
+// Whether something accepts connections on 127.0.0.1:port; source_port as
+// for ConnectToLoopback.
+bool AcceptsOnLoopback(int port, int source_port = 0);
 // A socket connected to 127.0.0.1:port, or -1. A connect to a port nobody
 // listens on can meet itself: when the kernel picks the port itself as the
 // source port (both in the ephemeral range), the socket is connected to
@@ -27,6 +28,14 @@ int ConnectToLoopback(int port, int source_port = 0);
 // own, as /proc shows them: tells a server's listener from another
 // process's on the same port, and finds the port a server given port 0 got.
 std::set<int> ListeningPorts(pid_t pid = 0);
+// How many connections wait on the process's listener of that port to be
+// accepted (the listener's queue, as /proc shows it); -1 when the process
+// has no listener there.
+int WaitingToBeAccepted(pid_t pid, int port);
+// Whether this process's connection from 127.0.0.1:local_port to remote_port
+// has had the peer's FIN (CLOSE_WAIT, as /proc shows it): the peer closed,
+// and the socket has not yet read the end or written since.
+bool PeerClosedConnection(int local_port, int remote_port);
 // A loopback port that refuses every connection while the object lives: a
 // socket bound to it that never listens. A port freed instead may be taken
 // by a server of a parallel test, or be the source port that a connect to

@@ -38,9 +38,12 @@ std::string EchoOfASocketThatMetItself(const std::string& text) {
 TEST(LoopbackConnect, ASocketThatMetItselfIsNoListener) {
   ASSERT_EQ(EchoOfASocketThatMetItself("request"), "request");
 
+  // Each helper on a port of its own: the closed socket that met itself
+  // holds its port for a while.
   const int port = testing_support::FreeLoopbackPort();
   EXPECT_EQ(testing_support::ConnectToLoopback(port, port), -1);
-  EXPECT_FALSE(testing_support::AcceptsOnLoopback(port));
+  const int other = testing_support::FreeLoopbackPort();
+  EXPECT_FALSE(testing_support::AcceptsOnLoopback(other, other));
 }
 
 TEST(LoopbackConnect, ARefusingPortRefusesAndIsNoConnectsSourcePort) {
