@@ -116,8 +116,10 @@ class ImageSink final : public value_bus::VariableSink {
 };
 
 // Never destroyed: every thread that spreads values reaches them.
-ImageSink<& PublishCoil>& g_coil_sink = *new ImageSink<&PublishCoil>;
-ImageSink<& PublishInput>& g_input_sink = *new ImageSink<&PublishInput>;
+using CoilSink = ImageSink<&PublishCoil>;
+using InputSink = ImageSink<&PublishInput>;
+CoilSink& g_coil_sink = *new CoilSink;
+InputSink& g_input_sink = *new InputSink;
 ImageSink<&PublishHoldingRegisters, &RegistersTake>& g_register_sink =
     *new ImageSink<&PublishHoldingRegisters, &RegistersTake>;
 

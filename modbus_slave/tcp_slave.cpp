@@ -208,12 +208,12 @@ void OnDisconnect(int32_t server, platform::TcpConnection& conn) {
 }
 
 // Wakes the connection threads of one table, which sleep on their slots, not
-// on their connections. Each slot's lock is taken on the way, so that a
+// on their connections. Each wake is sent under its slot's lock, so that a
 // thread that has just found its connection still up is asleep before the
 // wake comes.
 void WakeConnectionThreads(int32_t server) {
   for (const SlotPtr& slot : TableOf(server).Snapshot()) {
-    { std::lock_guard lock(slot->IoLock); }
+    std::lock_guard lock(slot->IoLock);
     slot->closed.notify_all();
   }
 }

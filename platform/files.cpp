@@ -50,7 +50,7 @@ void ForceDirectories(const std::string& path) {
     if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
       Fail("Cannot create directory", partial);
   }
-  struct stat st {};
+  struct stat st = {};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     Fail("Cannot create directory", path);
@@ -111,7 +111,7 @@ void WriteWholeFile(const std::string& path, std::string_view bytes, NewFileAcce
   constexpr mode_t kUmaskedMode = 0666;
   constexpr mode_t kPermissionBits = 07777;
   const std::string temp = path + ".tmp" + std::to_string(getpid());
-  struct stat old {};
+  struct stat old = {};
   const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   const bool owner_only = access == NewFileAccess::kOwnerOnly;
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
@@ -155,12 +155,12 @@ void RemoveFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsCharacterDevice(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 

@@ -76,7 +76,7 @@ std::optional<unsigned> BaudCode(int32_t baud) {
 
 bool SerialPort::Open(const std::string& path, std::string& error, bool non_blocking) {
   Close();
-  struct stat st {};
+  struct stat st = {};
   if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
     error = path + " is not a character device";
     return false;

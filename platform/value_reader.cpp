@@ -13,6 +13,12 @@ namespace {
 bool IsLineEnd(char c) {
   return c == '\n' || c == '\r';
 }
+
+// A byte of an unquoted item: anything above a blank but the separator.
+bool IsBareItemByte(char c) {
+  return static_cast<unsigned char>(c) > ' ' && c != ',';
+}
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -108,8 +114,7 @@ std::vector<std::string> ValueReader::ParseCommaText(std::string_view line, size
         item.push_back(line[i++]);
       }
     } else {
-      while (i<n&& static_cast<unsigned char>(line[i])> ' ' && line[i] != ',')
-        item.push_back(line[i++]);
+      while (i < n && IsBareItemByte(line[i])) item.push_back(line[i++]);
     }
     items.push_back(std::move(item));
     skip_blanks();

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running need.
 set -euo pipefail
+# Unversioned names only: each names its release's default version (LLVM 14
+# on Debian 12, 19 on Debian 13), so one list serves every supported release.
+# libclang-rt-dev carries the sanitizer and libFuzzer runtimes of that clang.
 packages=(
-  cmake ninja-build pkg-config g++ clang clang-format clang-tidy libclang-rt-14-dev
+  cmake ninja-build pkg-config g++ clang clang-format clang-tidy libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libmodbus-dev mbpoll

@@ -4,9 +4,10 @@
 # of the tests. Needs nodejs and npm (scripts/install-deps.sh).
 #
 # The peers (and the HMI browser test's playwright-core) need Node 20 or
-# newer. Where the system's Node is older (Debian 12 ships 18), the Node of
-# the npm registry's node-linux-<cpu> package, at the version pinned by
-# tests/node-runtime/package-lock.json, goes into tests/node-runtime; the
+# newer. Where the system's Node is older (Debian 12 ships 18; Debian 13's
+# 20 serves as it is), the Node of the npm registry's node-linux-<cpu>
+# package, at the version pinned by tests/node-runtime/package-lock.json,
+# goes into tests/node-runtime; the
 # tests start every peer through tests/node-runtime/node, which takes that
 # one where it is installed and the system's otherwise.
 set -euo pipefail

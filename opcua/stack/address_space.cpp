@@ -138,10 +138,11 @@ void AddressSpace::AddStandardNodes() {
   AddNode(Object(ids::kTypesFolder, "Types", ids::kFolderType));
   AddNode(Object(ids::kViewsFolder, "Views", ids::kFolderType));
   AddNode(Object(ids::kServer, "Server", ids::kServerType));
+  const auto namespaces = [](int64_t) {
+    return Strings({"http://opcfoundation.org/UA/", kOwnNamespaceUri});
+  };
   AddNode(Variable(ids::kNamespaceArray, "NamespaceArray", ids::kPropertyType, ids::kString,
-                   kValueRankArray, [](int64_t) {
-                     return Strings({"http://opcfoundation.org/UA/", kOwnNamespaceUri});
-                   }));
+                   kValueRankArray, namespaces));
   AddNode(Variable(ids::kServerArray, "ServerArray", ids::kPropertyType, ids::kString,
                    kValueRankArray, [](int64_t) { return Strings({kApplicationUri}); }));
   const int64_t start = start_time_;

@@ -136,27 +136,30 @@ std::optional<opcua::Variant> WriteValue(int32_t type, double d) {
 
 }  // namespace
 
+// The entry points the service finds with dlsym; nothing else leaves the library.
+#define BROVANE_CLI_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t UA_getEndpoints_dll(int32_t, const char*) {
+BROVANE_CLI_EXPORT int32_t UA_getEndpoints_dll(int32_t, const char*) {
   return AsResult(kBadNotImplemented);
 }
-__attribute__((visibility("default"))) int32_t UA_connect_and_browse_dll(int32_t, const char*) {
+BROVANE_CLI_EXPORT int32_t UA_connect_and_browse_dll(int32_t, const char*) {
   return AsResult(kBadNotImplemented);
 }
-__attribute__((visibility("default"))) int32_t UA_get_bresp_resultssize_dll() {
+BROVANE_CLI_EXPORT int32_t UA_get_bresp_resultssize_dll() {
   return 0;
 }
-__attribute__((visibility("default"))) int32_t UA_get_bresp_results_referencessize_dll(int32_t) {
+BROVANE_CLI_EXPORT int32_t UA_get_bresp_results_referencessize_dll(int32_t) {
   return 0;
 }
-__attribute__((visibility("default"))) int32_t UA_get_info_ref_dll(int32_t, int32_t) {
+BROVANE_CLI_EXPORT int32_t UA_get_info_ref_dll(int32_t, int32_t) {
   return kFailed;
 }
-__attribute__((visibility("default"))) void UA_free_breq_dll() {}
-__attribute__((visibility("default"))) void UA_free_client_dll() {}
+BROVANE_CLI_EXPORT void UA_free_breq_dll() {}
+BROVANE_CLI_EXPORT void UA_free_client_dll() {}
 
-__attribute__((visibility("default"))) void create_din_arrays_cli(int32_t razmer_cli) {
+BROVANE_CLI_EXPORT void create_din_arrays_cli(int32_t razmer_cli) {
   if (razmer_cli < 0 || razmer_cli > opcua::kMaxUaClients) return;
   Table& t = Clients();
   std::lock_guard lock(t.lock);
@@ -164,17 +167,18 @@ __attribute__((visibility("default"))) void create_din_arrays_cli(int32_t razmer
     t.clients.push_back(std::make_unique<Client>());
 }
 
-__attribute__((visibility("default"))) void create_din_array_tag(int32_t nomer_cli,
-                                                                 int32_t razmer1) {
+BROVANE_CLI_EXPORT void create_din_array_tag(int32_t nomer_cli, int32_t razmer1) {
   Client* c = Find(nomer_cli);
   if (!c || razmer1 < 0) return;
   std::lock_guard lock(c->Lock());
   c->Tags().assign(static_cast<size_t>(razmer1), Tag{});
 }
 
-__attribute__((visibility("default"))) int32_t add_tag_to_cli_with_numeric_dll(
-    int32_t nomer_cli, int32_t nomer_tag, uint16_t namespaseind1, int32_t numeric_or_string,
-    int32_t numeric_index, int32_t len_str_tag, const char* p) {
+BROVANE_CLI_EXPORT int32_t add_tag_to_cli_with_numeric_dll(int32_t nomer_cli, int32_t nomer_tag,
+                                                           uint16_t namespaseind1,
+                                                           int32_t numeric_or_string,
+                                                           int32_t numeric_index,
+                                                           int32_t len_str_tag, const char* p) {
   if (numeric_or_string == 0 &&
       (len_str_tag < 0 || static_cast<size_t>(len_str_tag) > opcua::kMaxUaStringIdLength ||
        (len_str_tag > 0 && !p)))
@@ -192,18 +196,17 @@ __attribute__((visibility("default"))) int32_t add_tag_to_cli_with_numeric_dll(
   });
 }
 
-__attribute__((visibility("default"))) int32_t add_tag_to_cli_dll(int32_t nomer_cli,
-                                                                  int32_t nomer_tag,
-                                                                  uint16_t namespaseind1,
-                                                                  int32_t numeric_index) {
+BROVANE_CLI_EXPORT int32_t add_tag_to_cli_dll(int32_t nomer_cli, int32_t nomer_tag,
+                                              uint16_t namespaseind1, int32_t numeric_index) {
   return add_tag_to_cli_with_numeric_dll(nomer_cli, nomer_tag, namespaseind1, 1, numeric_index, 0,
                                          nullptr);
 }
 
-__attribute__((visibility("default"))) int32_t create_new_client_dll(
-    int32_t enableAnonymousLogin1, int32_t nom_cli, int32_t interval_t, int32_t len_str_user,
-    int32_t len_str_pwd, int32_t len_str_server_url, int32_t /*namespace1*/, int32_t /*nodeid1*/,
-    const char* p) {
+BROVANE_CLI_EXPORT int32_t create_new_client_dll(int32_t enableAnonymousLogin1, int32_t nom_cli,
+                                                 int32_t interval_t, int32_t len_str_user,
+                                                 int32_t len_str_pwd, int32_t len_str_server_url,
+                                                 int32_t /*namespace1*/, int32_t /*nodeid1*/,
+                                                 const char* p) {
   if (len_str_user < 0 || len_str_pwd < 0 || len_str_server_url < 0 || !p) return kFailed;
   const size_t total = static_cast<size_t>(len_str_user) + static_cast<size_t>(len_str_pwd) +
                        static_cast<size_t>(len_str_server_url);
@@ -225,8 +228,7 @@ __attribute__((visibility("default"))) int32_t create_new_client_dll(
   }
 }
 
-__attribute__((visibility("default"))) int32_t Subscriptions_manuallySendPublishRequest_dll(
-    int32_t razmer_cli) {
+BROVANE_CLI_EXPORT int32_t Subscriptions_manuallySendPublishRequest_dll(int32_t razmer_cli) {
   Client* c = Find(razmer_cli);
   if (!c) return AsResult(opcua::cli::kBadNotConnected);
   std::lock_guard lock(c->Lock());
@@ -237,51 +239,44 @@ __attribute__((visibility("default"))) int32_t Subscriptions_manuallySendPublish
   }
 }
 
-__attribute__((visibility("default"))) int32_t Get_monitor_id_tag_dll(int32_t nom_cli,
-                                                                      int32_t nom_tag) {
+BROVANE_CLI_EXPORT int32_t Get_monitor_id_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, kFailed, [&](Tag& t) { return t.defined ? nom_tag : kFailed; });
 }
 
-__attribute__((visibility("default"))) bool Get_is_changed_tag_dll(int32_t nom_cli,
-                                                                   int32_t nom_tag) {
+BROVANE_CLI_EXPORT bool Get_is_changed_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, false, [](Tag& t) { return std::exchange(t.changed, false); });
 }
 
-__attribute__((visibility("default"))) int32_t Get_type_tag_dll(int32_t nom_cli, int32_t nom_tag) {
+BROVANE_CLI_EXPORT int32_t Get_type_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, opcua::cli::kTypeUnknown, [](Tag& t) { return t.type; });
 }
 
-__attribute__((visibility("default"))) bool Get_bool_val_tag_dll(int32_t nom_cli, int32_t nom_tag) {
+BROVANE_CLI_EXPORT bool Get_bool_val_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, false, [](Tag& t) { return t.bool_value; });
 }
 
-__attribute__((visibility("default"))) int32_t Get_int32_val_tag_dll(int32_t nom_cli,
-                                                                     int32_t nom_tag) {
+BROVANE_CLI_EXPORT int32_t Get_int32_val_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, 0, [](Tag& t) { return t.int32_value; });
 }
 
-__attribute__((visibility("default"))) double Get_double_val_tag_dll(int32_t nom_cli,
-                                                                     int32_t nom_tag) {
+BROVANE_CLI_EXPORT double Get_double_val_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, 0.0, [](Tag& t) { return t.double_value; });
 }
 
-__attribute__((visibility("default"))) int64_t Get_source_timesamp_tag_dll(int32_t nom_cli,
-                                                                           int32_t nom_tag) {
+BROVANE_CLI_EXPORT int64_t Get_source_timesamp_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, int64_t{0}, [](Tag& t) { return t.source_time; });
 }
 
-__attribute__((visibility("default"))) int64_t Get_server_timesamp_tag_dll(int32_t nom_cli,
-                                                                           int32_t nom_tag) {
+BROVANE_CLI_EXPORT int64_t Get_server_timesamp_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, int64_t{0}, [](Tag& t) { return t.server_time; });
 }
 
-__attribute__((visibility("default"))) int32_t Get_status_tag_dll(int32_t nom_cli,
-                                                                  int32_t nom_tag) {
+BROVANE_CLI_EXPORT int32_t Get_status_tag_dll(int32_t nom_cli, int32_t nom_tag) {
   return WithTag(nom_cli, nom_tag, AsResult(opcua::kBadNodeIdUnknown),
                  [](Tag& t) { return AsResult(t.status); });
 }
 
-__attribute__((visibility("default"))) int32_t Delete_server_dll(int32_t nom_cli) {
+BROVANE_CLI_EXPORT int32_t Delete_server_dll(int32_t nom_cli) {
   Client* c = Find(nom_cli);
   if (!c) return kFailed;
   std::lock_guard lock(c->Lock());
@@ -295,11 +290,10 @@ __attribute__((visibility("default"))) int32_t Delete_server_dll(int32_t nom_cli
 // every type: the integer and Boolean readings the caller adds are its
 // integral part, which is not the number asked for when it has a fraction or
 // is beyond 32 bits.
-__attribute__((visibility("default"))) int32_t write_tag_dll(int32_t nom_cli, int32_t nom_tag,
-                                                             int32_t tag_type,
-                                                             double val_double_for_write,
-                                                             int32_t /*val_int32_for_write*/,
-                                                             bool /*val_bool_for_write*/) {
+BROVANE_CLI_EXPORT int32_t write_tag_dll(int32_t nom_cli, int32_t nom_tag, int32_t tag_type,
+                                         double val_double_for_write,
+                                         int32_t /*val_int32_for_write*/,
+                                         bool /*val_bool_for_write*/) {
   const std::optional<opcua::Variant> value = WriteValue(tag_type, val_double_for_write);
   if (!value)
     return AsResult(tag_type >= opcua::cli::kTypeBoolean && tag_type <= opcua::cli::kTypeDouble
@@ -314,14 +308,15 @@ __attribute__((visibility("default"))) int32_t write_tag_dll(int32_t nom_cli, in
   }
 }
 
-__attribute__((visibility("default"))) int32_t write_tag_highlevel_dll(
-    int32_t nom_cli, int32_t nom_tag, int32_t tag_type, double val_double_for_write,
-    int32_t val_int32_for_write, bool val_bool_for_write) {
+BROVANE_CLI_EXPORT int32_t write_tag_highlevel_dll(int32_t nom_cli, int32_t nom_tag,
+                                                   int32_t tag_type, double val_double_for_write,
+                                                   int32_t val_int32_for_write,
+                                                   bool val_bool_for_write) {
   return write_tag_dll(nom_cli, nom_tag, tag_type, val_double_for_write, val_int32_for_write,
                        val_bool_for_write);
 }
 
-__attribute__((visibility("default"))) int32_t Delete_UA_subscription_dll(int32_t nom_cli) {
+BROVANE_CLI_EXPORT int32_t Delete_UA_subscription_dll(int32_t nom_cli) {
   Client* c = Find(nom_cli);
   if (!c) return kFailed;
   std::lock_guard lock(c->Lock());

@@ -196,6 +196,17 @@ std::vector<std::string> Split(const std::string& line, char sep) {
   return out;
 }
 
+// A flag field as 1 or 0 whichever tshark printed it: 4.0 (Debian 12) prints
+// 1/0, 4.4 (Debian 13) True/False; each occurrence of a list on its own.
+std::string FlagsAsDigits(const std::string& cell) {
+  std::string out;
+  for (const std::string& one : Split(cell, ',')) {
+    if (!out.empty()) out += ',';
+    out += one == "True" ? "1" : one == "False" ? "0" : one;
+  }
+  return out;
+}
+
 TEST(TsharkDecodeTest, EveryStationFrameDecodesAsMeant) {
   if (!testing_support::OnPath("tshark") || !testing_support::OnPath("text2pcap")) {
     if (testing_support::Required(kTsharkRequiredByBuild))
@@ -234,7 +245,7 @@ TEST(TsharkDecodeTest, EveryStationFrameDecodesAsMeant) {
       const std::string column = "iec60870_" + field;
       std::string got;
       for (size_t i = 0; i < header.size() && i < cells.size(); ++i)
-        if (header[i] == column) got = cells[i];
+        if (header[i] == column) got = FlagsAsDigits(cells[i]);
       EXPECT_EQ(got, value) << c.name << ": " << field << " in " << test_peers::ToHex(c.apdu);
     }
   }

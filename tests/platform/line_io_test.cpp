@@ -34,7 +34,7 @@ TEST(SerialPort, OpensOnlyACharacterDeviceAndCreatesNothing) {
     EXPECT_EQ(error, path + " is not a character device");
     EXPECT_FALSE(port.IsOpen());
   }
-  struct stat st {};
+  struct stat st = {};
   EXPECT_NE(stat(dir.File("missing").c_str(), &st), 0);
 
   test_peers::PtyPair pty;

@@ -197,7 +197,7 @@ TEST(TcpServer, WriteToAGoneClientFailsWithoutKillingTheProcess) {
   };
   platform::TcpServer server(h, 30, kInputLimit);
   server.Activate(0, "127.0.0.1");
-  { LoopbackClient a(server.Port()); }
+  LoopbackClient(server.Port()).Close();
   EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
 }
 

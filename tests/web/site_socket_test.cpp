@@ -280,7 +280,7 @@ TEST_F(SiteOverSockets, FormTypedUploadOfAProjectFile) {
 
 TEST_F(SiteOverSockets, UploadKeepsTheModeOfTheFileItReplaces) {
   const auto mode_of = [&](const std::string& name) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(stat(site_.Path(name).c_str(), &st), 0) << name;
     return st.st_mode & 07777;
   };
@@ -300,7 +300,7 @@ TEST_F(SiteOverSockets, UploadKeepsTheModeOfTheFileItReplaces) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

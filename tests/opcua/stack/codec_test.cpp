@@ -54,18 +54,12 @@ TEST(UaCodec, ExpandedNodeIdCarriesUriAndServerIndex) {
 
 TEST(UaCodec, TextsAndNames) {
   EXPECT_EQ(test_peers::Hex(Encode([](Writer& w) { w.NullString(); })), "FF FF FF FF");
-  EXPECT_EQ(test_peers::Hex(Encode([](Writer& w) {
-              w.WriteQualifiedName({1, "Ab"});
-            })),
-            "01 00 02 00 00 00 41 62");
-  EXPECT_EQ(test_peers::Hex(Encode([](Writer& w) {
-              w.WriteLocalizedText({"en", "A"});
-            })),
-            "03 02 00 00 00 65 6E 01 00 00 00 41");
-  EXPECT_EQ(test_peers::Hex(Encode([](Writer& w) {
-              w.WriteLocalizedText({"", "A"});
-            })),
-            "02 01 00 00 00 41");
+  const auto name = [](Writer& w) { w.WriteQualifiedName({1, "Ab"}); };
+  EXPECT_EQ(test_peers::Hex(Encode(name)), "01 00 02 00 00 00 41 62");
+  const auto text = [](Writer& w) { w.WriteLocalizedText({"en", "A"}); };
+  EXPECT_EQ(test_peers::Hex(Encode(text)), "03 02 00 00 00 65 6E 01 00 00 00 41");
+  const auto bare_text = [](Writer& w) { w.WriteLocalizedText({"", "A"}); };
+  EXPECT_EQ(test_peers::Hex(Encode(bare_text)), "02 01 00 00 00 41");
   const std::string r_bytes = test_peers::Bytes("01 02 00 00 00 65 6E");
   Reader r(r_bytes);
   EXPECT_EQ(r.ReadLocalizedText(), (LocalizedText{"en", ""}));
