@@ -8,7 +8,7 @@
 
 namespace {
 
-struct HeadCase {
+struct ParsedHeadCase {
   std::string name;
   std::string head;
   int status;
@@ -17,7 +17,7 @@ struct HeadCase {
 
 TEST(RequestHead, TableOfHeads) {
   const std::string long_target = "/" + std::string(9000, 't');
-  const HeadCase cases[] = {
+  const ParsedHeadCase cases[] = {
       {"origin form", "GET /a%20b?c=d HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a%20b?c=d"},
       {"absolute form", "GET http://host:8080/p/q?r HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/p/q?r"},
       {"absolute form, scheme in capitals", "GET HTTP://host/p HTTP/1.1\r\n\r\n", 0, "/p"},
