@@ -179,7 +179,8 @@ void StartService() {
   const ServiceSteps& s = Steps();
   // The web servers, the Modbus TCP slave and the IEC-104 station share the
   // process's descriptors: a flood on one port must not take them from the
-  // others at a service's default soft limit.
+  // others at a service's default soft limit. The web servers size their
+  // caps by the limit raised here, as they start.
   if (std::string error; !platform::RaiseOpenFilesLimit(error))
     Log("Open files limit not raised: " + error);
   // Before the first thread of the service (the outgoing links below): the

@@ -33,9 +33,11 @@ struct HttpLimits {
   // burst of a few hundred browsers, each opening its connection at once
   // (fewer, and the kernel drops the rest, which retry a second later).
   int listen_backlog = 512;
-  // Connections open at once, served or waiting for a thread: one more is
-  // closed as soon as it is accepted, so that a flood of connections on this
-  // port leaves the process's descriptors to its other ports.
+  // Connections open at once, served or waiting for their head: when full,
+  // the one that has waited the longest for its head is let go for a new
+  // one, and a new one is closed at once only when every one is being
+  // served, so that a flood of connections on this port leaves the
+  // process's descriptors to its other ports.
   int max_connections = 256;
   // When set, read as the server starts in place of max_connections: a cap
   // that follows what the process may open then.

@@ -257,7 +257,7 @@ TEST(TcpServer, UnreadInputStopsAtTheLimit) {
 // Out of descriptors, peers that connect are turned away at once and the
 // listener does not spin; once descriptors are free again, peers are served.
 // Run in a process of its own, under a low limit (below).
-TEST(TcpServer, DISABLED_OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
+TEST(TcpServer, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   using testing_support::ClosedWithin;
   using testing_support::DescriptorsUsedUp;
   using testing_support::ProcessCpuSeconds;
@@ -298,7 +298,7 @@ TEST(TcpServer, DISABLED_OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinnin
 TEST(TcpServer, OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning) {
   constexpr int kFilesLimit = 128;
   const testing_support::ChildRun run = testing_support::RunTestUnderFilesLimit(
-      "TcpServer.DISABLED_OutOfDescriptorsTheListenerTurnsPeersAwayWithoutSpinning", kFilesLimit);
+      "TcpServer.DISABLED_ChildOutOfDescriptorsTurnsPeersAway", kFilesLimit);
   EXPECT_TRUE(run.passed) << run.output;
 }
 

@@ -326,7 +326,7 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
 // Out of descriptors, peers that connect are turned away at once and the
 // server does not spin on its listener; once descriptors are free again,
 // peers are served. Run in a process of its own, under a low limit (below).
-TEST_F(Limits, DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
+TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   using testing_support::ProcessCpuSeconds;
   Start({});
   const sockaddr_in addr = testing_support::LoopbackAddress(port_);
@@ -350,7 +350,7 @@ TEST_F(Limits, DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
 TEST(LimitsAtTheFilesLimit, OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning) {
   constexpr int kFilesLimit = 128;
   const testing_support::ChildRun run = testing_support::RunTestUnderFilesLimit(
-      "Limits.DISABLED_OutOfDescriptorsPeersAreTurnedAwayWithoutSpinning", kFilesLimit);
+      "Limits.DISABLED_ChildOutOfDescriptorsTurnsPeersAway", kFilesLimit);
   EXPECT_TRUE(run.passed) << run.output;
 }
 
