@@ -348,6 +348,47 @@ TEST_F(ValuesTest, AWriteSaysWhetherTheValueWasApplied) {
     EXPECT_EQ(SetNewValueToPerem(c.name, c.value), c.result) << c.name << " " << c.value;
 }
 
+// A writer that must answer before the value is applied (an IEC-104
+// command) learns the refusals of SetNewValueToPerem beforehand, and the
+// check applies nothing: no variable changes, no device write is queued.
+TEST_F(ValuesTest, AWriteCheckedBeforehandIsRefusedAsItWouldBeAndNothingIsApplied) {
+  value_bus::ResetValueBus();
+  struct Int16Device final : value_bus::VariableSink {
+    Int16Device() { SetReady(true); }
+    void Put(int32_t, const std::string&) override { ++passed_on; }
+    bool Take(int32_t, const std::string&) override { return ++passed_on > 0; }
+    bool Refuses(int32_t, const std::string& value) override {
+      return std::fabs(core::NumberOfValue(value)) > 32767;
+    }
+    int passed_on = 0;
+  } device;
+  struct Int16Registers final : value_bus::VariableSink {
+    Int16Registers() { SetReady(true); }
+    void Put(int32_t, const std::string&) override {}
+    bool Carries(int32_t, double number) const override { return std::fabs(number) <= 32767; }
+  } registers;
+  value_bus::RegisterDeviceWrites(device);
+  value_bus::RegisterSlaveRegisters(registers);
+  table_.Add("plain", pkPlain, "1");
+  table_.Add("w", pkModbusWrite);
+  table_.Add("f", pkPolled, "1", "1/x");
+  table_.Add("r", pkPolled, "1").SlaveTable = core::stRegisters;
+  table_.Add("scaled", pkPolled, "1", "x*1000").SlaveTable = core::stRegisters;
+  const struct {
+    const char* name;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"plain", "5", false},  {"plain", "abc", true}, {"w", "70000", true}, {"w", "-5", false},
+      {"f", "0", true},       {"f", "4", false},      {"r", "1e20", true},  {"r", "5", false},
+      {"scaled", "40", true}, {"scaled", "4", false}, {"none", "1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::WriteWouldBeRefused(c.name, c.value), c.refused) << c.name << " " << c.value;
+  for (int32_t i = 1; i <= PeremCount; ++i) EXPECT_EQ(Perem[i].Value.Get(), i == 2 ? "" : "1");
+  EXPECT_EQ(device.passed_on, 0);
+}
+
 // Mended: a text that is no number was stored, and written to a device as 0.
 TEST_F(ValuesTest, WrittenTextsThatAreNoValueAreRefusedWithOneLineAMinute) {
   value_bus::ResetValueBus();
