@@ -24,15 +24,6 @@ constexpr char kDelete = '\x7f';
 constexpr std::array<std::string_view, 7> kServedMethods = {"GET",    "HEAD",    "POST", "PUT",
                                                             "DELETE", "OPTIONS", "PATCH"};
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
-}
-
 // A NUL or another control byte in a value: some readers end the value there,
 // others keep it, others drop the line.
 bool HasControlByte(std::string_view value) {

@@ -20,6 +20,18 @@ inline int HexDigit(char c) {
   return -1;
 }
 
+// A token of RFC 9110: a method, a header name, a coding.
+inline bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+inline bool IsToken(std::string_view text) {
+  for (const char c : text)
+    if (!IsTokenChar(c)) return false;
+  return !text.empty();
+}
+
 inline std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);

@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// Methods a request line may name at all; CheckHead then refuses those the
-// sites do not serve with 501. Any other word is no request line (400).
-constexpr std::array<std::string_view, 10> kKnownMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-
-bool KnownMethod(std::string_view method) {
-  return std::find(kKnownMethods.begin(), kKnownMethods.end(), method) != kKnownMethods.end();
-}
-
 bool KnownVersion(std::string_view version) {
   return version == "HTTP/1.1" || version == "HTTP/1.0";
 }
@@ -35,7 +26,9 @@ bool ParseRequestLine(std::string_view line, RequestHead& out) {
   const std::string_view target = line.substr(first + 1, last - first - 1);
   const std::string_view version = line.substr(last + 1);
   if (target.empty() || target.find(' ') != std::string_view::npos) return false;
-  if (!KnownMethod(method) || !KnownVersion(version)) return false;
+  // Any token names a method: CheckHead answers one the sites do not serve
+  // (an unknown one, or a served one in another case) with 501.
+  if (!IsToken(method) || !KnownVersion(version)) return false;
   out.method = method;
   out.target = OriginForm(target);
   out.version = version;
