@@ -1,16 +1,20 @@
-// The head rules and the chunk framing of our HTTP servers, on any bytes:
-// a head is taken only when it ends where its empty line ends, with a method
-// the sites serve, spelled as they spell it, one Host (none only in
-// HTTP/1.0) and no control byte in its header lines; and the chunk framing
-// reaches the same verdict however the body is cut into reads.
+// The head rules, the request head reader and the chunk framing of our HTTP
+// servers, on any bytes: a head is taken only when it ends where its empty
+// line ends, with a method the sites serve, spelled as they spell it, one
+// Host (none only in HTTP/1.0) and no control byte in its header lines; a
+// head that is read names a method and a version the servers speak; and the
+// chunk framing reaches the same verdict, and the same data, however the
+// body is cut into reads.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "web/chunk_framing.h"
 #include "web/head_rules.h"
+#include "web/request_head.h"
 
 namespace {
 
@@ -68,5 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole_ok != bytewise_ok || whole.Done() != bytewise.Done()) __builtin_trap();
   // A finished body takes nothing more.
   if (whole.Done() && whole.Take("0")) __builtin_trap();
+
+  web::ChunkFraming some;
+  std::string whole_data;
+  const size_t used = some.TakeSome(input, whole_data);
+  web::ChunkFraming piecewise;
+  std::string piece_data;
+  size_t piece_used = 0;
+  while (piece_used < input.size() && !piecewise.Done() && !piecewise.Broken())
+    piece_used += piecewise.TakeSome(input.substr(piece_used, 1), piece_data);
+  if (used != piece_used || whole_data != piece_data || some.Done() != piecewise.Done() ||
+      some.Broken() != piecewise.Broken() || whole_data.size() > used)
+    __builtin_trap();
+
+  web::RequestHead head;
+  if (web::ParseRequestHead(input, head) == 0 &&
+      (head.method.empty() || head.target.empty() || !head.version.starts_with("HTTP/1.")))
+    __builtin_trap();
+  const size_t end = web::HeadEnd(input);
+  if (end != std::string_view::npos && (end > input.size() || end > web::kMaxHeadBytes))
+    __builtin_trap();
+  (void)web::RangeReadable(input);
   return 0;
 }

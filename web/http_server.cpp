@@ -45,16 +45,26 @@ class Server {
   // Gathers heads and serves them until Stop; returns once every request
   // thread has left.
   void Run() {
-    // The request threads: joined below, before Run returns, so that the
-    // stop waits for them too.
     // The thread that sends the rest of each reply: joined below, after the
     // request threads, which hand it their replies.
     platform::WorkerPool sending(1);
     sending.Post([this] { sender_.Run(); });
+    // The request threads: joined below, before Run returns, so that the
+    // stop waits for them too.
     platform::WorkerPool pool(limits_.threads);
     gatherer_.Configure(listener_, GathererLimits(), [this, &pool](platform::WaitingConnection c) {
       const int fd = c.fd;
-      if (!pool.Post([this, c = std::move(c)]() mutable { ServeOne(std::move(c)); })) End(fd);
+      const auto serve = [this, c = std::move(c)]() mutable {
+        const int socket = c.fd;
+        try {
+          ServeOne(std::move(c));
+        } catch (...) {
+          // Memory ran out while serving: this connection ends, the server
+          // goes on.
+          End(socket);
+        }
+      };
+      if (!pool.Post(serve)) End(fd);
     });
     gatherer_.Run();
     pool.Shutdown();

@@ -31,8 +31,15 @@ namespace {
 using web::HttpLimits;
 using web::HttpServer;
 
+// A reply far larger than a socket takes at once.
+constexpr size_t kBigReplyBytes = 8 * 1024 * 1024;
+
 void Echo(const web::WebRequest& r, web::WebReply& reply) {
   reply.content_type = "text/plain";
+  if (r.document == "/big") {
+    reply.text.assign(kBigReplyBytes, 'b');
+    return;
+  }
   reply.text = r.method + " " + r.document + " " + std::to_string(r.body.size());
 }
 
@@ -526,6 +533,57 @@ TEST_F(Limits, AbsoluteTargetsHeadAndTheClientsClose) {
     EXPECT_EQ(r.Header("connection"), "close");
     EXPECT_TRUE(r.closed);
   }
+}
+
+// Reads until the peer ends the connection (or wait_ms passes without a
+// byte): what came.
+std::string ReadToEnd(int fd, int wait_ms) {
+  std::string in;
+  std::vector<char> buffer(64 * 1024);
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, wait_ms) > 0) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    in.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// A reply larger than the socket takes at once goes out whole, and the
+// connection then serves the request the peer sent behind it.
+TEST_F(Limits, LargeReplyThenTheNextRequestOnTheConnection) {
+  Start({});
+  const int fd = RawSocket(port_);
+  const std::string both =
+      "GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /ok HTTP/1.1\r\nHost: a\r\nConnection: "
+      "close\r\n\r\n";
+  ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  const std::string in = ReadToEnd(fd, 20000);
+  close(fd);
+  const size_t first_body = in.find("\r\n\r\n") + 4;
+  ASSERT_GE(in.size(), first_body + kBigReplyBytes);
+  EXPECT_EQ(in.find_first_not_of('b', first_body), first_body + kBigReplyBytes);
+  const std::string second = in.substr(first_body + kBigReplyBytes);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 100);
+  EXPECT_TRUE(second.ends_with("\r\n\r\nGET /ok 0")) << second;
+}
+
+// A peer that takes nothing of its reply for the write time-out is dropped:
+// what it reads afterwards ends long before the reply would.
+TEST_F(Limits, ReaderThatTakesNothingIsDropped) {
+  HttpLimits l;
+  l.write_timeout_s = 1;
+  Start(l);
+  // A small receive window: the kernel holds little of the reply for it.
+  const std::vector<int> reader =
+      web_testing::SlowReaders("127.0.0.1", port_, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", 1);
+  ASSERT_EQ(reader.size(), 1u);
+  const int fd = reader.front();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // the time-out and a noisy margin
+  const std::string in = ReadToEnd(fd, 20000);
+  close(fd);
+  EXPECT_LT(in.size(), kBigReplyBytes);
+  EXPECT_TRUE(Serves(port_));
 }
 
 TEST_F(Limits, PortTakenFailsTheStart) {
