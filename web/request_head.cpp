@@ -115,8 +115,11 @@ std::string OriginForm(std::string_view target) {
   const std::string_view rest = target.substr(scheme + kSchemeEnd.size());
   const size_t path = rest.find_first_of("/?");
   if (path == std::string_view::npos) return "/";
-  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
-  return std::string(rest.substr(path));
+  std::string origin;
+  // A query without a path asks for the root.
+  if (rest[path] == '?') origin.push_back('/');
+  origin.append(rest.substr(path));
+  return origin;
 }
 
 bool RangeReadable(std::string_view value) {
