@@ -79,7 +79,7 @@ bool Serves(int port) {
 
 class Limits : public ::testing::Test {
  protected:
-  void Start(HttpLimits limits) {
+  void Start(HttpLimits limits, bool first_request = true) {
     server_ = std::make_unique<HttpServer>(&Echo, limits);
     server_->Activate("127.0.0.1", 0);
     port_ = server_->Port();
@@ -87,7 +87,7 @@ class Limits : public ::testing::Test {
     // One request alone first: the prebuilt HTTP library builds tables of its
     // own on its first request, behind a guard ThreadSanitizer cannot see, and
     // several first requests at once would look like a race inside it.
-    ASSERT_TRUE(Serves(port_));
+    if (first_request) ASSERT_TRUE(Serves(port_));
   }
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
@@ -335,7 +335,12 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
 // peers are served. Run in a process of its own, under a low limit (below).
 TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   using testing_support::ProcessCpuSeconds;
-  Start({});
+  // No request before the descriptors run out: its serving thread could
+  // still be letting go of its reply then, and UndefinedBehaviorSanitizer
+  // checks the first virtual call of a type by probing its memory through a
+  // pipe, which fails without a descriptor and reads as a bad object. The
+  // one client of this process needs no request of its own first.
+  Start({}, false);
   const sockaddr_in addr = testing_support::LoopbackAddress(port_);
   constexpr int kPeers = 3;
   std::vector<int> peers;
