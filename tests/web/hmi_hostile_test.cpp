@@ -279,35 +279,17 @@ TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
 // worker, and a GET with credentials from another address is answered at
 // once beside them.
 TEST_F(HmiHostile, RefusalsHoldNoWorker) {
-  constexpr int kRefused = 200;
-  constexpr double kAnswerWithinS = 0.5;
   const std::string wrong =
       "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6Z3Vlc3MtN2YzYQ==\r\nConnection: "
       "close\r\n\r\n";
-  struct Case {
-    const char* name;
-    int wrong_passwords_first;
-    std::string request;
-    int status;
-  };
-  const Case cases[] = {
+  const web_testing::HeldRefusal cases[] = {
       {"TRACE", 0, "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
       {"credentials from an address held back", 6,
        "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n", 429},
   };
   const std::string right =
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Connection: close\r\n\r\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.wrong_passwords_first; ++i) Exchange(port_, wrong);
-    const std::vector<int> held = web_testing::SendAndHold("127.0.0.1", port_, c.request, kRefused);
-    const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_LT(r.seconds, kAnswerWithinS);
-    ASSERT_FALSE(held.empty());
-    EXPECT_EQ(web_testing::StatusOn(held.front(), 10), c.status);
-    for (const int fd : held) close(fd);
-  }
+  web_testing::ExpectRefusalsHoldNoWorker(port_, cases, wrong, right);
 }
 
 // 150 peers from one address read an 8 MB file 4 KB every 3 s: a GET with
