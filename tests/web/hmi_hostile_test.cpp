@@ -21,11 +21,8 @@
 #include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
 #include "web/hmi_schemes.h"
-#include "web/web.h"
 
 using core::Perem;
-using core::WebServMainOn;
-using core::WebServMainPort;
 
 namespace {
 
@@ -56,17 +53,10 @@ class HmiHostile : public ::testing::Test {
     AddUser({"op", "pw", true, true, {}, ""});
     script_ = std::string(1000, 's');
     fixture_.WriteSiteFile("js/a.js", script_);
-    WebServMainOn = true;
-    WebServMainPort = 0;
-    web::CreateScadaObj();
-    web::Start_WebServ_main();
-    port_ = web::WebServMainListenPort();
+    port_ = fixture_.StartHmi();
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override {
-    web::Stop_WebServ_main();
-    WebServMainOn = false;
-  }
+  void TearDown() override { fixture_.StopHmi(); }
   web_testing::HmiFixture fixture_;
   int pump_ = 0;
   std::string script_;
