@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -60,26 +62,35 @@ std::set<unsigned long> SocketInodes(const std::string& proc) {
 }
 
 constexpr const char* kListenState = "0A";
+constexpr const char* kCloseWaitState = "08";
 
-// The ports of the table's listening sockets whose inode is one of inodes.
-void AddListeningPorts(const std::string& table, const std::set<unsigned long>& inodes,
-                       std::set<int>& ports) {
+// One socket's row of /proc/net/tcp or tcp6, with the fields these helpers
+// read; the timers, uid and time-out between the queues and the inode are
+// skipped.
+struct TcpRow {
+  std::string local;   // address:port, hexadecimal
+  std::string remote;  // the same
+  std::string state;   // kListenState, kCloseWaitState, ...
+  std::string queues;  // transmit:receive, hexadecimal
+  unsigned long inode = 0;
+};
+
+// The rows of a /proc TCP table (none when it cannot be read).
+std::vector<TcpRow> TcpRows(const std::string& table) {
+  std::vector<TcpRow> rows;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const size_t colon = local.rfind(':');
-    if (state != kListenState || colon == std::string::npos || inodes.count(inode) == 0) continue;
-    ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    TcpRow row;
+    std::string slot, timer, retransmits, uid, timeout;
+    fields >> slot >> row.local >> row.remote >> row.state >> row.queues >> timer >> retransmits >>
+        uid >> timeout >> row.inode;
+    rows.push_back(std::move(row));
   }
+  return rows;
 }
-
-constexpr const char* kCloseWaitState = "08";
 
 // The port of an "address:port" field of /proc/net/tcp (hexadecimal).
 int PortOfField(const std::string& field) {
@@ -89,43 +100,37 @@ int PortOfField(const std::string& field) {
              : static_cast<int>(std::strtol(field.c_str() + colon + 1, nullptr, 16));
 }
 
+// The ports of the table's listening sockets whose inode is one of inodes.
+void AddListeningPorts(const std::string& table, const std::set<unsigned long>& inodes,
+                       std::set<int>& ports) {
+  for (const TcpRow& row : TcpRows(table)) {
+    const int port = PortOfField(row.local);
+    if (row.state == kListenState && port >= 0 && inodes.count(row.inode) != 0) ports.insert(port);
+  }
+}
+
 }  // namespace
 
 int WaitingToBeAccepted(pid_t pid, int port) {
   const std::string proc = ProcDir(pid);
   const std::set<unsigned long> inodes = SocketInodes(proc);
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const size_t colon = queues.find(':');
-      if (state != kListenState || PortOfField(local) != port || inodes.count(inode) == 0 ||
-          colon == std::string::npos)
+    for (const TcpRow& row : TcpRows(proc + table)) {
+      const size_t colon = row.queues.find(':');
+      if (row.state != kListenState || PortOfField(row.local) != port ||
+          inodes.count(row.inode) == 0 || colon == std::string::npos)
         continue;
       // A listener's receive queue is its count of connections not accepted.
-      return static_cast<int>(std::strtol(queues.c_str() + colon + 1, nullptr, 16));
+      return static_cast<int>(std::strtol(row.queues.c_str() + colon + 1, nullptr, 16));
     }
   }
   return -1;
 }
 
 bool PeerClosedConnection(int local_port, int remote_port) {
-  std::ifstream in("/proc/self/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (PortOfField(local) == local_port && PortOfField(remote) == remote_port)
-      return state == kCloseWaitState;
-  }
+  for (const TcpRow& row : TcpRows("/proc/self/net/tcp"))
+    if (PortOfField(row.local) == local_port && PortOfField(row.remote) == remote_port)
+      return row.state == kCloseWaitState;
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "core/perem.h"
 #include "platform/files.h"
 #include "web/hmi_site.h"
+#include "web/web.h"
 
 using core::BuildAlarmTable;
 using core::Perem;
@@ -16,6 +17,8 @@ using core::ServiceRunning;
 using core::TList_schemes;
 using core::TUsers_prof;
 using core::Tx2;
+using core::WebServMainOn;
+using core::WebServMainPort;
 using core::WebUserCount;
 using core::WebUsers;
 
@@ -28,7 +31,24 @@ HmiFixture::HmiFixture() {
 }
 
 HmiFixture::~HmiFixture() {
+  StopHmi();
   ServiceRunning = false;
+}
+
+int HmiFixture::StartHmi() {
+  WebServMainOn = true;
+  WebServMainPort = 0;
+  web::CreateScadaObj();
+  web::Start_WebServ_main();
+  hmi_started_ = true;
+  return web::WebServMainListenPort();
+}
+
+void HmiFixture::StopHmi() {
+  if (!hmi_started_) return;
+  web::Stop_WebServ_main();
+  WebServMainOn = false;
+  hmi_started_ = false;
 }
 
 void HmiFixture::WriteSiteFile(const std::string& name, const std::string& bytes) const {

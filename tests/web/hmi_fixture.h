@@ -23,9 +23,16 @@ class HmiFixture {
   const testing_support::TempDir& dir() const { return program_.dir(); }
   // Writes a file of the HMI site folder "web_main", making folders on the way.
   void WriteSiteFile(const std::string& name, const std::string& bytes) const;
+  // Starts the HMI server on a port of the kernel's choice, with the users,
+  // schemes and variables added so far; returns its port (0: it did not
+  // start). The server stops with StopHmi, or with the fixture at the latest
+  // (a test that failed half-way), so no test leaves it running for the next.
+  int StartHmi();
+  void StopHmi();
 
  private:
   testing_support::ProgramDirFixture program_;
+  bool hmi_started_ = false;
 };
 
 struct UserSpec {

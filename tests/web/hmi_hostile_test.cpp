@@ -21,11 +21,8 @@
 #include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
 #include "web/hmi_schemes.h"
-#include "web/web.h"
 
 using core::Perem;
-using core::WebServMainOn;
-using core::WebServMainPort;
 
 namespace {
 
@@ -56,17 +53,10 @@ class HmiHostile : public ::testing::Test {
     AddUser({"op", "pw", true, true, {}, ""});
     script_ = std::string(1000, 's');
     fixture_.WriteSiteFile("js/a.js", script_);
-    WebServMainOn = true;
-    WebServMainPort = 0;
-    web::CreateScadaObj();
-    web::Start_WebServ_main();
-    port_ = web::WebServMainListenPort();
+    port_ = fixture_.StartHmi();
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override {
-    web::Stop_WebServ_main();
-    WebServMainOn = false;
-  }
+  void TearDown() override { fixture_.StopHmi(); }
   web_testing::HmiFixture fixture_;
   int pump_ = 0;
   std::string script_;
@@ -279,35 +269,17 @@ TEST_F(HmiHostile, GuessedPasswordsAreSlowedPerAddress) {
 // worker, and a GET with credentials from another address is answered at
 // once beside them.
 TEST_F(HmiHostile, RefusalsHoldNoWorker) {
-  constexpr int kRefused = 200;
-  constexpr double kAnswerWithinS = 0.5;
   const std::string wrong =
       "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6Z3Vlc3MtN2YzYQ==\r\nConnection: "
       "close\r\n\r\n";
-  struct Case {
-    const char* name;
-    int wrong_passwords_first;
-    std::string request;
-    int status;
-  };
-  const Case cases[] = {
+  const web_testing::HeldRefusal cases[] = {
       {"TRACE", 0, "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
       {"credentials from an address held back", 6,
        "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n", 429},
   };
   const std::string right =
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Connection: close\r\n\r\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.wrong_passwords_first; ++i) Exchange(port_, wrong);
-    const std::vector<int> held = web_testing::SendAndHold("127.0.0.1", port_, c.request, kRefused);
-    const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_LT(r.seconds, kAnswerWithinS);
-    ASSERT_FALSE(held.empty());
-    EXPECT_EQ(web_testing::StatusOn(held.front(), 10), c.status);
-    for (const int fd : held) close(fd);
-  }
+  web_testing::ExpectRefusalsHoldNoWorker(port_, cases, wrong, right);
 }
 
 // 150 peers from one address read an 8 MB file 4 KB every 3 s: a GET with

@@ -10,13 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.h"
 #include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
-#include "web/web.h"
-
-using core::WebServMainOn;
-using core::WebServMainPort;
 
 namespace {
 
@@ -40,17 +35,10 @@ class HmiLogins : public ::testing::Test {
   void SetUp() override {
     AddUser({"op", "pw", true, true, {}, ""});
     fixture_.WriteSiteFile("js/a.js", "var a = 1;\n");
-    WebServMainOn = true;
-    WebServMainPort = 0;
-    web::CreateScadaObj();
-    web::Start_WebServ_main();
-    port_ = web::WebServMainListenPort();
+    port_ = fixture_.StartHmi();
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override {
-    web::Stop_WebServ_main();
-    WebServMainOn = false;
-  }
+  void TearDown() override { fixture_.StopHmi(); }
   std::string Log() const { return fixture_.dir().Read("log_service.txt"); }
   web_testing::HmiFixture fixture_;
   int port_ = 0;

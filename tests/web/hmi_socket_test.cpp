@@ -20,8 +20,6 @@
 
 using core::cmDirect;
 using core::Perem;
-using core::WebServMainOn;
-using core::WebServMainPort;
 
 namespace {
 
@@ -37,11 +35,7 @@ TEST(HmiSocket, ServesOverLoopback) {
   web::PrepareSchemes();
   AddUser({"op", "pw", true, true, {}, ""});
   fixture.WriteSiteFile("js/scada.js", "var x = 1;\n");
-  WebServMainOn = true;
-  WebServMainPort = 0;
-  web::CreateScadaObj();
-  web::Start_WebServ_main();
-  const int port = web::WebServMainListenPort();
+  const int port = fixture.StartHmi();
   ASSERT_GT(port, 0);
 
   httplib::Client client("127.0.0.1", port);
@@ -88,8 +82,7 @@ TEST(HmiSocket, ServesOverLoopback) {
   EXPECT_EQ(own_page->status, 200);
   EXPECT_EQ(Perem[2].Value.Get(), "0");
 
-  web::Stop_WebServ_main();
-  WebServMainOn = false;
+  fixture.StopHmi();
 }
 
 // What a browser makes of a text of the URL: every byte beyond ASCII as %XX.
@@ -122,11 +115,7 @@ TEST(HmiSocket, CyrillicNamesInQueries) {
   Perem[power].Archive = true;
   core::WriteArchiveLine();
   core::WriteArchiveLine();
-  WebServMainOn = true;
-  WebServMainPort = 0;
-  web::CreateScadaObj();
-  web::Start_WebServ_main();
-  httplib::Client client("127.0.0.1", web::WebServMainListenPort());
+  httplib::Client client("127.0.0.1", fixture.StartHmi());
   client.set_basic_auth(core::WebUsers[1].Name, core::WebUsers[1].Password);
 
   const auto boxes = client.Get("/perem.json");
@@ -161,8 +150,7 @@ TEST(HmiSocket, CyrillicNamesInQueries) {
     EXPECT_EQ(val.size(), 2u) << value->body;
     EXPECT_EQ(val["Мощность"], 60) << value->body;
   }
-  web::Stop_WebServ_main();
-  WebServMainOn = false;
+  fixture.StopHmi();
 }
 
 }  // namespace

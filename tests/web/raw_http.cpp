@@ -1,5 +1,7 @@
 #include "tests/web/raw_http.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -167,6 +169,25 @@ int StatusOn(int fd, int wait_s) {
   RawReply r;
   ParseHead(in, r);
   return r.status;
+}
+
+void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
+                                const std::string& wrong, const std::string& right) {
+  // More held peers than either server has request threads.
+  constexpr int kRefused = 200;
+  constexpr double kAnswerWithinS = 0.5;
+  constexpr int kStatusWaitS = 10;
+  for (const HeldRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.wrong_passwords_first; ++i) Exchange(port, wrong);
+    const std::vector<int> held = SendAndHold("127.0.0.1", port, c.request, kRefused);
+    const RawReply r = ExchangeFrom("127.0.0.2", port, right);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(r.seconds, kAnswerWithinS);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(StatusOn(held.front(), kStatusWaitS), c.status);
+    for (const int fd : held) close(fd);
+  }
 }
 
 size_t ResidentBytes() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ std::vector<int> SlowReaders(const char* source_ip, int port, const std::string&
 // The status of the reply that arrives on a held connection within wait_s
 // (0: none).
 int StatusOn(int fd, int wait_s);
+
+// A request that the server refuses and answers by ending its connection.
+struct HeldRefusal {
+  const char* name;
+  int wrong_passwords_first;  // wrong passwords sent from 127.0.0.1 before it
+  std::string request;
+  int status;  // what the refused peers get
+};
+// For each case: its wrong passwords (`wrong`), then 200 peers from
+// 127.0.0.1 that send its request and never read or close; `right` from
+// 127.0.0.2 must get 200 within half a second beside them, and the held
+// peers the case's status: no refusal holds a worker.
+void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
+                                const std::string& wrong, const std::string& right);
 
 // Resident memory of this process, in bytes.
 size_t ResidentBytes();

@@ -449,32 +449,14 @@ TEST_F(SiteHostile, GuessedPasswordsAreSlowedPerAddress) {
 // worker, and a GET with credentials from another address is answered at
 // once beside them.
 TEST_F(SiteHostile, RefusalsHoldNoWorker) {
-  constexpr int kRefused = 200;
-  constexpr double kAnswerWithinS = 0.5;
-  struct Case {
-    const char* name;
-    int wrong_passwords_first;
-    std::string request;
-    int status;
-  };
-  const Case cases[] = {
+  const web_testing::HeldRefusal cases[] = {
       {"TRACE", 0, "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
       {"credentials from an address held back", 6, GetText("/main.gpr", kAuth), 429},
   };
   site_.dir().Write("main.gpr", "old");
   const std::string wrong = GetText("/main.gpr", kWrongAuth + std::string("Connection: close\r\n"));
   const std::string right = GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.wrong_passwords_first; ++i) Exchange(port_, wrong);
-    const std::vector<int> held = web_testing::SendAndHold("127.0.0.1", port_, c.request, kRefused);
-    const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_LT(r.seconds, kAnswerWithinS);
-    ASSERT_FALSE(held.empty());
-    EXPECT_EQ(web_testing::StatusOn(held.front(), 10), c.status);
-    for (const int fd : held) close(fd);
-  }
+  web_testing::ExpectRefusalsHoldNoWorker(port_, cases, wrong, right);
 }
 
 // Strangers who send their heads a byte at a time, on kept-alive
