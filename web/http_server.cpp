@@ -8,6 +8,7 @@
 #include "platform/head_gatherer.h"
 #include "platform/reply_sender.h"
 #include "platform/socket.h"
+#include "platform/spare_descriptor.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
 #include "web/bounded_stream.h"
@@ -193,6 +194,9 @@ void HttpServer::Activate(const std::string& ip, int port) {
   const int listener = platform::OpenListener(ip, port, l.listen_backlog, bound);
   if (listener < 0)
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
+  // Now, not once the serving thread runs: by then descriptors may have run
+  // out, and without the spare a waiting peer could not be turned away.
+  platform::KeepSpareDescriptor();
   // The gatherer owns the listener from here on.
   auto server = std::make_unique<Server>(l, impl_->head, impl_->handler, listener);
   Server* raw = server.get();

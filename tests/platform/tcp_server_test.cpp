@@ -279,16 +279,26 @@ TEST(TcpServer, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   constexpr int kPeers = 3;
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Only plain values are kept while the descriptors are used up: the
+  // checks come once they are free (a failed check builds its message in
+  // objects that UndefinedBehaviorSanitizer would first probe through a pipe,
+  // which fails then and reads as a bad object).
+  int connected = 0;
+  int turned_away = 0;
+  double cpu_spent = 0;
   {
     DescriptorsUsedUp used_up;
     for (const int fd : peers)
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    for (const int fd : peers) EXPECT_TRUE(ClosedWithin(fd, 5000));
+      connected += connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+    for (const int fd : peers) turned_away += ClosedWithin(fd, 5000) ? 1 : 0;
     // A spinning listener would burn about a second of CPU here.
     const double cpu_before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5);
+    cpu_spent = ProcessCpuSeconds() - cpu_before;
   }
+  EXPECT_EQ(connected, kPeers);
+  EXPECT_EQ(turned_away, kPeers);
+  EXPECT_LT(cpu_spent, 0.5);
   for (const int fd : peers) close(fd);
   LoopbackClient after(server.Port());
   after.Send("y");

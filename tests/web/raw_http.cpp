@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -175,17 +177,28 @@ void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
                                 const std::string& wrong, const std::string& right) {
   // More held peers than either server has request threads.
   constexpr int kRefused = 200;
+  // A worker that lingered for each refused peer would take seconds per
+  // round of workers for them all.
+  constexpr double kAllAnsweredWithinS = 5.0;
   constexpr double kAnswerWithinS = 0.5;
-  constexpr int kStatusWaitS = 10;
   for (const HeldRefusal& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < c.wrong_passwords_first; ++i) Exchange(port, wrong);
+    const auto start = Clock::now();
     const std::vector<int> held = SendAndHold("127.0.0.1", port, c.request, kRefused);
+    ASSERT_FALSE(held.empty());
+    // Every held peer has its answer, or was turned away by a full server,
+    // while none of them closes.
+    EXPECT_EQ(StatusOn(held.front(), static_cast<int>(kAllAnsweredWithinS)), c.status);
+    for (const int fd : held) {
+      const double left =
+          kAllAnsweredWithinS - std::chrono::duration<double>(Clock::now() - start).count();
+      StatusOn(fd, std::max(0, static_cast<int>(std::ceil(left))));
+    }
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), kAllAnsweredWithinS);
     const RawReply r = ExchangeFrom("127.0.0.2", port, right);
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(r.seconds, kAnswerWithinS);
-    ASSERT_FALSE(held.empty());
-    EXPECT_EQ(StatusOn(held.front(), kStatusWaitS), c.status);
     for (const int fd : held) close(fd);
   }
 }

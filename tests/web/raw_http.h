@@ -50,9 +50,10 @@ struct HeldRefusal {
   int status;  // what the refused peers get
 };
 // For each case: its wrong passwords (`wrong`), then 200 peers from
-// 127.0.0.1 that send its request and never read or close; `right` from
-// 127.0.0.2 must get 200 within half a second beside them, and the held
-// peers the case's status: no refusal holds a worker.
+// 127.0.0.1 that send its request at once and never close; they must all
+// be answered (the first with the case's status) within 5 s, and then
+// `right` from 127.0.0.2 must get 200 within half a second beside them: no
+// refusal holds a worker.
 void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
                                 const std::string& wrong, const std::string& right);
 

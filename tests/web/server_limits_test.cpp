@@ -79,7 +79,7 @@ bool Serves(int port) {
 
 class Limits : public ::testing::Test {
  protected:
-  void Start(HttpLimits limits, bool first_request = true) {
+  void Start(HttpLimits limits) {
     server_ = std::make_unique<HttpServer>(&Echo, limits);
     server_->Activate("127.0.0.1", 0);
     port_ = server_->Port();
@@ -87,7 +87,7 @@ class Limits : public ::testing::Test {
     // One request alone first: the prebuilt HTTP library builds tables of its
     // own on its first request, behind a guard ThreadSanitizer cannot see, and
     // several first requests at once would look like a race inside it.
-    if (first_request) ASSERT_TRUE(Serves(port_));
+    ASSERT_TRUE(Serves(port_));
   }
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
@@ -335,26 +335,37 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
 // peers are served. Run in a process of its own, under a low limit (below).
 TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   using testing_support::ProcessCpuSeconds;
-  // No request before the descriptors run out: its serving thread could
-  // still be letting go of its reply then, and UndefinedBehaviorSanitizer
-  // checks the first virtual call of a type by probing its memory through a
-  // pipe, which fails without a descriptor and reads as a bad object. The
-  // one client of this process needs no request of its own first.
-  Start({}, false);
+  Start({});
+  // UndefinedBehaviorSanitizer checks the first virtual call on an object of
+  // a type by probing its memory through a pipe, which fails once every
+  // descriptor is taken and reads as a bad object. The serving thread may
+  // still be letting go of the first request's reply (a shared body) when
+  // the descriptors run out: that type is met here first.
+  std::make_shared<const std::string>("checked").reset();
   const sockaddr_in addr = testing_support::LoopbackAddress(port_);
   constexpr int kPeers = 3;
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Only plain values are kept while the descriptors are used up: the
+  // checks come once they are free (a failed check builds its message in
+  // objects that UndefinedBehaviorSanitizer would first probe through a pipe,
+  // which fails then and reads as a bad object).
+  int connected = 0;
+  int turned_away = 0;
+  double cpu_spent = 0;
   {
     testing_support::DescriptorsUsedUp used_up;
     for (const int fd : peers)
-      ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    for (const int fd : peers) EXPECT_TRUE(testing_support::ClosedWithin(fd, 5000));
+      connected += connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+    for (const int fd : peers) turned_away += testing_support::ClosedWithin(fd, 5000) ? 1 : 0;
     // A spinning listener would burn about a second of CPU here.
     const double cpu_before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5);
+    cpu_spent = ProcessCpuSeconds() - cpu_before;
   }
+  EXPECT_EQ(connected, kPeers);
+  EXPECT_EQ(turned_away, kPeers);
+  EXPECT_LT(cpu_spent, 0.5);
   for (const int fd : peers) close(fd);
   EXPECT_TRUE(Serves(port_));
 }
