@@ -66,7 +66,10 @@ void FillMailbox(const TBuferWrite& w) {
 
 void EnterWrite(const TBuferWrite& w) {
   std::lock_guard lock(TuLock);
-  if (TuDevice == 0)
+  // Only behind the writes already waiting: one that went into a mailbox just
+  // emptied would reach the device before them, and an older value would be
+  // the device's last.
+  if (TuDevice == 0 && BuferWrite.empty())
     FillMailbox(w);
   else if (BuferWrite.size() < static_cast<size_t>(kBuferWriteCapacity))
     BuferWrite.push_back(w);

@@ -270,6 +270,28 @@ TEST_F(WriteEntry, QueueHeadEntersTheMailboxOnlyForADeviceOfARunningLine) {
   ExchangeRunning = false;
 }
 
+// Mended: a write that found the mailbox just emptied went into it ahead of
+// the writes already queued, so the device got an older value last.
+TEST_F(WriteEntry, AWriteNeverOvertakesTheQueuedOnes) {
+  ExchangeRunning = true;
+  LineRegistry lines;
+  lines.MarkRunning(1);
+  SetNewValueToPerem("u16", "1");                         // into the mailbox
+  SetNewValueToPerem("u16", "2");                         // queued
+  EXPECT_TRUE(DropMailboxWrite(MailboxSnapshot().Fill));  // the device took 1
+  SetNewValueToPerem("u16", "3");                         // the mailbox is empty, but 2 waits
+  EXPECT_EQ(MailboxSnapshot().Device, 0);
+  std::vector<double> sent;
+  for (int i = 0; i < 3; ++i) {
+    TakeNextModbusWriteFor(lines);
+    if (MailboxSnapshot().Device == 0) break;
+    sent.push_back(MailboxSnapshot().Value);
+    EXPECT_TRUE(DropMailboxWrite(MailboxSnapshot().Fill));
+  }
+  EXPECT_EQ(sent, (std::vector<double>{2, 3}));
+  ExchangeRunning = false;
+}
+
 TEST_F(WriteEntry, UnboundVariableEntersNothing) {
   Perem[1].MBDevice = 0;
   EXPECT_EQ(Entered("coil", "1").Device, 0);
