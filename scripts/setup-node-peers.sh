@@ -24,3 +24,23 @@ for dir in tests/opcua/node; do
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi
 done
+
+# node-opcua keeps its certificates and keys in the user's config folder
+# (~/.config/node-opcua-default-nodejs) and makes them on first use. On a new
+# machine the peers of a parallel test run would all make them at once, and
+# one can read a key another has only half written (ERR_OSSL_UNSUPPORTED);
+# one server and one client of the peers run here first, alone, to make them.
+warm_node_opcua() {
+  local node=tests/node-runtime/node dir=tests/opcua/node line="" port=""
+  coproc WARM_SERVER { exec "$node" "$dir/server.js" 0 2>/dev/null; }
+  while read -t 120 -r line <&"${WARM_SERVER[0]}"; do
+    case $line in "ready "*) port=${line#ready }; break ;; esac
+  done
+  if [ -n "$port" ]; then
+    timeout 120 "$node" "$dir/client.js" "opc.tcp://127.0.0.1:$port" '[{"do":"browse"}]' \
+      >/dev/null 2>&1 || true
+  fi
+  kill "$WARM_SERVER_PID" 2>/dev/null || true
+  wait "$WARM_SERVER_PID" 2>/dev/null || true
+}
+warm_node_opcua
