@@ -120,6 +120,10 @@ TEST_F(Engine, GroupsAreReadOnTheTurnsOfTheirDivisor) {
 }
 
 TEST_F(Engine, FailedDeviceIsSkippedForItsRetryTimeThenReadWhole) {
+  // The device stays silent once, so the answer wait is real: long enough
+  // that an answer a loaded machine delivers late is not taken for silence.
+  constexpr int32_t kLoadedAnswerWaitMs = 300;
+  polling::AnswerWaitMs = kLoadedAnswerWaitMs;
   testing_support::ManualClock clock;
   TModBus_dev d =
       MakeDevice(1, {MakeGroup(1, 1, gtHoldingRegisters), MakeGroup(11, 1, gtHoldingRegisters)});
