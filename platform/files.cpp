@@ -79,7 +79,7 @@ FileStamp StampOf(const struct stat& st) {
 }  // namespace
 
 std::optional<FileStamp> StampOfFile(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return StampOf(st);
 }
@@ -87,7 +87,7 @@ std::optional<FileStamp> StampOfFile(const std::string& path) {
 std::optional<std::string> ReadWholeFile(const std::string& path, FileStamp& stamp) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st = {};
   std::optional<std::string> bytes;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     stamp = StampOf(st);

@@ -149,9 +149,10 @@ class Server {
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
-  return [max_body_bytes](const WebRequest&, WebReply&) {
+  HeadHandler every = [max_body_bytes](const WebRequest&, WebReply&) {
     return HeadVerdict{true, max_body_bytes};
   };
+  return every;
 }
 
 }  // namespace
