@@ -8,10 +8,9 @@
 // The chunked framing of a request body, held to RFC 9112 byte by byte as
 // the body passes: a size in hexadecimal digits only, optional extensions,
 // CR LF; exactly that many bytes of data, then CR LF; the last chunk of size
-// 0, no trailer fields, CR LF. The HTTP library's own reader is lenient
-// (a size written "0x3" or " +3", data longer than its size): whatever it
-// would read otherwise than a strict reader, a proxy in front of us
-// included, is stopped here first.
+// 0, no trailer fields, CR LF. Lenient readers take a size written "0x3"
+// or " +3", or data longer than its size: a body that a proxy in front of
+// us could read otherwise than we do is stopped at its first such byte.
 
 namespace web {
 

@@ -18,9 +18,9 @@ constexpr std::string_view kVersionWithoutHost = " HTTP/1.0";
 constexpr char kHorizontalTab = '\t';
 constexpr char kDelete = '\x7f';
 
-// The methods the two sites answer; every other one (PRI, whose body the
-// HTTP library would read and inflate itself, CONNECT, TRACE) is refused
-// from its request line.
+// The methods the two sites answer, spelled as they spell them; every other
+// one (PRI, CONNECT, TRACE, a served one in another case) is refused from
+// its request line.
 constexpr std::array<std::string_view, 7> kServedMethods = {"GET",    "HEAD",    "POST", "PUT",
                                                             "DELETE", "OPTIONS", "PATCH"};
 

@@ -5,7 +5,7 @@
 
 // What a request's head must be before anything of it is taken: one reading
 // of its framing that any reader between the client and us would share
-// (a proxy in front, the HTTP library behind), and no method or coding
+// (a proxy in front, our request reader behind), and no method or coding
 // that would make the server read or inflate a body the sites never asked
 // for.
 

@@ -187,9 +187,9 @@ void HttpServer::Activate(const std::string& ip, int port) {
   if (impl_->server) return;
   HttpLimits l = impl_->limits;
   if (l.max_connections_at_start) l.max_connections = l.max_connections_at_start();
-  // As the HTTP library's server did while it served our sites: a process
-  // with HTTP servers lives through a peer that goes away under any writer
-  // of it, the HTTP client in its tests included.
+  // A process with HTTP servers lives through a peer that goes away under
+  // any writer of it, the HTTP client of its tests included, which writes
+  // without MSG_NOSIGNAL.
   platform::IgnoreBrokenPipes();
   int bound = 0;
   const int listener = platform::OpenListener(ip, port, l.listen_backlog, bound);

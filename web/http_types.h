@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-// The request and reply of our HTTP servers, apart from the HTTP library, so
-// that a site's handler runs in tests without a socket.
+// The request and reply of our HTTP servers, apart from their sockets and
+// wire format, so that a site's handler runs in tests without a socket.
 
 namespace web {
 

@@ -27,12 +27,9 @@ int PortOf(int32_t setting) {
   return static_cast<int>(static_cast<uint32_t>(setting) & kPortMask);
 }
 
-// Scheme pages poll once a second. The HTTP library looks at an idle
-// kept-alive connection every 10 ms on the thread that connection holds, so
-// twenty polling browsers on kept-alive connections cost the service several
-// times the CPU of one short connection per request: the HMI closes each
-// connection after its reply. The threads leave room for the page loads of a
-// control room full of browsers.
+// Scheme pages poll once a second. The HMI closes each connection after its
+// reply, so a polling browser holds no place between its requests. The
+// threads leave room for the page loads of a control room full of browsers.
 constexpr size_t kHmiThreads = 64;
 constexpr int kHmiRequestsPerConnection = 1;
 // Connections open at once on each site: what the limit of open files leaves
