@@ -258,9 +258,6 @@ TEST(TcpServer, UnreadInputStopsAtTheLimit) {
 // listener does not spin; once descriptors are free again, peers are served.
 // Run in a process of its own, under a low limit (below).
 TEST(TcpServer, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
-  using testing_support::ClosedWithin;
-  using testing_support::DescriptorsUsedUp;
-  using testing_support::ProcessCpuSeconds;
   platform::TcpServerHandlers h;
   h.on_execute = [](platform::TcpConnection& c) {
     if (c.WaitForInput(20)) c.Write(c.ReadAvailable());
@@ -279,26 +276,11 @@ TEST(TcpServer, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   constexpr int kPeers = 3;
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  // Only plain values are kept while the descriptors are used up: the
-  // checks come once they are free (a failed check builds its message in
-  // objects that UndefinedBehaviorSanitizer would first probe through a pipe,
-  // which fails then and reads as a bad object).
-  int connected = 0;
-  int turned_away = 0;
-  double cpu_spent = 0;
-  {
-    DescriptorsUsedUp used_up;
-    for (const int fd : peers)
-      connected += connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
-    for (const int fd : peers) turned_away += ClosedWithin(fd, 5000) ? 1 : 0;
-    // A spinning listener would burn about a second of CPU here.
-    const double cpu_before = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    cpu_spent = ProcessCpuSeconds() - cpu_before;
-  }
-  EXPECT_EQ(connected, kPeers);
-  EXPECT_EQ(turned_away, kPeers);
-  EXPECT_LT(cpu_spent, 0.5);
+  const testing_support::OutOfDescriptorsRun run =
+      testing_support::ConnectWithDescriptorsUsedUp(addr, peers);
+  EXPECT_EQ(run.connected, kPeers);
+  EXPECT_EQ(run.turned_away, kPeers);
+  EXPECT_LT(run.cpu_spent_s, 0.5);
   for (const int fd : peers) close(fd);
   LoopbackClient after(server.Port());
   after.Send("y");

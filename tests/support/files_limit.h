@@ -1,12 +1,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -72,6 +75,35 @@ inline bool ClosedWithin(int fd, int timeout_ms) {
   if (poll(&p, 1, timeout_ms) <= 0) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// What a server did for peers that connected while every descriptor of
+// this process was taken.
+struct OutOfDescriptorsRun {
+  int connected = 0;
+  int turned_away = 0;     // closed by the server within 5 s
+  double cpu_spent_s = 0;  // this process's CPU in the second after
+};
+
+// Connects each of peers (sockets made beforehand) to addr with every
+// descriptor used up, sees each closed, then measures a second of CPU: a
+// spinning listener would burn about all of it. Only plain values are kept
+// meanwhile, and the checks come once descriptors are free: a failed check
+// builds its message in objects that UndefinedBehaviorSanitizer would first
+// probe through a pipe, which fails then and reads as a bad object.
+inline OutOfDescriptorsRun ConnectWithDescriptorsUsedUp(const sockaddr_in& addr,
+                                                        const std::vector<int>& peers) {
+  constexpr int kClosedWithinMs = 5000;
+  OutOfDescriptorsRun run;
+  DescriptorsUsedUp used_up;
+  for (const int fd : peers)
+    run.connected +=
+        connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+  for (const int fd : peers) run.turned_away += ClosedWithin(fd, kClosedWithinMs) ? 1 : 0;
+  const double cpu_before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run.cpu_spent_s = ProcessCpuSeconds() - cpu_before;
+  return run;
 }
 
 }  // namespace testing_support

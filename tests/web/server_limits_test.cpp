@@ -334,7 +334,6 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
 // server does not spin on its listener; once descriptors are free again,
 // peers are served. Run in a process of its own, under a low limit (below).
 TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
-  using testing_support::ProcessCpuSeconds;
   Start({});
   // UndefinedBehaviorSanitizer checks the first virtual call on an object of
   // a type by probing its memory through a pipe, which fails once every
@@ -346,26 +345,11 @@ TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   constexpr int kPeers = 3;
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  // Only plain values are kept while the descriptors are used up: the
-  // checks come once they are free (a failed check builds its message in
-  // objects that UndefinedBehaviorSanitizer would first probe through a pipe,
-  // which fails then and reads as a bad object).
-  int connected = 0;
-  int turned_away = 0;
-  double cpu_spent = 0;
-  {
-    testing_support::DescriptorsUsedUp used_up;
-    for (const int fd : peers)
-      connected += connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
-    for (const int fd : peers) turned_away += testing_support::ClosedWithin(fd, 5000) ? 1 : 0;
-    // A spinning listener would burn about a second of CPU here.
-    const double cpu_before = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    cpu_spent = ProcessCpuSeconds() - cpu_before;
-  }
-  EXPECT_EQ(connected, kPeers);
-  EXPECT_EQ(turned_away, kPeers);
-  EXPECT_LT(cpu_spent, 0.5);
+  const testing_support::OutOfDescriptorsRun run =
+      testing_support::ConnectWithDescriptorsUsedUp(addr, peers);
+  EXPECT_EQ(run.connected, kPeers);
+  EXPECT_EQ(run.turned_away, kPeers);
+  EXPECT_LT(run.cpu_spent_s, 0.5);
   for (const int fd : peers) close(fd);
   EXPECT_TRUE(Serves(port_));
 }
