@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/byte_range.h"
 #include "web/chunk_framing.h"
 #include "web/head_rules.h"
 #include "web/request_head.h"

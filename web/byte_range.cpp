@@ -21,7 +21,32 @@ std::optional<size_t> Number(std::string_view digits) {
   return value;
 }
 
+// One range of a Range value, as its text is: "first-last", "first-" or
+// "-suffix".
+bool OneRangeReadable(std::string_view range) {
+  const size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view first_text = range.substr(0, dash);
+  const std::string_view last_text = range.substr(dash + 1);
+  if (first_text.empty()) return Number(last_text).has_value();
+  const auto first = Number(first_text);
+  if (!first || last_text.empty()) return first.has_value();
+  const auto last = Number(last_text);
+  return last && *first <= *last;
+}
+
 }  // namespace
+
+bool RangeReadable(std::string_view value) {
+  if (!value.starts_with(kBytesUnit)) return false;
+  std::string_view ranges = value.substr(kBytesUnit.size());
+  for (;;) {
+    const size_t comma = ranges.find(',');
+    if (!OneRangeReadable(TrimBlanks(ranges.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    ranges.remove_prefix(comma + 1);
+  }
+}
 
 std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
   header = TrimBlanks(header);

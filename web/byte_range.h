@@ -23,6 +23,11 @@ struct ByteRange {
 // header, another unit, several ranges, a malformed or unsatisfiable one.
 std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size);
 
+// Whether a Range value can be read as byte ranges at all ("bytes=" and
+// ranges first-last, first- or -suffix, first not past last): one that cannot
+// is answered 416; a readable one may still go whole (SingleByteRange).
+bool RangeReadable(std::string_view value);
+
 // Cuts a reply that is a whole file as it is down to the one range a Range
 // header asks for (status 206), unless If-Range came with it: the
 // Content-Range value, or empty when the reply goes whole.

@@ -1,10 +1,5 @@
 #include "web/request_head.h"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdint>
-
 #include "web/header_text.h"
 
 namespace web {
@@ -41,25 +36,6 @@ bool ParseField(std::string_view line, RequestHead& out) {
     return false;
   out.fields.emplace_back(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
   return true;
-}
-
-// One number of a byte range: digits, or nothing (-1).
-bool RangeNumber(std::string_view text, int64_t& value) {
-  value = -1;
-  if (text.empty()) return true;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 0;
-}
-
-bool RangeSpecReadable(std::string_view spec) {
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return false;
-  int64_t first = -1;
-  int64_t last = -1;
-  if (!RangeNumber(spec.substr(0, dash), first) || !RangeNumber(spec.substr(dash + 1), last))
-    return false;
-  if (first < 0 && last < 0) return false;
-  return first < 0 || last < 0 || first <= last;
 }
 
 }  // namespace
@@ -120,18 +96,6 @@ std::string OriginForm(std::string_view target) {
   if (rest[path] == '?') origin.push_back('/');
   origin.append(rest.substr(path));
   return origin;
-}
-
-bool RangeReadable(std::string_view value) {
-  constexpr std::string_view kBytes = "bytes=";
-  if (!value.starts_with(kBytes)) return false;
-  std::string_view specs = value.substr(kBytes.size());
-  for (;;) {
-    const size_t comma = specs.find(',');
-    if (!RangeSpecReadable(TrimBlanks(specs.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    specs.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace web

@@ -47,8 +47,4 @@ int ParseRequestHead(std::string_view head, RequestHead& out);
 // "/path?q" (RFC 9112 3.2.2), an absolute target with no path as "/".
 std::string OriginForm(std::string_view target);
 
-// Whether a Range value can be read as byte ranges at all: one that cannot is
-// answered 416 (a readable one may still go whole, see byte_range.h).
-bool RangeReadable(std::string_view value);
-
 }  // namespace web

@@ -2,6 +2,8 @@
 // head, and the Range values they can read at all.
 #include "web/request_head.h"
 
+#include "web/byte_range.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
