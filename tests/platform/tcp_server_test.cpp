@@ -274,14 +274,11 @@ TEST(TcpServer, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   constexpr int kPeers = 3;
-  std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const testing_support::OutOfDescriptorsRun run =
-      testing_support::ConnectWithDescriptorsUsedUp(addr, peers);
+      testing_support::ConnectWithDescriptorsUsedUp(addr, kPeers);
   EXPECT_EQ(run.connected, kPeers);
   EXPECT_EQ(run.turned_away, kPeers);
   EXPECT_LT(run.cpu_spent_s, 0.5);
-  for (const int fd : peers) close(fd);
   LoopbackClient after(server.Port());
   after.Send("y");
   EXPECT_EQ(after.Receive(1), "y");

@@ -85,15 +85,17 @@ struct OutOfDescriptorsRun {
   double cpu_spent_s = 0;  // this process's CPU in the second after
 };
 
-// Connects each of peers (sockets made beforehand) to addr with every
-// descriptor used up, sees each closed, then measures a second of CPU: a
+// Connects peer_count peers to addr with every descriptor used up (their
+// sockets made before), sees each closed, then measures a second of CPU: a
 // spinning listener would burn about all of it. Only plain values are kept
 // meanwhile, and the checks come once descriptors are free: a failed check
 // builds its message in objects that UndefinedBehaviorSanitizer would first
 // probe through a pipe, which fails then and reads as a bad object.
-inline OutOfDescriptorsRun ConnectWithDescriptorsUsedUp(const sockaddr_in& addr,
-                                                        const std::vector<int>& peers) {
+inline OutOfDescriptorsRun ConnectWithDescriptorsUsedUp(const sockaddr_in& addr, int peer_count) {
   constexpr int kClosedWithinMs = 5000;
+  std::vector<int> peers;
+  for (int i = 0; i < peer_count; ++i)
+    peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   OutOfDescriptorsRun run;
   DescriptorsUsedUp used_up;
   for (const int fd : peers)
@@ -103,6 +105,7 @@ inline OutOfDescriptorsRun ConnectWithDescriptorsUsedUp(const sockaddr_in& addr,
   const double cpu_before = ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   run.cpu_spent_s = ProcessCpuSeconds() - cpu_before;
+  for (const int fd : peers) close(fd);
   return run;
 }
 

@@ -343,14 +343,11 @@ TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
   std::make_shared<const std::string>("checked").reset();
   const sockaddr_in addr = testing_support::LoopbackAddress(port_);
   constexpr int kPeers = 3;
-  std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const testing_support::OutOfDescriptorsRun run =
-      testing_support::ConnectWithDescriptorsUsedUp(addr, peers);
+      testing_support::ConnectWithDescriptorsUsedUp(addr, kPeers);
   EXPECT_EQ(run.connected, kPeers);
   EXPECT_EQ(run.turned_away, kPeers);
   EXPECT_LT(run.cpu_spent_s, 0.5);
-  for (const int fd : peers) close(fd);
   EXPECT_TRUE(Serves(port_));
 }
 
