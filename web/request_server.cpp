@@ -55,11 +55,11 @@ std::string PeerOf(int fd) {
 }  // namespace
 
 struct RequestServer::Request {
-  Request(BodyBudget& budget, int socket) : state(budget), fd(socket) {}
+  Request(BodyBudget& budget, int socket) : state(budget), peer(PeerOf(socket)) {}
   RequestHead head;
   HeadCheck check;
   RequestState state;
-  int fd;
+  std::string peer;  // the client's address, which its logins count against
 };
 
 RequestServer::RequestServer(const HttpLimits& limits, HeadHandler head, WebHandler handler)
@@ -168,15 +168,15 @@ WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
 }
 
 bool RequestServer::HeldBack(const Request& r) {
-  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(PeerOf(r.fd), NowMs());
+  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(r.peer, NowMs());
 }
 
 // A reply that refuses the credentials a request carried counts against
 // its address; one that accepts them ends the address's row of failures.
 void RequestServer::NoteLogin(const Request& r, const WebReply& reply) {
   if (!r.head.Has(kAuthorizationHeader)) return;
-  if (!reply.realm.empty()) logins_.Failed(PeerOf(r.fd), NowMs());
-  if (reply.credentials_accepted) logins_.Succeeded(PeerOf(r.fd), NowMs());
+  if (!reply.realm.empty()) logins_.Failed(r.peer, NowMs());
+  if (reply.credentials_accepted) logins_.Succeeded(r.peer, NowMs());
 }
 
 int RequestServer::BodyReaders() const {
