@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/byte_range.h"
+#include "web/engine/byte_range.h"
 #include "web/form_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "web/byte_range.h"
-#include "web/chunk_framing.h"
-#include "web/head_rules.h"
-#include "web/request_head.h"
+#include "web/engine/byte_range.h"
+#include "web/engine/chunk_framing.h"
+#include "web/engine/head_rules.h"
+#include "web/engine/request_head.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "web/config_site.h"
+#include "web/engine/request_parse.h"
+#include "web/hmi_text.h"
 #include "web/html_escape.h"
-#include "web/request_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

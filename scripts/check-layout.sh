@@ -26,9 +26,11 @@ cd "$root"
 # service fills in. A folder nested in another may have a row of its own (the
 # longest matching folder counts), e.g. a library that includes only platform/
 # ranks just above it: the OPC UA stack, which the bindings of opcua/ load at
-# run time, never reaches the core or a subsystem.
+# run time, never reaches the core or a subsystem. The HTTP engine under the
+# two web sites ranks below them: the sites include the engine, never the
+# other way round.
 declare -A rank=([platform]=0 [opcua/stack]=5 [modbus]=10 [core]=10 [polling]=20 [modbus_slave]=20
-                 [iec104]=20 [opcua]=20 [web]=20 [service]=30 [main.cpp]=40)
+                 [iec104]=20 [opcua]=20 [web/engine]=15 [web]=20 [service]=30 [main.cpp]=40)
 # The headers of a folder that the folders outside it may include: a
 # subsystem's one front door; of the OPC UA stack, only the C entry points of
 # its libraries, as the bindings look them up.

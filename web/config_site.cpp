@@ -15,9 +15,9 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/engine/http_constants.h"
+#include "web/engine/request_parse.h"
 #include "web/form_data.h"
-#include "web/http_constants.h"
-#include "web/request_parse.h"
 #include "web/site_files.h"
 #include "web/site_frame.h"
 

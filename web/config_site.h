@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 // The configuration and diagnostic site: route table, site password,
 // downloads, uploads and static files.

@@ -13,9 +13,10 @@
 #include "platform/files.h"
 #include "platform/number_text.h"
 #include "platform/process.h"
+#include "web/engine/http_types.h"
+#include "web/engine/request_parse.h"
+#include "web/hmi_text.h"
 #include "web/html_escape.h"
-#include "web/http_types.h"
-#include "web/request_parse.h"
 #include "web/site_files.h"
 
 using core::DayFolderPath;

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "web/header_text.h"
+#include "web/engine/header_text.h"
 
 namespace web {
 

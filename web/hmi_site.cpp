@@ -19,11 +19,11 @@
 #include "platform/process.h"
 #include "web/connection_pages.h"
 #include "web/data_pages.h"
+#include "web/engine/http_constants.h"
+#include "web/engine/request_parse.h"
 #include "web/hmi_feeds.h"
 #include "web/hmi_pages.h"
 #include "web/hmi_text.h"
-#include "web/http_constants.h"
-#include "web/request_parse.h"
 #include "web/site_files.h"
 
 using core::ConfigDir;

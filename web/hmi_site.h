@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 // The operator HMI: every request is authenticated against the HMI users on
 // its own, then routed (pages, feeds, static files of "web_main") or carried

@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "platform/cp1251.h"
 #include "platform/number_text.h"
+#include "web/engine/request_parse.h"
 
 namespace web {
 
@@ -137,6 +138,11 @@ std::string JsInAttribute(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string QueryValue(std::string_view raw) {
+  std::string text = PercentDecode(raw);
+  return IsUtf8(text) ? platform::Utf8ToCp1251(text) : text;
 }
 
 }  // namespace web

@@ -12,6 +12,11 @@ namespace web {
 // unassigned, becomes U+0098 so that no byte is lost.
 std::string Cp1251ToUtf8(std::string_view text);
 
+// A value of a query key as the tables hold texts: percent-decoded, then
+// taken as UTF-8 (what browsers and curl send) where it is well-formed UTF-8
+// and as Windows-1251 bytes otherwise, like the bodies of the posts.
+std::string QueryValue(std::string_view raw);
+
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(std::string_view text);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "web/http_server.h"
+#include "web/engine/http_server.h"
 
 // The owner of both HTTP servers; one instance, never freed.
 

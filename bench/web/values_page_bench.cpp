@@ -16,7 +16,7 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "web/config_site.h"
-#include "web/http_server.h"
+#include "web/engine/http_server.h"
 
 using core::Perem;
 using core::PeremCount;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 namespace web_testing {
 

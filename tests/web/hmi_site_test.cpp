@@ -16,9 +16,9 @@
 #include "platform/files.h"
 #include "tests/support/text.h"
 #include "tests/web/hmi_fixture.h"
+#include "web/engine/http_types.h"
 #include "web/hmi_schemes.h"
 #include "web/hmi_site.h"
-#include "web/http_types.h"
 
 using core::AlarmsTekEntry;
 using core::BuildAlarmTable;

@@ -1,5 +1,5 @@
 // Wrong passwords held back per address, on the throttle's own clock.
-#include "web/login_throttle.h"
+#include "web/engine/login_throttle.h"
 
 #include <gtest/gtest.h>
 

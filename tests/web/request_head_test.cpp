@@ -1,8 +1,8 @@
 // The request line and header fields as our servers read them off a whole
 // head, and the Range values they can read at all.
-#include "web/request_head.h"
+#include "web/engine/request_head.h"
 
-#include "web/byte_range.h"
+#include "web/engine/byte_range.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
-#include "web/request_parse.h"
+#include "web/engine/request_parse.h"
+#include "web/hmi_text.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "platform/cp1251.h"
+#include "web/engine/http_types.h"
 #include "web/html_escape.h"
-#include "web/http_types.h"
 
 namespace {
 

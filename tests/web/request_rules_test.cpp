@@ -7,10 +7,10 @@
 #include <string>
 
 #include "tests/web/raw_http.h"
-#include "web/body_limits.h"
-#include "web/byte_range.h"
+#include "web/engine/body_limits.h"
+#include "web/engine/byte_range.h"
+#include "web/engine/head_rules.h"
 #include "web/form_data.h"
-#include "web/head_rules.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 #include "tests/web/raw_http.h"
-#include "web/http_server.h"
+#include "web/engine/http_server.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "web/http_types.h"
-#include "web/reply_writer.h"
-#include "web/request_head.h"
+#include "web/engine/http_types.h"
+#include "web/engine/reply_writer.h"
+#include "web/engine/request_head.h"
 
 // Between the wire and the sites: what a site's handler sees of a request,
 // and what its reply becomes on the wire.

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "web/bounded_stream.h"
-#include "web/head_rules.h"
-#include "web/http_server.h"
-#include "web/login_throttle.h"
-#include "web/reply_writer.h"
-#include "web/request_head.h"
-#include "web/request_state.h"
+#include "web/engine/bounded_stream.h"
+#include "web/engine/head_rules.h"
+#include "web/engine/http_server.h"
+#include "web/engine/login_throttle.h"
+#include "web/engine/reply_writer.h"
+#include "web/engine/request_head.h"
+#include "web/engine/request_state.h"
 
 // One request of a connection, from its whole head to its reply: the head
 // phase that decides before a byte of the body is read, the body, and the

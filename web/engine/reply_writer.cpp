@@ -1,9 +1,9 @@
-#include "web/reply_writer.h"
+#include "web/engine/reply_writer.h"
 
 #include <array>
 
-#include "web/header_text.h"
-#include "web/http_constants.h"
+#include "web/engine/header_text.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "web/file_cache.h"
+#include "web/engine/file_cache.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,11 +1,9 @@
-#include "web/request_parse.h"
+#include "web/engine/request_parse.h"
 
 #include <array>
 #include <cstdint>
 
-#include "platform/cp1251.h"
-#include "web/header_text.h"
-#include "web/hmi_text.h"
+#include "web/engine/header_text.h"
 
 namespace web {
 
@@ -93,11 +91,6 @@ std::string PercentDecode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
-}
-
-std::string QueryValue(std::string_view raw) {
-  std::string text = PercentDecode(raw);
-  return IsUtf8(text) ? platform::Utf8ToCp1251(text) : text;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "web/body_limits.h"
-#include "web/http_types.h"
+#include "web/engine/body_limits.h"
+#include "web/engine/http_types.h"
 
 // What a server decides of one request while a worker serves it: in the head
 // phase, for the body reader and the reply.

@@ -1,14 +1,14 @@
-#include "web/request_server.h"
+#include "web/engine/request_server.h"
 
 #include <algorithm>
 
 #include "platform/socket.h"
-#include "web/body_reader.h"
-#include "web/byte_range.h"
-#include "web/header_text.h"
-#include "web/http_constants.h"
-#include "web/http_exchange.h"
-#include "web/server_time.h"
+#include "web/engine/body_reader.h"
+#include "web/engine/byte_range.h"
+#include "web/engine/header_text.h"
+#include "web/engine/http_constants.h"
+#include "web/engine/http_exchange.h"
+#include "web/engine/server_time.h"
 
 namespace web {
 

@@ -1,11 +1,11 @@
-#include "web/body_reader.h"
+#include "web/engine/body_reader.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
 
-#include "web/chunk_framing.h"
-#include "web/http_constants.h"
+#include "web/engine/chunk_framing.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 // The Range rule of our servers: a reply is never larger than the document
 // it answers. A file sent as it is may be sent as one range of its bytes;

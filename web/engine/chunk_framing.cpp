@@ -1,8 +1,8 @@
-#include "web/chunk_framing.h"
+#include "web/engine/chunk_framing.h"
 
 #include <algorithm>
 
-#include "web/header_text.h"
+#include "web/engine/header_text.h"
 
 namespace web {
 

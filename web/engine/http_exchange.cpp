@@ -1,9 +1,9 @@
-#include "web/http_exchange.h"
+#include "web/engine/http_exchange.h"
 
 #include <memory>
 
-#include "web/http_constants.h"
-#include "web/request_parse.h"
+#include "web/engine/http_constants.h"
+#include "web/engine/request_parse.h"
 
 namespace web {
 

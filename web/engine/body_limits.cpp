@@ -1,4 +1,4 @@
-#include "web/body_limits.h"
+#include "web/engine/body_limits.h"
 
 namespace web {
 

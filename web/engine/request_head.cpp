@@ -1,6 +1,6 @@
-#include "web/request_head.h"
+#include "web/engine/request_head.h"
 
-#include "web/header_text.h"
+#include "web/engine/header_text.h"
 
 namespace web {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 // Pieces of an HTTP request that come from the peer as text.
 
@@ -13,11 +13,6 @@ namespace web {
 // Decodes %XX escapes; a "%" without two hexadecimal digits stays as it is.
 // "+" stays a "+" (it is a blank only in form data, not in a path).
 std::string PercentDecode(std::string_view text);
-
-// A value of a query key as the tables hold texts: percent-decoded, then
-// taken as UTF-8 (what browsers and curl send) where it is well-formed UTF-8
-// and as Windows-1251 bytes otherwise, like the bodies of the posts.
-std::string QueryValue(std::string_view raw);
 
 // Splits a request target into its path and the query after the first "?".
 void SplitTarget(std::string_view target, std::string& path, std::string& query);

@@ -1,10 +1,10 @@
-#include "web/http_types.h"
+#include "web/engine/http_types.h"
 
 #include <exception>
 #include <stdexcept>
 
-#include "web/file_cache.h"
-#include "web/http_constants.h"
+#include "web/engine/file_cache.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 

@@ -1,9 +1,9 @@
-#include "web/bounded_stream.h"
+#include "web/engine/bounded_stream.h"
 
 #include <algorithm>
 
 #include "platform/socket.h"
-#include "web/server_time.h"
+#include "web/engine/server_time.h"
 
 namespace web {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "web/http_types.h"
-#include "web/login_throttle.h"
+#include "web/engine/http_types.h"
+#include "web/engine/login_throttle.h"
 
 // One HTTP server of ours: it reads requests and writes replies itself, and
 // hands each request to a site's handlers as our request and reply.

@@ -1,4 +1,4 @@
-#include "web/http_server.h"
+#include "web/engine/http_server.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include "platform/spare_descriptor.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
-#include "web/bounded_stream.h"
-#include "web/reply_writer.h"
-#include "web/request_head.h"
-#include "web/request_server.h"
-#include "web/server_time.h"
+#include "web/engine/bounded_stream.h"
+#include "web/engine/reply_writer.h"
+#include "web/engine/request_head.h"
+#include "web/engine/request_server.h"
+#include "web/engine/server_time.h"
 
 namespace web {
 

@@ -1,12 +1,12 @@
-#include "web/head_rules.h"
+#include "web/engine/head_rules.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
 
-#include "web/header_text.h"
-#include "web/http_constants.h"
+#include "web/engine/header_text.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "web/bounded_stream.h"
-#include "web/head_rules.h"
-#include "web/request_state.h"
+#include "web/engine/bounded_stream.h"
+#include "web/engine/head_rules.h"
+#include "web/engine/request_state.h"
 
 // A request body, read as far as its head allowed.
 

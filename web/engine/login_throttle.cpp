@@ -1,4 +1,4 @@
-#include "web/login_throttle.h"
+#include "web/engine/login_throttle.h"
 
 #include <iterator>
 #include <utility>

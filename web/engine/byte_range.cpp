@@ -1,9 +1,9 @@
-#include "web/byte_range.h"
+#include "web/engine/byte_range.h"
 
 #include <charconv>
 
-#include "web/header_text.h"
-#include "web/http_constants.h"
+#include "web/engine/header_text.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/body_limits.h"
-#include "web/http_server.h"
+#include "web/engine/body_limits.h"
+#include "web/engine/http_server.h"
 
 // The connection under a request while a worker serves it: a body must keep
 // coming at a minimum rate and may take no more bytes than its head allowed,
