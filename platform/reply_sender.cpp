@@ -31,12 +31,16 @@ struct ReplySender::Held {
   int64_t deadline_ms = 0;  // writing: of the next progress; lingering: of the whole
 
   size_t Total() const { return reply.head.size() + reply.body_size; }
-  // The bytes not yet sent, up to the end of the head or of the body.
-  std::string_view Rest() const {
-    if (sent < reply.head.size()) return std::string_view(reply.head).substr(sent);
+  // Sends what the socket takes of the bytes not yet sent, up to the end of
+  // the head or of the body.
+  ssize_t SendRest() const {
+    if (sent < reply.head.size()) {
+      const std::string_view rest = std::string_view(reply.head).substr(sent);
+      return SendNow(reply.connection.fd, rest.data(), rest.size());
+    }
     const size_t in_body = sent - reply.head.size();
-    return std::string_view(*reply.body)
-        .substr(reply.body_from + in_body, reply.body_size - in_body);
+    return reply.body->SendAt(reply.connection.fd, reply.body_from + in_body,
+                              reply.body_size - in_body);
   }
 };
 
@@ -67,8 +71,7 @@ void ReplySender::Close(int fd) {
 
 bool ReplySender::WriteSome(Held& h) {
   while (h.sent < h.Total()) {
-    const std::string_view rest = h.Rest();
-    const ssize_t n = SendNow(h.reply.connection.fd, rest.data(), rest.size());
+    const ssize_t n = h.SendRest();
     h.broken = n < 0;
     if (n <= 0) return false;
     h.sent += static_cast<size_t>(n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/head_gatherer.h"
+#include "platform/reply_body.h"
 
 // The end of a served request, apart from the threads that serve: a reply's
 // bytes go out as its peer takes them, and a connection whose peer may still
@@ -37,8 +38,8 @@ enum class AfterReply {
 struct OutgoingReply {
   WaitingConnection connection;
   std::string head;
-  std::shared_ptr<const std::string> body;  // may be shared with other replies
-  size_t body_from = 0;                     // the bytes of *body sent: from, size
+  std::shared_ptr<const ReplyBody> body;  // may be shared with other replies
+  size_t body_from = 0;                   // the bytes of *body sent: from, size
   size_t body_size = 0;
   AfterReply after = AfterReply::kClose;
 };

@@ -77,10 +77,10 @@ std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size) {
 
 std::string TakeSingleRange(std::string_view range_header, bool if_range, WebReply& reply) {
   if (!reply.whole_file || reply.status != kStatusOk || range_header.empty() || if_range) return {};
-  const size_t size = reply.file_bytes ? reply.file_bytes->size() : reply.text.size();
+  const size_t size = reply.file_body ? reply.file_body->Size() : reply.text.size();
   const auto range = SingleByteRange(range_header, size);
   if (!range) return {};
-  if (reply.file_bytes) {
+  if (reply.file_body) {
     reply.file_from = range->first;
     reply.file_size = range->length;
   } else {

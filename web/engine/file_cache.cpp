@@ -74,11 +74,12 @@ class FileCache {
 
 }  // namespace
 
-std::shared_ptr<const std::string> SharedFileBytes(const std::string& path) {
+std::shared_ptr<const platform::ReplyBody> SharedFileBody(const std::string& path) {
   // Never destroyed: the request threads of a server that is still stopping
   // may reach it while the program ends.
   static FileCache& cache = *new FileCache;
-  return cache.Bytes(path);
+  auto bytes = cache.Bytes(path);
+  return bytes ? platform::TextBody(std::move(bytes)) : nullptr;
 }
 
 }  // namespace web

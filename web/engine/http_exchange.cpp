@@ -42,16 +42,16 @@ WireReply ToWireReply(WebReply reply, const std::string& content_range) {
     wire.fields.emplace_back(kCacheControlHeader, reply.cache_control);
   if (!reply.realm.empty())
     wire.fields.emplace_back(kAuthenticateHeader, "Basic realm=\"" + reply.realm + "\"");
-  const size_t size = reply.file_bytes ? reply.file_size : reply.text.size();
+  const size_t size = reply.file_body ? reply.file_size : reply.text.size();
   if (size == 0 && reply.content_type.empty()) return wire;
   wire.fields.emplace_back(
       kContentTypeHeader, reply.content_type.empty() ? std::string(kHtmlType) : reply.content_type);
   wire.body_size = size;
-  if (reply.file_bytes) {
-    wire.body = std::move(reply.file_bytes);
+  if (reply.file_body) {
+    wire.body = std::move(reply.file_body);
     wire.body_from = reply.file_from;
   } else {
-    wire.body = std::make_shared<const std::string>(std::move(reply.text));
+    wire.body = platform::TextBody(std::move(reply.text));
   }
   return wire;
 }

@@ -56,9 +56,10 @@ HeadVerdict ServeHead(const HeadHandler& handler, const WebRequest& head, WebRep
 
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request) {
   WebReply reply = ServeShared(handler, request);
-  if (reply.file_bytes) {
-    reply.text = *reply.file_bytes;
-    reply.file_bytes.reset();
+  if (reply.file_body) {
+    if (!reply.file_body->ReadAt(reply.file_from, reply.file_size, reply.text))
+      return Failed(std::make_exception_ptr(std::runtime_error("Cannot read file")));
+    reply.file_body.reset();
   }
   return reply;
 }
@@ -69,11 +70,11 @@ WebReply ServeShared(const WebHandler& handler, const WebRequest& request) {
     handler(request, reply);
     if (!reply.realm.empty()) return Challenge(reply.realm);
     if (!reply.file_path.empty()) {
-      reply.file_bytes = SharedFileBytes(reply.file_path);
-      if (!reply.file_bytes)
+      reply.file_body = SharedFileBody(reply.file_path);
+      if (!reply.file_body)
         throw std::runtime_error("Cannot open file \"" + reply.file_path + "\"");
       reply.file_from = 0;
-      reply.file_size = reply.file_bytes->size();
+      reply.file_size = reply.file_body->Size();
       reply.text.clear();
       reply.file_path.clear();
       reply.whole_file = true;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/reply_body.h"
+
 // The request and reply of our HTTP servers, apart from their sockets and
 // wire format, so that a site's handler runs in tests without a socket.
 
@@ -39,9 +41,9 @@ struct WebReply {
   // The body is a file as it is (file_path, read by ServeRequest): a single
   // range of it may be sent instead of the whole.
   bool whole_file = false;
-  // A file's bytes in place of text (ServeShared): one copy shared by every
-  // reply that sends the file; file_size bytes of it from file_from are sent.
-  std::shared_ptr<const std::string> file_bytes;
+  // A file's bytes in place of text (ServeShared), shared by every reply that
+  // sends the file; file_size bytes of it from file_from are sent.
+  std::shared_ptr<const platform::ReplyBody> file_body;
   size_t file_from = 0;
   size_t file_size = 0;
 };
@@ -71,7 +73,7 @@ using HeadHandler = std::function<HeadVerdict(const WebRequest& head, WebReply& 
 // failure's message; a realm becomes status 401; a file
 // reply is read here (a file that cannot be read is a failure too).
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
-// As ServeRequest, but a file's bytes come as file_bytes, shared with every
+// As ServeRequest, but a file's bytes come as file_body, shared with every
 // other reply of the same file while it is unchanged, never copied: the
 // servers send them so.
 WebReply ServeShared(const WebHandler& handler, const WebRequest& request);

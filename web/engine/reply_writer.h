@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/reply_body.h"
+
 // The bytes of a reply's head as our servers send it.
 
 namespace web {
@@ -17,9 +19,9 @@ struct WireReply {
   // The reply's own fields (Content-Type, Cache-Control, ...), beyond those
   // ReplyHead adds to every reply.
   std::vector<std::pair<std::string, std::string>> fields;
-  // The body: body_size bytes of *body from body_from; the text may be
-  // shared with other replies (a file sent to many peers is one copy).
-  std::shared_ptr<const std::string> body;
+  // The body: body_size bytes of *body from body_from; it may be shared with
+  // other replies (a file sent to many peers is one copy, or the file itself).
+  std::shared_ptr<const platform::ReplyBody> body;
   size_t body_from = 0;
   size_t body_size = 0;
   bool head_only = false;  // the answer to HEAD: the fields of its body, none of its bytes
