@@ -87,10 +87,6 @@ TEST_F(HmiLogins, AFullAddressTableHasNoBlindSpotAndFloodsNoLog) {
   constexpr int kSenders = 4;
   constexpr int kFreshGuesses = 10;
   constexpr size_t kMaxNewLines = 300;
-  // One request first: the prebuilt HTTP library builds a table of its own
-  // on its first request, behind a guard that ThreadSanitizer cannot see, and
-  // would report the senders' first requests at once as a race inside it.
-  ASSERT_EQ(ExchangeFrom("127.2.0.2", port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
   const size_t lines_before = LineCount(Log());
   std::atomic<int> answered{0};
   std::vector<std::thread> senders;
