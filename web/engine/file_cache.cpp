@@ -45,15 +45,18 @@ std::shared_ptr<const platform::ReplyBody> FileCache::Body(const std::string& pa
       Forget(key, entry);
       return nullptr;
     }
+    // Another file took the path between the look and the open: look again.
+    if (Key{opened.device, opened.inode} != key) {
+      Forget(key, entry);
+      continue;
+    }
     std::shared_ptr<const platform::ReplyBody> body = file;
     const bool large = opened.size > limits_.largest_copied;
-    if (!large) {
-      std::string bytes;
+    std::string bytes;
+    if (!large)
       body = file->ReadAt(0, opened.size, bytes) ? platform::TextBody(std::move(bytes)) : nullptr;
-    }
-    // Another file took the path between the look and the open, or the file
-    // was written while it was read: look again.
-    if (!body || Key{opened.device, opened.inode} != key) {
+    // Written while it was read: look again, at its new state.
+    if (!body) {
       Forget(key, entry);
       continue;
     }
