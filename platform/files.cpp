@@ -73,7 +73,8 @@ constexpr int64_t kNsPerSecond = 1000000000;
 FileStamp StampOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
           static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec};
+          static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -84,26 +85,10 @@ std::optional<FileStamp> StampOfFile(const std::string& path) {
   return StampOf(st);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, FileStamp& stamp) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<FileStamp> StampOfOpenFile(int fd) {
   struct stat st = {};
-  std::optional<std::string> bytes;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    stamp = StampOf(st);
-    bytes.emplace(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (bytes && got < bytes->size()) {
-      const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) bytes.reset();
-      if (n <= 0) break;  // a file that shrank meanwhile ends early
-      got += static_cast<size_t>(n);
-    }
-    if (bytes) bytes->resize(got);
-  }
-  close(fd);
-  return bytes;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StampOf(st);
 }
 
 void WriteWholeFile(const std::string& path, std::string_view bytes, NewFileAccess access) {

@@ -19,19 +19,22 @@ void ForceDirectories(const std::string& path);
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // What tells one state of a file from another: the same file, unchanged,
-// keeps its stamp; a file replaced (a new inode) or written gets another.
+// keeps its stamp; a file replaced (a new inode) or written gets another. The
+// change time tells apart two files that held one inode in turn with the same
+// size and modification time (a time copied from elsewhere): no one can set it.
 struct FileStamp {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of a file as it is now; nullopt when it cannot be looked at.
 std::optional<FileStamp> StampOfFile(const std::string& path);
-// Whole file as bytes, with the stamp it had when it was opened; nullopt when
-// it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path, FileStamp& stamp);
+// The stamp of the regular file an open descriptor reads; nullopt when it is
+// no regular file or cannot be looked at.
+std::optional<FileStamp> StampOfOpenFile(int fd);
 
 // Who may read a file that WriteWholeFile creates: what the process's umask
 // leaves, or the owner only (a file that may hold secrets).

@@ -200,8 +200,13 @@ void HeadGatherer::Sweep(const std::vector<short>& ready, int64_t now) {
 void HeadGatherer::Run() {
   std::vector<pollfd> fds;
   std::vector<short> ready;
+  int64_t ticked = SystemMonotonicMs();
   while (!stopping_) {
     const int64_t now = SystemMonotonicMs();
+    if (tick_ && now - ticked >= kMsPerSecond) {
+      ticked = now;
+      tick_(now);
+    }
     TakeReturned(now);
     // Heads that came whole with the connection's last request.
     Sweep(std::vector<short>(waiting_.size(), 0), now);

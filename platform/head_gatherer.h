@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Gathers the heads of HTTP requests apart from the threads that serve
@@ -55,6 +56,8 @@ class HeadGatherer {
   // gathering thread. Times are milliseconds of the system's monotonic
   // clock.
   void Configure(int listener, HeadGathererLimits limits, HandOff hand_off);
+  // Called on the gathering thread about once a second with the time.
+  void EverySecond(std::function<void(int64_t)> tick) { tick_ = std::move(tick); }
   // Accepts and gathers until Stop (also a Stop that came first); then
   // closes every connection it holds and the listener.
   void Run();
@@ -87,6 +90,7 @@ class HeadGatherer {
   int listener_ = -1;
   HeadGathererLimits limits_;
   HandOff hand_off_;
+  std::function<void(int64_t)> tick_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_{0};

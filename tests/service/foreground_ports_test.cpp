@@ -395,8 +395,10 @@ TEST_F(ServiceAt256Files, SilentWebConnectionsNeitherSpinNorStarveTheModbusPort)
     const int fd = testing_support::ConnectToLoopback(hmi_port_);
     if (fd >= 0) silent.push_back(fd);
   }
-  // Give the server the time to take what it takes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server has taken every connection off its listener's queue.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::WaitingToBeAccepted(pid_, hmi_port_) == 0; }, kWait,
+      kPollStep));
 
   const double cpu_before = CpuSecondsOf(pid_);
   std::this_thread::sleep_for(kCpuWindow);

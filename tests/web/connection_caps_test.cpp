@@ -18,6 +18,8 @@ TEST(ConnectionCaps, FollowTheLimitOfOpenFilesUpToTheCeilings) {
       {RLIM_INFINITY, 512, 128},  // no limit
       {1048576, 512, 128},        // a systemd service's hard limit, raised to
       {1024, 512, 128},           // a service's usual soft limit
+      {908, 512, 128},            // the lowest limit that leaves both ceilings
+      {907, 511, 127},            // (268 reserved)
       {600, 265, 66},             // what is left, four to one
       {256, 16, 4},               // too low for everything: a few browsers still
       {0, 16, 4},
@@ -31,11 +33,11 @@ TEST(ConnectionCaps, FollowTheLimitOfOpenFilesUpToTheCeilings) {
 }
 
 // Whatever the limit, the web servers together leave the other ports their
-// caps (Modbus TCP 2 x 30, IEC-104 12, OPC UA 64) and the service files of
-// its own, once the limit holds them at all.
+// caps and listeners (Modbus TCP 2 x 30, IEC-104 12, OPC UA 64) and the
+// service 128 files of its own, once the limit holds them at all.
 TEST(ConnectionCaps, LeaveTheOtherPortsTheirShare) {
-  constexpr uint64_t kOtherPorts = 2 * 30 + 12 + 64;
-  constexpr uint64_t kServiceFiles = 100;
+  constexpr uint64_t kOtherPorts = 2 * (30 + 1) + (12 + 1) + (64 + 1);
+  constexpr uint64_t kServiceFiles = 128;
   for (uint64_t limit = 300; limit <= 4096; ++limit) {
     const web::ConnectionCaps caps = web::ConnectionCapsFor(limit);
     ASSERT_LE(static_cast<uint64_t>(caps.hmi + caps.site) + kOtherPorts + kServiceFiles, limit)

@@ -2,6 +2,7 @@
 // credentials, command bodies past what a command needs, ranges, oversized
 // heads, and many parallel bodies against the process's memory.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include "core/globals.h"
 #include "core/perem.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 #include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
+#include "web/connection_caps.h"
 #include "web/hmi_schemes.h"
 
 using core::Perem;
@@ -159,10 +162,6 @@ TEST_F(HmiHostile, ParallelBodiesWithoutCredentialsCostNoMemory) {
   const size_t post_bytes = 4 * 1024 * 1024 - 4 * 1024;
   const std::string request =
       HmiRequestText("POST", "/control.php", "", std::string(post_bytes, 'x'));
-  // One request first: the prebuilt HTTP library builds a table of its own
-  // on its first request, behind a guard that ThreadSanitizer cannot see, and
-  // would report 64 first requests at once as a race inside the library.
-  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
   const AtOnce sent =
       SendAtOnce(port_, request, kClients, [](const RawReply& r) { return r.status == 401; });
   EXPECT_EQ(sent.refused, kClients);
@@ -194,9 +193,9 @@ std::string GzipBomb() {
   return out;
 }
 
-// PRI, a method the HTTP library reads a body for itself, with a body in
-// gzip, eight at once and without credentials: each is refused from its
-// head (501) and nothing is read or inflated.
+// PRI, the method of HTTP/2's preface, with a body in gzip, eight at once
+// and without credentials: each is refused from its head (501) and nothing
+// is read or inflated.
 TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
   constexpr int kClients = 8;
   const std::string bomb = GzipBomb();
@@ -205,8 +204,6 @@ TEST_F(HmiHostile, PriBodiesAreNeitherReadNorInflated) {
   const std::string request =
       "PRI / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
       size.str() + "\r\n" + bomb + "\r\n0\r\n\r\n";
-  // One request first, as above.
-  ASSERT_EQ(Exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
   const AtOnce sent = SendAtOnce(port_, request, kClients,
                                  [](const RawReply& r) { return r.status == 501 && r.closed; });
   EXPECT_EQ(sent.refused, kClients);
@@ -279,7 +276,8 @@ TEST_F(HmiHostile, RefusalsHoldNoWorker) {
   };
   const std::string right =
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "Connection: close\r\n\r\n";
-  web_testing::ExpectRefusalsHoldNoWorker(port_, cases, wrong, right);
+  web_testing::ExpectRefusalsHoldNoWorker(port_, web::CurrentConnectionCaps().hmi, cases, wrong,
+                                          right);
 }
 
 // 150 peers from one address read an 8 MB file 4 KB every 3 s: a GET with
@@ -298,6 +296,13 @@ TEST_F(HmiHostile, SlowReadersHoldNoWorkerAndNoCopy) {
   ASSERT_EQ(web_testing::ExchangeFrom("127.0.0.2", port_, right).status, 200);
   [[maybe_unused]] const size_t before = web_testing::ResidentBytes();
   const std::vector<int> readers = web_testing::SlowReaders("127.0.0.1", port_, big, kReaders);
+  // The server has taken every reader's request and sent it what it could:
+  // the first bytes of each reply wait to be read.
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    std::vector<pollfd> fds;
+    for (const int fd : readers) fds.push_back({fd, POLLIN, 0});
+    return poll(fds.data(), fds.size(), 0) == static_cast<int>(fds.size());
+  }));
   std::atomic<bool> done{false};
   std::thread slowly([&] {
     std::vector<char> sink(kReadBytes);
@@ -308,8 +313,6 @@ TEST_F(HmiHostile, SlowReadersHoldNoWorkerAndNoCopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  // Time for the server to take every reader's request and send what it can.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   const RawReply r = web_testing::ExchangeFrom("127.0.0.2", port_, right);
   [[maybe_unused]] const size_t after = web_testing::ResidentBytes();
   done = true;
@@ -380,8 +383,9 @@ TEST_F(HmiHostile, SilentConnectionsBeyondTheCapLetAGetIn) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  // The server takes them all in before the GET comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server has taken them all in before the GET comes.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::WaitingToBeAccepted(0, port_) == 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(port_, right).status, 200);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),

@@ -122,6 +122,33 @@ RawReply ExchangeOn(int fd, const std::string& request, int wait_s) {
   return r;
 }
 
+// What a held peer got within wait_s: the status of its reply (0: none),
+// and whether the server ended the connection without a byte of one.
+struct HeldAnswer {
+  int status = 0;
+  bool turned_away = false;
+};
+
+HeldAnswer AnswerOn(int fd, int wait_s) {
+  std::string in;
+  char buffer[256];
+  bool closed = false;
+  const auto until = Clock::now() + std::chrono::seconds(wait_s);
+  while (in.find("\r\n") == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  RawReply r;
+  ParseHead(in, r);
+  return {r.status, closed && in.empty()};
+}
+
 }  // namespace
 
 RawReply Exchange(int port, const std::string& request, int wait_s) {
@@ -158,22 +185,10 @@ std::vector<int> SlowReaders(const char* source_ip, int port, const std::string&
 }
 
 int StatusOn(int fd, int wait_s) {
-  std::string in;
-  char buffer[256];
-  const auto until = Clock::now() + std::chrono::seconds(wait_s);
-  while (in.find("\r\n") == std::string::npos && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    in.append(buffer, static_cast<size_t>(n));
-  }
-  RawReply r;
-  ParseHead(in, r);
-  return r.status;
+  return AnswerOn(fd, wait_s).status;
 }
 
-void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
+void ExpectRefusalsHoldNoWorker(int port, int connection_cap, std::span<const HeldRefusal> cases,
                                 const std::string& wrong, const std::string& right) {
   // More held peers than either server has request threads.
   constexpr int kRefused = 200;
@@ -187,14 +202,21 @@ void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
     const auto start = Clock::now();
     const std::vector<int> held = SendAndHold("127.0.0.1", port, c.request, kRefused);
     ASSERT_FALSE(held.empty());
-    // Every held peer has its answer, or was turned away by a full server,
-    // while none of them closes.
-    EXPECT_EQ(StatusOn(held.front(), static_cast<int>(kAllAnsweredWithinS)), c.status);
+    // Every held peer has the case's answer while none of them closes; only
+    // peers beyond the server's cap may instead be turned away unanswered.
+    int answered = 0;
+    int turned_away = 0;
     for (const int fd : held) {
       const double left =
           kAllAnsweredWithinS - std::chrono::duration<double>(Clock::now() - start).count();
-      StatusOn(fd, std::max(0, static_cast<int>(std::ceil(left))));
+      const HeldAnswer a = AnswerOn(fd, std::max(0, static_cast<int>(std::ceil(left))));
+      answered += a.status == c.status ? 1 : 0;
+      turned_away += a.turned_away ? 1 : 0;
     }
+    const int count = static_cast<int>(held.size());
+    EXPECT_EQ(answered + turned_away, count)
+        << answered << " answered, " << turned_away << " turned away of " << count;
+    EXPECT_LE(turned_away, std::max(0, count - connection_cap)) << connection_cap;
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), kAllAnsweredWithinS);
     const RawReply r = ExchangeFrom("127.0.0.2", port, right);
     EXPECT_EQ(r.status, 200);

@@ -50,11 +50,11 @@ struct HeldRefusal {
   int status;  // what the refused peers get
 };
 // For each case: its wrong passwords (`wrong`), then 200 peers from
-// 127.0.0.1 that send its request at once and never close; they must all
-// be answered (the first with the case's status) within 5 s, and then
-// `right` from 127.0.0.2 must get 200 within half a second beside them: no
-// refusal holds a worker.
-void ExpectRefusalsHoldNoWorker(int port, std::span<const HeldRefusal> cases,
+// 127.0.0.1 that send its request at once and never close; within 5 s each
+// must have the case's status, or, beyond the server's connection_cap, have
+// been turned away unanswered; then `right` from 127.0.0.2 must get 200
+// within half a second beside them: no refusal holds a worker.
+void ExpectRefusalsHoldNoWorker(int port, int connection_cap, std::span<const HeldRefusal> cases,
                                 const std::string& wrong, const std::string& right);
 
 // Resident memory of this process, in bytes.

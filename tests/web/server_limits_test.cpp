@@ -84,9 +84,7 @@ class Limits : public ::testing::Test {
     server_->Activate("127.0.0.1", 0);
     port_ = server_->Port();
     ASSERT_GT(port_, 0);
-    // One request alone first: the prebuilt HTTP library builds tables of its
-    // own on its first request, behind a guard ThreadSanitizer cannot see, and
-    // several first requests at once would look like a race inside it.
+    // The server answers before a test holds it busy.
     ASSERT_TRUE(Serves(port_));
   }
   std::unique_ptr<HttpServer> server_;

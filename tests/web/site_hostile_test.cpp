@@ -20,6 +20,7 @@
 #include "tests/support/loopback.h"
 #include "tests/web/raw_http.h"
 #include "tests/web/web_fixture.h"
+#include "web/connection_caps.h"
 #include "web/web.h"
 
 using core::WebServOn;
@@ -141,8 +142,8 @@ TEST_F(SiteHostile, TableOfHostileRequests) {
        false, "", png, "old"},
       {"a range past the end", GetText("/img/a.png", "Range: bytes=5000-\r\n"), 200, false, "", png,
        "old"},
-      // The library answers a Range it cannot read before our layer sees it:
-      // an empty 416, never more than the document.
+      // A Range that cannot be read is refused whole: an empty 416, never
+      // more than the document.
       {"a range that cannot be read", GetText("/img/a.png", "Range: bytes=5-1\r\n"), 416, false, "",
        "", "old"},
       {"a range with If-Range", GetText("/img/a.png", "Range: bytes=0-9\r\nIf-Range: x\r\n"), 200,
@@ -456,7 +457,8 @@ TEST_F(SiteHostile, RefusalsHoldNoWorker) {
   site_.dir().Write("main.gpr", "old");
   const std::string wrong = GetText("/main.gpr", kWrongAuth + std::string("Connection: close\r\n"));
   const std::string right = GetText("/main.gpr", std::string(kAuth) + "Connection: close\r\n");
-  web_testing::ExpectRefusalsHoldNoWorker(port_, cases, wrong, right);
+  web_testing::ExpectRefusalsHoldNoWorker(port_, web::CurrentConnectionCaps().site, cases, wrong,
+                                          right);
 }
 
 // Strangers who send their heads a byte at a time, on kept-alive
@@ -469,8 +471,7 @@ TEST_F(SiteHostile, SlowHeadsAndCrawlingUploadsLeaveAThreadForAGet) {
   constexpr int kUploads = 8;
   constexpr auto kByteEvery = std::chrono::milliseconds(100);
   constexpr double kAnswerWithinS = 3.0;
-  // One request alone first: the prebuilt HTTP library builds tables of its
-  // own on its first request, behind a guard ThreadSanitizer cannot see.
+  // A GET alone is answered first: what delays one below is the slow peers.
   ASSERT_EQ(Exchange(port_, GetText("/reg.php", "Connection: close\r\n")).status, 200);
   std::vector<int> slow;
   // Kept-alive connections: a whole request first, then the next head slowly.

@@ -1,9 +1,7 @@
 #include "web/engine/file_cache.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <map>
-#include <mutex>
+#include <iterator>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -11,75 +9,141 @@ namespace web {
 
 namespace {
 
-// Files the cache keeps at most, together; a file larger than a quarter of
-// that is read for each reply and kept by no one but its replies.
-constexpr size_t kCacheBytes = 64 * 1024 * 1024;
-constexpr size_t kLargestCachedFile = kCacheBytes / 4;
+// What an entry's bookkeeping takes beside its file's bytes, rounded up: its
+// node in the map and in the list of use, the entry with its lock, its body,
+// and what each allocation costs the allocator.
+constexpr size_t kEntryBytes = 512;
+// A file replaced or written while it was opened or read is looked at again;
+// one that changes on every look is given up on.
+constexpr int kLooks = 4;
 
-struct Entry {
-  std::mutex reading;  // one reader of the file at a time; the others take its copy
-  platform::FileStamp stamp;
-  std::shared_ptr<const std::string> bytes;  // guarded by reading
+}  // namespace
+
+struct FileCache::Entry {
+  std::mutex loading;         // one loader of the file at a time; the others take its body
+  platform::FileStamp stamp;  // guarded by loading
+  std::shared_ptr<const platform::ReplyBody> body;  // guarded by loading
+  // Guarded by the cache's mutex.
+  bool held = true;  // still in the cache
+  size_t charged = 0;
+  bool open_file = false;
 };
 
-class FileCache {
- public:
-  std::shared_ptr<const std::string> Bytes(const std::string& path) {
+FileCache::FileCache(FileCacheLimits limits) : limits_(limits) {}
+
+std::shared_ptr<const platform::ReplyBody> FileCache::Body(const std::string& path) {
+  for (int look = 0; look < kLooks; ++look) {
     const auto now = platform::StampOfFile(path);
     if (!now) return nullptr;
-    if (now->size > kLargestCachedFile) return Read(path).bytes;
-    const std::shared_ptr<Entry> entry = EntryOf(path);
-    std::lock_guard lock(entry->reading);
-    if (!entry->bytes || entry->stamp != *now) {
-      Read fresh = Read(path);
-      Account(entry->bytes ? entry->bytes->size() : 0, fresh.bytes ? fresh.bytes->size() : 0);
-      entry->stamp = fresh.stamp;
-      entry->bytes = std::move(fresh.bytes);
+    const Key key{now->device, now->inode};
+    const std::shared_ptr<Entry> entry = EntryOf(key);
+    std::lock_guard lock(entry->loading);
+    if (entry->body && entry->stamp == *now) return entry->body;
+    platform::FileStamp opened;
+    const auto file = platform::FileBody(path, opened);
+    if (!file) {
+      Forget(key, entry);
+      return nullptr;
     }
-    return entry->bytes;
-  }
-
- private:
-  struct Read {
-    explicit Read(const std::string& path) {
-      if (auto b = platform::ReadWholeFile(path, stamp))
-        bytes = std::make_shared<const std::string>(std::move(*b));
+    // Another file took the path between the look and the open: look again.
+    if (Key{opened.device, opened.inode} != key) {
+      Forget(key, entry);
+      continue;
     }
-    platform::FileStamp stamp;
-    std::shared_ptr<const std::string> bytes;
-  };
-
-  std::shared_ptr<Entry> EntryOf(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    // Past its bound, the cache starts over; the replies that hold a file's
-    // bytes keep them until they are sent.
-    if (held_ > kCacheBytes) {
-      entries_.clear();
-      held_ = 0;
+    std::shared_ptr<const platform::ReplyBody> body = file;
+    const bool large = opened.size > limits_.largest_copied;
+    std::string bytes;
+    if (!large)
+      body = file->ReadAt(0, opened.size, bytes) ? platform::TextBody(std::move(bytes)) : nullptr;
+    // Written while it was read: look again, at its new state.
+    if (!body) {
+      Forget(key, entry);
+      continue;
     }
-    auto& entry = entries_[path];
-    if (!entry) entry = std::make_shared<Entry>();
-    return entry;
+    entry->stamp = opened;
+    entry->body = body;
+    Charge(*entry, large ? 0 : opened.size, large);
+    return body;
   }
+  return nullptr;
+}
 
-  void Account(size_t dropped, size_t added) {
-    std::lock_guard lock(mutex_);
-    held_ = held_ - std::min(held_, dropped) + added;
+FileCacheUse FileCache::Use() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.size(), bytes_, open_files_};
+}
+
+std::shared_ptr<FileCache::Entry> FileCache::EntryOf(const Key& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    used_.splice(used_.begin(), used_, found->second.used);
+    return found->second.entry;
   }
+  auto entry = std::make_shared<Entry>();
+  used_.push_front(key);
+  entries_.emplace(key, Slot{entry, used_.begin()});
+  entry->charged = kEntryBytes;
+  bytes_ += kEntryBytes;
+  KeepWithinBounds();
+  return entry;
+}
 
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
-  size_t held_ = 0;
-};
+void FileCache::Charge(Entry& entry, size_t bytes, bool open_file) {
+  std::lock_guard lock(mutex_);
+  if (!entry.held) return;
+  bytes_ = bytes_ - entry.charged + kEntryBytes + bytes;
+  entry.charged = kEntryBytes + bytes;
+  open_files_ = open_files_ - (entry.open_file ? 1 : 0) + (open_file ? 1 : 0);
+  entry.open_file = open_file;
+  KeepWithinBounds();
+}
+
+void FileCache::Forget(const Key& key, const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found != entries_.end() && found->second.entry == entry) Drop(found);
+}
+
+void FileCache::Drop(std::map<Key, Slot>::iterator slot) {
+  Entry& entry = *slot->second.entry;
+  entry.held = false;
+  bytes_ -= entry.charged;
+  if (entry.open_file) --open_files_;
+  used_.erase(slot->second.used);
+  entries_.erase(slot);
+}
+
+void FileCache::KeepWithinBounds() {
+  // The entry used last stays whatever it costs: its request is loading it.
+  while (bytes_ > limits_.bound_bytes && used_.size() > 1) Drop(entries_.find(used_.back()));
+  auto it = used_.end();
+  while (open_files_ > limits_.open_files && it != used_.begin()) {
+    --it;
+    const auto slot = entries_.find(*it);
+    if (!slot->second.entry->open_file) continue;
+    it = std::next(it);  // past the node that goes
+    Drop(slot);
+  }
+}
+
+namespace {
+
+// Never destroyed: the request threads of a server that is still stopping
+// may reach it while the program ends.
+FileCache& ProcessCache() {
+  static FileCache& cache = *new FileCache;
+  return cache;
+}
 
 }  // namespace
 
 std::shared_ptr<const platform::ReplyBody> SharedFileBody(const std::string& path) {
-  // Never destroyed: the request threads of a server that is still stopping
-  // may reach it while the program ends.
-  static FileCache& cache = *new FileCache;
-  auto bytes = cache.Bytes(path);
-  return bytes ? platform::TextBody(std::move(bytes)) : nullptr;
+  return ProcessCache().Body(path);
+}
+
+FileCacheUse SharedFileCacheUse() {
+  return ProcessCache().Use();
 }
 
 }  // namespace web

@@ -67,6 +67,7 @@ class Server {
       };
       if (!pool.Post(serve)) End(fd);
     });
+    gatherer_.EverySecond([this](int64_t now) { requests_.Tick(now); });
     gatherer_.Run();
     pool.Shutdown();
     sender_.Stop();

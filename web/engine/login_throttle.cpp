@@ -1,5 +1,6 @@
 #include "web/engine/login_throttle.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -17,62 +18,102 @@ void WriteLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-bool LoginThrottle::HeldBack(const std::string& address, int64_t now_ms) {
-  Lines lines;
-  bool held = false;
-  {
-    std::lock_guard lock(mutex_);
-    EndLogPeriod(now_ms, lines);
-    if (const auto it = addresses_.find(address); it != addresses_.end()) {
-      held = now_ms < it->second.held_until;
-      // A guesser held back goes on sending: the failures of the last
-      // minute reach the log even if none of its passwords is looked at.
-      DueLine(it->second, address, now_ms, lines);
-    } else {
-      held = now_ms < strangers_.held_until && !HasRoom(now_ms);
-    }
+bool LoginThrottle::HeldBack(const std::string& address, std::string_view name, int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (Address* a = Find(address)) {
+    const Run* name_run = NameRunOf(*a, name, now_ms, false);
+    return Held(a->run, now_ms) || (name_run && Held(*name_run, now_ms));
   }
-  WriteLines(lines);
-  return held;
+  const Run* shared = SharedRun(address, now_ms);
+  return shared && Held(*shared, now_ms);
 }
 
-void LoginThrottle::Failed(const std::string& address, int64_t now_ms) {
+void LoginThrottle::Failed(const std::string& address, std::string_view name, int64_t now_ms) {
   Lines lines;
   {
     std::lock_guard lock(mutex_);
     EndLogPeriod(now_ms, lines);
-    Address& a = RowOf(address, now_ms);
-    CountFailure(a, now_ms);
-    if (&a == &strangers_) {
+    Address* a = Find(address);
+    Run* shared = a ? nullptr : SharedRun(address, now_ms);
+    if (shared) {
+      Count(*shared, now_ms);
       LeaveOut(1);
     } else {
-      order_.splice(order_.end(), order_, a.place);
-      ++a.unlogged;
-      DueLine(a, address, now_ms, lines);
+      if (!a) a = &NewRow(address);
+      Count(a->run, now_ms);
+      Count(*NameRunOf(*a, name, now_ms, true), now_ms);
+      order_.splice(order_.end(), order_, a->place);
+      ++a->unlogged;
+      LineIfFree(*a, address, lines);
     }
   }
-  // The password itself never reaches the log.
+  // Neither the password nor the name reaches the log: a name field is
+  // where a password is typed by mistake.
   WriteLines(lines);
 }
 
-void LoginThrottle::Succeeded(const std::string& address, int64_t now_ms) {
+void LoginThrottle::Succeeded(const std::string& address, std::string_view name, int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Trust(address, now_ms);
+  // A shared row is not ended: one newcomer's own password ends no other's
+  // guessing, and one name's none of another's.
+  if (Address* a = Find(address)) {
+    a->run.failures = 0;
+    if (Run* own = OwnNameRun(*a, name)) own->failures = 0;
+  }
+}
+
+void LoginThrottle::Tick(int64_t now_ms) {
   Lines lines;
   {
     std::lock_guard lock(mutex_);
     EndLogPeriod(now_ms, lines);
-    // The strangers' row is shared: one stranger's own password ends no
-    // other's guessing.
-    if (const auto it = addresses_.find(address); it != addresses_.end()) it->second.failures = 0;
   }
   WriteLines(lines);
 }
 
-LoginThrottle::Address& LoginThrottle::RowOf(const std::string& address, int64_t now_ms) {
-  if (const auto it = addresses_.find(address); it != addresses_.end()) return it->second;
-  if (!HasRoom(now_ms)) return strangers_;
-  // The longest quiet address makes room; its row is over anyway, and what
-  // it had not logged yet goes into the count of the others.
-  if (addresses_.size() >= limits_.max_addresses) {
+bool LoginThrottle::Quiet(const Run& run, int64_t now_ms) const {
+  return now_ms - run.last_failure > limits_.hold_ms && now_ms >= run.held_until;
+}
+
+void LoginThrottle::Count(Run& run, int64_t now_ms) const {
+  // A pause longer than a hold ends the row, as a hold does.
+  if (now_ms - run.last_failure > limits_.hold_ms) run.failures = 0;
+  run.last_failure = now_ms;
+  if (++run.failures >= limits_.free_failures) {
+    run.failures = 0;
+    run.held_until = now_ms + limits_.hold_ms;
+  }
+}
+
+LoginThrottle::Address* LoginThrottle::Find(const std::string& address) {
+  const auto it = addresses_.find(address);
+  return it == addresses_.end() ? nullptr : &it->second;
+}
+
+// Room for one more address: the table is not full, or its oldest address has
+// neither a row going nor a hold. Every name's row at an address is over once
+// the address's own is.
+bool LoginThrottle::HasRoom(int64_t now_ms) const {
+  if (addresses_.size() < limits_.max_addresses) return true;
+  if (order_.empty()) return false;
+  return Quiet(addresses_.find(order_.front())->second.run, now_ms);
+}
+
+LoginThrottle::Run* LoginThrottle::SharedRun(const std::string& address, int64_t now_ms) {
+  if (HasRoom(now_ms)) return nullptr;
+  if (!Trusted(address, now_ms)) return &strangers_;
+  // A trusted address takes the place of the oldest untrusted one, row or
+  // hold and all: that one's next failure counts among the newcomers, who
+  // are held back while a flood lasts. Only trusted rows it leaves be.
+  if (order_.empty() || Trusted(order_.front(), now_ms)) return &trusted_strangers_;
+  return nullptr;
+}
+
+LoginThrottle::Address& LoginThrottle::NewRow(const std::string& address) {
+  // The oldest address makes room; what it had not logged yet goes into the
+  // count of the others.
+  if (addresses_.size() >= limits_.max_addresses && !order_.empty()) {
     const auto oldest = addresses_.find(order_.front());
     LeaveOut(oldest->second.unlogged);
     addresses_.erase(oldest);
@@ -83,42 +124,70 @@ LoginThrottle::Address& LoginThrottle::RowOf(const std::string& address, int64_t
   return a;
 }
 
-// Room for one more address: the table is not full, or its oldest address has
-// neither a row going nor a hold.
-bool LoginThrottle::HasRoom(int64_t now_ms) const {
-  if (addresses_.size() < limits_.max_addresses) return true;
-  if (order_.empty()) return false;
-  return Quiet(addresses_.find(order_.front())->second, now_ms);
-}
-
-bool LoginThrottle::Quiet(const Address& a, int64_t now_ms) const {
-  return now_ms - a.last_failure > limits_.hold_ms && now_ms >= a.held_until;
-}
-
-void LoginThrottle::CountFailure(Address& a, int64_t now_ms) const {
-  // A pause longer than a hold ends the row, as a hold does.
-  if (now_ms - a.last_failure > limits_.hold_ms) a.failures = 0;
-  a.last_failure = now_ms;
-  if (++a.failures >= limits_.free_failures) {
-    a.failures = 0;
-    a.held_until = now_ms + limits_.hold_ms;
+LoginThrottle::Run* LoginThrottle::NameRunOf(Address& a, std::string_view name, int64_t now_ms,
+                                             bool make) const {
+  if (Run* own = OwnNameRun(a, name)) return own;
+  const std::string_view key = name.substr(0, limits_.max_name_bytes);
+  if (a.names.size() < limits_.names_per_address) {
+    if (!make) return nullptr;
+    a.names.push_back({std::string(key), Run{}});
+    return &a.names.back().run;
   }
+  const auto quiet =
+      std::ranges::find_if(a.names, [&](const NameRun& n) { return Quiet(n.run, now_ms); });
+  if (quiet == a.names.end()) return &a.other_names;
+  if (!make) return nullptr;
+  *quiet = {std::string(key), Run{}};
+  return &quiet->run;
 }
 
-void LoginThrottle::DueLine(Address& a, const std::string& address, int64_t now_ms, Lines& lines) {
-  if (a.unlogged == 0 || (a.ever_logged && now_ms - a.logged_at < limits_.log_every_ms)) return;
+LoginThrottle::Run* LoginThrottle::OwnNameRun(Address& a, std::string_view name) const {
+  const std::string_view key = name.substr(0, limits_.max_name_bytes);
+  const auto it = std::ranges::find(a.names, key, &NameRun::name);
+  return it == a.names.end() ? nullptr : &it->run;
+}
+
+void LoginThrottle::Trust(const std::string& address, int64_t now_ms) {
+  if (limits_.max_trusted == 0) return;
+  if (const auto it = trusted_.find(address); it != trusted_.end()) {
+    accepted_.splice(accepted_.end(), accepted_, it->second);
+    it->second->at_ms = now_ms;
+    return;
+  }
+  // Trust that has run out, or the oldest when the table is full, makes room.
+  while (!accepted_.empty() && (trusted_.size() >= limits_.max_trusted ||
+                                now_ms - accepted_.front().at_ms > limits_.trusted_ms)) {
+    trusted_.erase(accepted_.front().address);
+    accepted_.pop_front();
+  }
+  accepted_.push_back({address, now_ms});
+  trusted_.emplace(address, std::prev(accepted_.end()));
+}
+
+bool LoginThrottle::Trusted(const std::string& address, int64_t now_ms) const {
+  const auto it = trusted_.find(address);
+  return it != trusted_.end() && now_ms - it->second->at_ms <= limits_.trusted_ms;
+}
+
+void LoginThrottle::LineIfFree(Address& a, const std::string& address, Lines& lines) {
+  // An address with a line this period waits for the period's end.
+  if (a.line_period == period_) return;
   // Many addresses at once would each write a line: past a few, their
   // failures are counted in one line at the end of the period.
   if (lines_in_period_ < limits_.lines_per_log_period) {
-    ++lines_in_period_;
-    lines.push_back("Неверный пароль ("_w + site_ + "), адрес "_w + address + ": " +
-                    std::to_string(a.unlogged));
+    Line(a, address, lines);
   } else {
     LeaveOut(a.unlogged);
+    a.unlogged = 0;
   }
+}
+
+void LoginThrottle::Line(Address& a, const std::string& address, Lines& lines) {
+  ++lines_in_period_;
+  lines.push_back("Неверный пароль ("_w + site_ + "), адрес "_w + address + ": " +
+                  std::to_string(a.unlogged));
   a.unlogged = 0;
-  a.logged_at = now_ms;
-  a.ever_logged = true;
+  a.line_period = period_;
 }
 
 void LoginThrottle::EndLogPeriod(int64_t now_ms, Lines& lines) {
@@ -128,12 +197,19 @@ void LoginThrottle::EndLogPeriod(int64_t now_ms, Lines& lines) {
     return;
   }
   if (now_ms - period_start_ < limits_.log_every_ms) return;
+  ++period_;
+  lines_in_period_ = 0;
+  period_start_ = now_ms;
+  // What came since an address's line of the period just over goes out now,
+  // as that address's line of the new period while their share lasts, or
+  // in the count.
+  for (auto& [address, a] : addresses_) {
+    if (a.unlogged > 0) LineIfFree(a, address, lines);
+  }
   if (left_out_ > 0)
     lines.push_back("Неверный пароль ("_w + site_ + "), другие адреса: "_w +
                     std::to_string(left_out_));
   left_out_ = 0;
-  lines_in_period_ = 0;
-  period_start_ = now_ms;
 }
 
 }  // namespace web

@@ -8,6 +8,7 @@
 #include "web/engine/header_text.h"
 #include "web/engine/http_constants.h"
 #include "web/engine/http_exchange.h"
+#include "web/engine/request_parse.h"
 #include "web/engine/server_time.h"
 
 namespace web {
@@ -50,6 +51,13 @@ std::string PeerOf(int fd) {
   int port = 0;
   platform::PeerAddress(fd, ip, port);
   return ip;
+}
+
+// The user name a request's credentials carry; logins are counted per name
+// as well as per address.
+std::string UserOf(const RequestHead& head) {
+  const auto credentials = ParseBasicAuthorization(head.Value(kAuthorizationHeader));
+  return credentials ? credentials->user : std::string();
 }
 
 }  // namespace
@@ -172,15 +180,20 @@ WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
 }
 
 bool RequestServer::HeldBack(const Request& r) {
-  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(r.peer, NowMs());
+  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(r.peer, UserOf(r.head), NowMs());
 }
 
 // A reply that refuses the credentials a request carried counts against
-// its address; one that accepts them ends the address's row of failures.
+// its address and its user name there; one that accepts them ends the rows
+// of that address and that name, and no other name's.
 void RequestServer::NoteLogin(const Request& r, const WebReply& reply) {
   if (!r.head.Has(kAuthorizationHeader)) return;
-  if (!reply.realm.empty()) logins_.Failed(r.peer, NowMs());
-  if (reply.credentials_accepted) logins_.Succeeded(r.peer, NowMs());
+  if (!reply.realm.empty()) logins_.Failed(r.peer, UserOf(r.head), NowMs());
+  if (reply.credentials_accepted) logins_.Succeeded(r.peer, UserOf(r.head), NowMs());
+}
+
+void RequestServer::Tick(int64_t now_ms) {
+  logins_.Tick(now_ms);
 }
 
 int RequestServer::BodyReaders() const {

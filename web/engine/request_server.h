@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class RequestServer {
   // connection and what came after the head. last: the connection's last
   // request.
   Answer Serve(std::string_view head, BoundedStream& stream, int fd, bool last);
+  // Writes what is due of the log of wrong passwords, whether or not their
+  // addresses send again; the connection loop calls it about once a second.
+  void Tick(int64_t now_ms);
 
  private:
   struct Request;
