@@ -9,7 +9,9 @@
 
 #include <string>
 
-namespace {
+// A namespace of its own: the test programs are built as one unit, where
+// every file's unnamed namespace is one.
+namespace request_head_test {
 
 using Kind = web::BodyFraming::Kind;
 
@@ -237,4 +239,4 @@ TEST(RequestHead, RangesThatCanBeRead) {
   }
 }
 
-}  // namespace
+}  // namespace request_head_test
