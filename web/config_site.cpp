@@ -277,6 +277,8 @@ void WebServCommandGet(const WebRequest& request, WebReply& reply) {
     HandleGet(request, reply);
   else if (request.method == "POST")
     HandlePost(request, reply);
+  else
+    reply.status = kStatusMethodNotAllowed;  // never a 200 that did nothing
 }
 
 }  // namespace web

@@ -317,6 +317,8 @@ void HmiHandleRequest(const WebRequest& request, WebReply& reply) {
     AnswerGet(request, user.index, reply);
   else if (request.method == "POST")
     AnswerPost(request, user);
+  else
+    reply.status = kStatusMethodNotAllowed;  // never a 200 that did nothing
 }
 
 }  // namespace web

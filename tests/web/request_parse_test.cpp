@@ -5,7 +5,9 @@
 
 #include <stdexcept>
 
+#include "core/globals.h"
 #include "platform/cp1251.h"
+#include "tests/support/temp_dir.h"
 #include "web/engine/http_types.h"
 #include "web/html_escape.h"
 
@@ -144,11 +146,32 @@ TEST(ServeRequest, RealmBecomes401WithNothingElse) {
   EXPECT_EQ(reply.text, "");
 }
 
-TEST(ServeRequest, MissingFileIs500) {
+TEST(ServeRequest, MissingFileIs404) {
   const auto reply = web::ServeRequest(
       [](const web::WebRequest&, web::WebReply& r) { r.file_path = "/nonexistent/main.gpr"; }, {});
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_NE(reply.text.find("/nonexistent/main.gpr"), std::string::npos);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.text, "");
+}
+
+// A failure's message is the client's to read, the folders the service
+// keeps its files in cut from it.
+TEST(ServeRequest, FailuresNameNoFolderOfTheService) {
+  const testing_support::ProgramDirFixture program;
+  const std::string folder = core::ProgramDir();
+  const auto failed = web::ServeRequest(
+      [&](const web::WebRequest&, web::WebReply&) {
+        throw std::runtime_error("Cannot open file \"" + folder + "history/reg.txt\", " + folder);
+      },
+      {});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.text, "Cannot open file \"history/reg.txt\", ");
+  const auto refused = web::ServeRequest(
+      [](const web::WebRequest&, web::WebReply&) {
+        throw web::BadRequest("No day in " + core::ConfigDir + "/history/");
+      },
+      {});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.text, "No day in history/\n");
 }
 
 }  // namespace

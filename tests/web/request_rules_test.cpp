@@ -1,6 +1,6 @@
-// The rules our HTTP layer applies to what a peer sends: what a head must be,
-// one range of a file at most, the file of an upload form, the shared body
-// budget and the minimum rate of a body.
+// The rules our HTTP layer applies to what a peer sends: one range of a file
+// at most, the file of an upload form, the shared body budget and the
+// minimum rate of a body.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +9,6 @@
 #include "tests/web/raw_http.h"
 #include "web/engine/body_limits.h"
 #include "web/engine/byte_range.h"
-#include "web/engine/head_rules.h"
 #include "web/form_data.h"
 
 namespace {
@@ -138,41 +137,6 @@ TEST(FormDataRule, TheOneFilePartByteForByteOrAPlainReason) {
   }
   EXPECT_FALSE(web::IsFormData("application/octet-stream"));
   EXPECT_FALSE(web::IsFormData("multipart/mixed; boundary=zz"));
-}
-
-struct HeadCase {
-  std::string name;
-  std::string head;
-  int status;  // 0: the head goes on
-};
-
-// The heads the HTTP library would take one way and a proxy another, or that
-// name no site.
-TEST(HeadRule, HostsMethodsAndControlBytes) {
-  const HeadCase cases[] = {
-      {"a plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-      {"HTTP/1.0 without a Host", "GET / HTTP/1.0\r\n\r\n", 0},
-      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},
-      {"a tab and bytes past ASCII in a value",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\tb \xe9\xff\r\n\r\n", 0},
-      {"HTTP/1.1 without a Host", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", 400},
-      {"a Host name in a header's value only", "GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", 400},
-      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
-      {"two Hosts of either case", "GET / HTTP/1.0\r\nhost: x\r\nHOST: y\r\n\r\n", 400},
-      {"a NUL in a value",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
-      {"a NUL in the Host", "GET / HTTP/1.1\r\nHost: x" + std::string(1, '\0') + "\r\n\r\n", 400},
-      {"a byte 0x01 in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: \x01\r\n\r\n", 400},
-      {"a vertical tab in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\vb\r\n\r\n", 400},
-      {"DEL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x7f\r\n\r\n", 400},
-      {"a method in lower case", "get / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-      {"a method in mixed case", "Post / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 501},
-      {"a method in lower case without a Host", "get / HTTP/1.1\r\n\r\n", 501},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(web::CheckHead(c.head).status, c.status);
-  }
 }
 
 TEST(BodyBudgetRule, BodiesTogetherNeverPassTheBudget) {

@@ -516,7 +516,7 @@ TEST_F(Limits, AbsoluteTargetsHeadAndTheClientsClose) {
   const Case cases[] = {
       {"absolute form", "GET http://a:1/x?y=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "GET /x 0", "8"},
-      {"HEAD", "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "", "9"},
+      {"HEAD", "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "", "8"},
       {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", "GET /x 0", "8"},
   };
   for (const auto& c : cases) {

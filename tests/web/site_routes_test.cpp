@@ -22,6 +22,7 @@ constexpr int kOk = 200;
 constexpr int kUnauthorized = 401;
 constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
+constexpr int kMethodNotAllowed = 405;
 
 using testing_support::Has;
 
@@ -73,8 +74,8 @@ TEST(Downloads, ByteForByteAndTestFileWithoutBody) {
   const auto t = Get("/test.cfg", "", "secret");
   EXPECT_EQ(t.status, kOk);
   EXPECT_EQ(t.text, "");
-  // A missing file is a failure of the request.
-  EXPECT_EQ(Get("/Modbus.cfg", "", "secret").status, 500);
+  // A missing file is not found, as a document no route serves is.
+  EXPECT_EQ(Get("/Modbus.cfg", "", "secret").status, kNotFound);
 }
 
 TEST(Downloads, OnlyBareNamesInTheProgramDirectory) {
@@ -236,7 +237,7 @@ TEST(Frame, TitleAndCurrentMenuItem) {
 
 TEST(Routes, OtherMethodsAndUnknownDocuments) {
   SiteFixture site;
-  EXPECT_EQ(Call("PUT", "/main.gpr", "", "secret", "x").status, kOk);
+  EXPECT_EQ(Call("PUT", "/main.gpr", "", "secret", "x").status, kMethodNotAllowed);
   EXPECT_EQ(site.dir().Read("main.gpr"), "");
   EXPECT_EQ(Get("/nothing.php").status, kNotFound);
   EXPECT_EQ(Get("/Titek.php").status, kNotFound);

@@ -221,14 +221,13 @@ TEST_F(SiteOverSockets, PasswordsNeverReachTheLog) {
   }
 }
 
-// The failure message names the requested file: as text/plain its markup
-// never runs in the site's origin.
-TEST_F(SiteOverSockets, FailureReplyIsPlainText) {
+// A download of a name that holds markup is not found: nothing of the name
+// comes back to run in the site's origin.
+TEST_F(SiteOverSockets, MissingDownloadOfMarkupIsNotFound) {
   const auto res = client().Get("/%3Cimg%20src=x%20onerror=alert(1)%3Emain.gpr", Auth("secret"));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_NE(res->body.find("<img src=x onerror=alert(1)>main.gpr"), std::string::npos);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "");
 }
 
 TEST_F(SiteOverSockets, ChangesOnlyFromTheSiteItselfOrFromScripts) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "web/engine/bounded_stream.h"
-#include "web/engine/head_rules.h"
+#include "web/engine/request_head.h"
 #include "web/engine/request_state.h"
 
 // A request body, read as far as its head allowed.

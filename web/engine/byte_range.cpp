@@ -38,7 +38,7 @@ bool OneRangeReadable(std::string_view range) {
 }  // namespace
 
 bool RangeReadable(std::string_view value) {
-  if (!value.starts_with(kBytesUnit)) return false;
+  if (!StartsWithNoCase(value, kBytesUnit)) return false;
   std::string_view ranges = value.substr(kBytesUnit.size());
   for (;;) {
     const size_t comma = ranges.find(',');

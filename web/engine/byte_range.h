@@ -24,7 +24,8 @@ struct ByteRange {
 std::optional<ByteRange> SingleByteRange(std::string_view header, size_t size);
 
 // Whether a Range value can be read as byte ranges at all ("bytes=" and
-// ranges first-last, first- or -suffix, first not past last): one that cannot
+// ranges first-last, first- or -suffix, first not past last; the unit in any
+// case, as every token of HTTP): one that cannot
 // is answered 416; a readable one may still go whole (SingleByteRange).
 bool RangeReadable(std::string_view value);
 

@@ -12,15 +12,24 @@ inline constexpr int kStatusBadRequest = 400;
 inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusMethodNotAllowed = 405;
 inline constexpr int kStatusTooLarge = 413;
 inline constexpr int kStatusUriTooLong = 414;
 inline constexpr int kStatusUnsupportedType = 415;
 inline constexpr int kStatusTooManyRequests = 429;
+inline constexpr int kStatusFieldsTooLarge = 431;
 inline constexpr int kStatusFailure = 500;
 inline constexpr int kStatusNotImplemented = 501;
 inline constexpr int kStatusUnavailable = 503;
 inline constexpr int kStatusRangeNotSatisfiable = 416;
 inline constexpr int kStatusPartial = 206;
+
+inline constexpr std::string_view kHttp10 = "HTTP/1.0";
+inline constexpr std::string_view kHttp11 = "HTTP/1.1";
+
+// The methods a site serves (HEAD as GET, without the body), as the Allow
+// of a 405 names them.
+inline constexpr std::string_view kSiteMethodsList = "GET, HEAD, POST";
 
 inline constexpr std::string_view kHtmlType = "text/html";
 inline constexpr std::string_view kHtmlUtf8Type = "text/html; charset=utf-8";
@@ -41,6 +50,7 @@ inline constexpr std::string_view kUtf8Charset = "; charset=utf-8";
 
 inline constexpr std::string_view kNoCache = "no-cache";
 
+inline constexpr char kAllowHeader[] = "Allow";
 inline constexpr char kAuthorizationHeader[] = "Authorization";
 inline constexpr char kCacheControlHeader[] = "Cache-Control";
 inline constexpr char kContentLengthHeader[] = "Content-Length";
@@ -54,6 +64,8 @@ inline constexpr char kAuthenticateHeader[] = "WWW-Authenticate";
 inline constexpr char kConnectionHeader[] = "Connection";
 inline constexpr char kContentRangeHeader[] = "Content-Range";
 inline constexpr char kContentTypeHeader[] = "Content-Type";
+inline constexpr char kDateHeader[] = "Date";
+inline constexpr char kExpectHeader[] = "Expect";
 inline constexpr char kIfRangeHeader[] = "If-Range";
 inline constexpr char kKeepAliveHeader[] = "Keep-Alive";
 inline constexpr char kRangeHeader[] = "Range";

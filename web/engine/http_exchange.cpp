@@ -10,12 +10,14 @@ namespace web {
 bool EndsConnection(int status) {
   return status == kStatusBadRequest || status == kStatusTooLarge || status == kStatusUriTooLong ||
          status == kStatusUnsupportedType || status == kStatusNotImplemented ||
-         status == kStatusTooManyRequests;
+         status == kStatusTooManyRequests || status == kStatusFieldsTooLarge;
 }
 
 WebRequest ToWebRequest(const RequestHead& head, std::string body) {
   WebRequest r;
-  r.method = head.method;
+  // HEAD is answered as GET would be, so it goes to the site as GET: the
+  // same status and fields, and the server leaves the body out.
+  r.method = head.method == "HEAD" ? "GET" : head.method;
   std::string raw_path;
   SplitTarget(head.target, raw_path, r.query);
   r.document = PercentDecode(raw_path);
@@ -42,6 +44,8 @@ WireReply ToWireReply(WebReply reply, const std::string& content_range) {
     wire.fields.emplace_back(kCacheControlHeader, reply.cache_control);
   if (!reply.realm.empty())
     wire.fields.emplace_back(kAuthenticateHeader, "Basic realm=\"" + reply.realm + "\"");
+  if (reply.status == kStatusMethodNotAllowed)
+    wire.fields.emplace_back(kAllowHeader, kSiteMethodsList);
   const size_t size = reply.file_body ? reply.file_size : reply.text.size();
   if (size == 0 && reply.content_type.empty()) return wire;
   wire.fields.emplace_back(

@@ -15,10 +15,11 @@ namespace web {
 // request: the connection ends.
 bool EndsConnection(int status);
 
+// What a site's handlers see of a request: HEAD as GET.
 WebRequest ToWebRequest(const RequestHead& head, std::string body);
 
 // content_range: the Content-Range of the one range a reply carries, empty
-// when it goes whole.
+// when it goes whole. A 405 names the methods the sites serve (Allow).
 WireReply ToWireReply(WebReply reply, const std::string& content_range);
 
 }  // namespace web

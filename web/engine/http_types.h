@@ -70,8 +70,9 @@ using HeadHandler = std::function<HeadVerdict(const WebRequest& head, WebReply& 
 
 // Runs a handler as the server does: a BadRequest becomes status 400 with
 // its reason, any other failure that escapes it status 500 with the
-// failure's message; a realm becomes status 401; a file
-// reply is read here (a file that cannot be read is a failure too).
+// failure's message, each without the service's folders; a realm becomes
+// status 401; a file reply is read here (a file that is not there is 404,
+// one that cannot be read a failure).
 WebReply ServeRequest(const WebHandler& handler, const WebRequest& request);
 // As ServeRequest, but a file's bytes come as file_body, shared with every
 // other reply of the same file while it is unchanged, never copied: the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,15 @@ struct WireReply {
 // The interim answer to "Expect: 100-continue": the peer may send its body.
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The status line and header fields of a reply: its own fields, a
-// Content-Type for a body without one, the security headers every reply
-// carries, Content-Length, and "Connection: close" when the connection ends
-// after it, else "Keep-Alive" with keep_alive as its value.
+// The IMF-fixdate of RFC 9110 5.6.7 ("Sun, 06 Nov 1994 08:49:37 GMT") of a
+// time in seconds since 1970-01-01 00:00:00 UTC.
+std::string HttpDate(int64_t unix_seconds);
+
+// The status line and header fields of a reply: Date by the system's clock,
+// its own fields, a Content-Type for a body without one, the security
+// headers every reply carries, Content-Length, and "Connection: close" when
+// the connection ends after it, else "Keep-Alive" with keep_alive as its
+// value.
 std::string ReplyHead(const WireReply& reply, bool close, std::string_view keep_alive);
 
 }  // namespace web

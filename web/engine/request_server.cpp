@@ -15,10 +15,10 @@ namespace web {
 
 namespace {
 
-// Methods whose body is read; any other's body is left unread and ends the
-// connection.
+// The one method whose body is read; any other's body is left unread and
+// ends the connection.
 bool ReadsBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  return method == "POST";
 }
 
 WebReply StatusReply(int status) {
@@ -38,12 +38,12 @@ bool Announces(const BodyFraming& framing) {
          (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
 }
 
-// Whether the peer asked for the connection to end after this request: by
-// name, or as an HTTP/1.0 client that did not ask to keep it.
+// Whether the peer asked for the connection to end after this request:
+// "close" among its Connection options, or as an HTTP/1.0 client that did
+// not ask to keep it.
 bool PeerCloses(const RequestHead& head) {
-  const std::string connection = head.Value(kConnectionHeader);
-  if (EqualsNoCase(connection, "close")) return true;
-  return head.version == "HTTP/1.0" && !EqualsNoCase(connection, "keep-alive");
+  if (head.HasOption(kConnectionHeader, "close")) return true;
+  return head.version == kHttp10 && !head.HasOption(kConnectionHeader, "keep-alive");
 }
 
 std::string PeerOf(int fd) {
@@ -63,9 +63,9 @@ std::string UserOf(const RequestHead& head) {
 }  // namespace
 
 struct RequestServer::Request {
-  Request(BodyBudget& budget, int socket) : state(budget), peer(PeerOf(socket)) {}
+  Request(BodyBudget& budget, int socket, std::string_view head_bytes)
+      : head(ReadRequestHead(head_bytes)), state(budget), peer(PeerOf(socket)) {}
   RequestHead head;
-  HeadCheck check;
   RequestState state;
   std::string peer;  // the client's address, which its logins count against
 };
@@ -78,37 +78,41 @@ RequestServer::RequestServer(const HttpLimits& limits, HeadHandler head, WebHand
       logins_(limits.name, limits.logins) {}
 
 Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd, bool last) {
-  Request r(budget_, fd);
+  Request r(budget_, fd, head);
   Answer answer;
-  if (const int status = ParseRequestHead(head, r.head)) {
-    answer.reply = StatusWire(status);
-    // Nothing tells where such a request ends.
-    answer.body_unread = true;
-  } else {
-    r.check = CheckHead(head);
-    Screen(r);
-    // A refused request is answered before the peer sends its body.
-    if (!r.state.refusal && EqualsNoCase(r.head.Value("Expect"), "100-continue"))
-      stream.Write(kContinueReply);
-    answer.reply =
-        r.state.refusal ? ToWireReply(std::move(*r.state.refusal), {}) : Respond(r, stream);
-  }
+  Screen(r);
+  // A refused request is answered before the peer sends its body; one whose
+  // body is never read is not asked for it.
+  if (AsksToContinue(r)) stream.Write(kContinueReply);
+  answer.reply =
+      r.state.refusal ? ToWireReply(std::move(*r.state.refusal), {}) : Respond(r, stream);
   answer.reply.head_only = r.head.method == "HEAD";
   answer.linger = r.state.close_after || EndsConnection(answer.reply.status);
   answer.close = answer.linger || last || PeerCloses(r.head);
-  answer.body_unread = answer.body_unread || (r.state.body_announced && !r.state.body_read);
+  // Without a framing known, nothing tells where such a request ends.
+  answer.body_unread = !r.head.framing_known || (r.state.body_announced && !r.state.body_read);
   return answer;
+}
+
+// RFC 9110 10.1.1: an HTTP/1.0 peer knows no interim reply, and a request
+// whose body the server will not read must not be told to send it.
+bool RequestServer::AsksToContinue(const Request& r) {
+  return !r.state.refusal && r.state.body_announced && ReadsBody(r.head.method) &&
+         r.head.version == kHttp11 && EqualsNoCase(r.head.Value(kExpectHeader), "100-continue");
 }
 
 // The head phase: what the site decides before a byte of the body is read.
 void RequestServer::Screen(Request& r) {
   RequestState& state = r.state;
-  state.body_announced = Announces(r.check.framing);
-  if (r.check.status != 0) {
+  state.body_announced = Announces(r.head.framing);
+  if (r.head.status != 0) {
     // A head that breaks the rules ends its connection: what follows it
     // cannot be told apart from the next request.
-    state.refusal = StatusReply(r.check.status);
+    state.refusal = StatusReply(r.head.status);
     state.close_after = true;
+  } else if (!SiteMethod(r.head.method)) {
+    // A method HTTP defines that no site serves changes nothing, for anybody.
+    state.refusal = StatusReply(kStatusMethodNotAllowed);
   } else if (const std::string* range = r.head.Find(kRangeHeader);
              range && !RangeReadable(*range)) {
     state.refusal = StatusReply(kStatusRangeNotSatisfiable);
@@ -141,7 +145,7 @@ void RequestServer::Decide(Request& r) {
     return;
   }
   state.max_body = std::min(verdict.max_body_bytes, limits_.max_body_bytes);
-  const BodyFraming& framing = r.check.framing;
+  const BodyFraming& framing = r.head.framing;
   const bool chunked = framing.kind == BodyFraming::Kind::kChunked;
   if (!chunked && framing.length > state.max_body) {
     state.refusal = StatusReply(kStatusTooLarge);
@@ -158,7 +162,7 @@ void RequestServer::Decide(Request& r) {
 WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
   std::string body;
   if (r.state.body_announced && ReadsBody(r.head.method)) {
-    const BodyFraming& framing = r.check.framing;
+    const BodyFraming& framing = r.head.framing;
     stream.BeginBody(framing.kind == BodyFraming::Kind::kChunked
                          ? r.state.max_body + kMaxChunkFramingBytes
                          : static_cast<size_t>(framing.length));

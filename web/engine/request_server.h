@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "web/engine/bounded_stream.h"
-#include "web/engine/head_rules.h"
 #include "web/engine/http_server.h"
 #include "web/engine/login_throttle.h"
 #include "web/engine/reply_writer.h"
@@ -42,6 +41,7 @@ class RequestServer {
  private:
   struct Request;
   void Screen(Request& r);
+  static bool AsksToContinue(const Request& r);
   void Decide(Request& r);
   WireReply Respond(Request& r, BoundedStream& stream);
   void NoteLogin(const Request& r, const WebReply& reply);
