@@ -91,7 +91,8 @@ RouteReply ConfigStaticRoute(std::string_view document) {
   for (const auto& t : kStaticTypes)
     if (Contains(path, t.contained)) type = &t;
   if (!type) return {};
-  return {type->as_text ? FileAsText(path) : path, std::string(type->content_type), ""};
+  if (type->as_text) return {"", std::string(type->content_type), "", path};
+  return {path, std::string(type->content_type), "", ""};
 }
 
 RouteReply PageReply(const DataPageRoute& page, std::string_view document, std::string_view query) {
@@ -100,7 +101,7 @@ RouteReply PageReply(const DataPageRoute& page, std::string_view document, std::
   WriteSitePageHead(document, lines);
   page.body(page.kind, query, lines);
   WriteSitePageFooter(document, lines);
-  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache)};
+  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache), ""};
 }
 
 bool PasswordRight(const WebRequest& request, WebReply& reply) {
@@ -139,10 +140,14 @@ void HandleGet(const WebRequest& request, WebReply& reply) {
     if (!PasswordRight(request, reply)) return Refuse(reply);
   }
   RouteReply route = ConfigRouteGet(request.document, request.query);
-  reply.status = route.text_or_path.empty() ? kStatusNotFound : kStatusOk;
+  reply.status =
+      route.text_or_path.empty() && route.text_file.empty() ? kStatusNotFound : kStatusOk;
   reply.content_type = route.content_type;
   if (!route.cache_control.empty()) reply.cache_control = route.cache_control;
-  if (IsImage(route.content_type)) {
+  if (!route.text_file.empty()) {
+    if (reply.content_type == kHtmlType) reply.content_type = kHtmlCp1251Type;
+    PutFileText(route.text_file, kFileLines, reply);
+  } else if (IsImage(route.content_type)) {
     reply.file_path = route.text_or_path;
   } else if (route.content_type == kOctetStreamType) {
     if (!PasswordRight(request, reply)) return Refuse(reply);
@@ -240,13 +245,13 @@ RouteReply ConfigRouteGet(std::string_view document, std::string_view query) {
   if (document == "/index-7.html") {
     const std::string path = ConfigSiteFolder() + "/index-7.html";
     if (!platform::FileExists(path)) return {};
-    return {FileAsText(path), std::string(kHtmlType), std::string(kNoCache)};
+    return {"", std::string(kHtmlType), std::string(kNoCache), path};
   }
   for (const auto name : kDownloadNames) {
     if (!Contains(document, name)) continue;
     const std::string_view file = document.substr(1);
     if (!platform::IsBareFileName(file)) return {};
-    return {ProgramDir() + std::string(file), std::string(kOctetStreamType), ""};
+    return {ProgramDir() + std::string(file), std::string(kOctetStreamType), "", ""};
   }
   return ConfigStaticRoute(document);
 }

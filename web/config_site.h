@@ -26,6 +26,8 @@ struct RouteReply {
   std::string text_or_path;
   std::string content_type;
   std::string cache_control;
+  // A file of the site sent as text, its lines joined: its path.
+  std::string text_file;
 };
 
 // The route table for a GET; password_ok decides whether "/mbd.php" runs.

@@ -46,6 +46,7 @@ namespace {
 constexpr std::string_view kRealm = "ZuvuDivev. Enter your password ";
 constexpr std::string_view kLongCache = "max-age=8600";
 constexpr std::string_view kSiteFolder = "web_main";
+constexpr std::string_view kCp1251Charset = "; charset=windows-1251";
 
 // Found at a position after the first character.
 bool ContainsAfterFirst(std::string_view text, std::string_view part) {
@@ -84,7 +85,7 @@ HmiReply PageRoute(std::string_view document, std::string_view d, int32_t user) 
   }
   if (UserMayOpenPage(d, user)) {
     if (const std::string path = SiteFilePath(d); !path.empty()) {
-      r.text = FileAsText(path);
+      r.text_file = path;
       r.no_conversion = true;
     }
   }
@@ -101,7 +102,7 @@ HmiReply SitePageRoute(std::string_view document, std::string_view query) {
   else
     WriteArchivePage("ti", query, lines);
   WriteSitePageFooter(document, lines, FrameSite::kHmi);
-  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache), false};
+  return {JoinLines(lines), std::string(kHtmlType), std::string(kNoCache), false, ""};
 }
 
 HmiReply FeedRoute(std::string_view document, std::string_view query) {
@@ -126,7 +127,7 @@ HmiReply FeedRoute(std::string_view document, std::string_view query) {
     else if (f == "alarms")
       FeedAlarms(f, query, out);
   }
-  return {JoinLines(out), std::string(kJsonType), std::string(kNoCache), false};
+  return {JoinLines(out), std::string(kJsonType), std::string(kNoCache), false, ""};
 }
 
 struct StaticKind {
@@ -155,7 +156,8 @@ HmiReply HmiStaticRoute(std::string_view document) {
     if (!ContainsAfterFirst(path, kind.contained)) continue;
     r.content_type = kind.content_type;
     if (!kind.cache_control.empty()) r.cache_control = kind.cache_control;
-    r.text = kind.as_lines ? FileAsText(path) : path;
+    r.text_file = kind.as_lines ? path : std::string();
+    r.text = kind.as_lines ? std::string() : path;
   }
   return r;
 }
@@ -165,9 +167,14 @@ bool IsStreamed(std::string_view type) {
          type == kTtfType || type == kWoffType || type == kScriptType;
 }
 
+std::string Utf8LinesOfFile(std::string_view bytes) {
+  return Cp1251ToUtf8(JoinedLines(bytes));
+}
+constexpr TextForm kUtf8LinesOfFile{"lines in UTF-8", &Utf8LinesOfFile};
+
 void AnswerGet(const WebRequest& request, int32_t user, WebReply& reply) {
   HmiReply r = HmiRouteGet(request.method, request.document, request.query, user);
-  reply.status = r.text.empty() ? kStatusNotFound : kStatusOk;
+  reply.status = r.text.empty() && r.text_file.empty() ? kStatusNotFound : kStatusOk;
   reply.content_type = r.content_type;
   if (!r.cache_control.empty()) reply.cache_control = r.cache_control;
   if (IsStreamed(r.content_type)) {
@@ -176,8 +183,15 @@ void AnswerGet(const WebRequest& request, int32_t user, WebReply& reply) {
     return;
   }
   if (r.content_type == kHtmlType) reply.content_type = kHtmlUtf8Type;
-  // Texts built here already end every line with one line feed; file texts
-  // were split into lines and joined the same way.
+  if (!r.text_file.empty()) {
+    const bool convert = !r.no_conversion;
+    const FileText sent = PutFileText(r.text_file, convert ? kUtf8LinesOfFile : kFileLines, reply);
+    // A file too large to keep a converted copy of goes as it is, and the
+    // browser is told its code page, so it reads the text we would send.
+    if (sent.as_it_is && convert) reply.content_type += kCp1251Charset;
+    return;
+  }
+  // Texts built here already end every line with one line feed.
   reply.text = r.no_conversion ? std::move(r.text) : Cp1251ToUtf8(r.text);
 }
 

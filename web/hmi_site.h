@@ -28,6 +28,9 @@ struct HmiReply {
   std::string content_type;
   std::string cache_control;
   bool no_conversion = false;
+  // A file of the site sent as text (its lines joined, and converted to
+  // UTF-8 unless no_conversion): its path.
+  std::string text_file;
 };
 
 HmiReply HmiRouteGet(std::string_view command, std::string_view document, std::string_view query,

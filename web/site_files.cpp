@@ -3,12 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 #include "platform/files.h"
 #include "platform/number_text.h"
-#include "platform/process.h"
-#include "web/site_frame.h"
+#include "web/engine/http_constants.h"
 
 namespace web {
 
@@ -46,10 +44,30 @@ std::string FileInsideFolder(const std::string& folder, std::string_view relativ
   return path;
 }
 
-std::string FileAsText(const std::string& path) {
-  const auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) throw std::runtime_error("Cannot open file \"" + path + "\"");
-  return JoinLines(platform::SplitLines(*bytes));
+std::string JoinedLines(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out.push_back(c == '\r' ? '\n' : c);
+  }
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+FileText PutFileText(const std::string& path, const TextForm& form, WebReply& reply) {
+  FileText text = SharedFileText(path, form);
+  if (!text.body || text.body->Size() == 0) {
+    reply.status = kStatusNotFound;
+    return {};
+  }
+  reply.file_body = text.body;
+  reply.file_from = 0;
+  reply.file_size = text.body->Size();
+  // A text made of the file is no file as it is: it goes whole.
+  reply.whole_file = text.as_it_is;
+  return text;
 }
 
 bool Contains(std::string_view text, std::string_view part) {

@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "web/engine/file_cache.h"
+#include "web/engine/http_types.h"
+
 // File and query rules both sites share.
 
 namespace web {
@@ -22,9 +25,17 @@ bool HasDotDotSegment(std::string_view document, std::string_view separators);
 std::string FileInsideFolder(const std::string& folder, std::string_view relative,
                              std::string_view separators);
 
-// A file read as lines and joined again with one line feed after each; throws
-// std::runtime_error when it cannot be read.
-std::string FileAsText(const std::string& path);
+// A file's bytes as lines (ended by CR LF, CR or LF) joined again with one
+// line feed after each.
+std::string JoinedLines(std::string_view bytes);
+inline constexpr TextForm kFileLines{"lines", &JoinedLines};
+
+// Puts the text of the file at path in a form into the reply as its body,
+// shared with every reply of the file while it is unchanged: status 404 and
+// no body when the file cannot be read or its text is empty. A file too
+// large to keep a copy of goes as it is (then a range of it may be sent).
+// Returns what went.
+FileText PutFileText(const std::string& path, const TextForm& form, WebReply& reply);
 
 // Whether part occurs in text.
 bool Contains(std::string_view text, std::string_view part);

@@ -7,8 +7,12 @@
 //   2. Slow readers: connections that ask for a large image and then take
 //      nothing (a receive buffer of 4 KB), held 2 s: 120 readers of a 2 MB
 //      image by 120 spellings, 20 of a 40 MB image, 100 of a 20 MB image.
-//   3. With "text": 20 slow readers of a 40 MB style sheet, which the site
-//      sends as lines of text, read and joined again for each reply.
+//   3. With "text": the text files both sites send, their lines joined (and
+//      on the HMI converted from Windows-1251 to UTF-8), lines that end in
+//      CR LF with Windows-1251 letters: 20 slow readers of a 40 MB style
+//      sheet, script and page of the site, and of a 40 MB style sheet and
+//      page of the HMI; 120 readers of a 1 MB style sheet by 120 spellings
+//      on each site (a text the cache keeps).
 //   bench_file_serving [text]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,6 +164,15 @@ void SlowReaders(int port, const char* what, const std::string& name, int reader
               before, held, StatusMb("VmHWM"), StatusMb("VmRSS"), StatusMb("VmHWM") - before);
 }
 
+// Lines of a style sheet that end in CR LF, with a Windows-1251 word.
+void WriteText(const std::filesystem::path& path, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string piece;
+  while (piece.size() < 1024 * 1024) piece += "p { color: red } /* \xCA\xEE\xF2\xB8\xEB */\r\n";
+  for (size_t done = 0; done < size; done += piece.size())
+    out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), size - done)));
+}
+
 void WriteImage(const std::filesystem::path& path, size_t size) {
   std::ofstream out(path, std::ios::binary);
   const std::string piece(1024 * 1024, 'i');
@@ -181,18 +194,39 @@ int main(int argc, char** argv) {
   WriteImage(dir / "web" / "two.png", 2 * kMb);
   WriteImage(dir / "web" / "forty.png", 40 * kMb);
   WriteImage(dir / "web" / "twenty.png", 20 * kMb);
-  if (text) WriteImage(dir / "web" / "forty.css", 40 * kMb);
+  if (text) {
+    std::filesystem::create_directories(dir / "web_main");
+    for (const char* name : {"web/forty.css", "web/forty.js", "web/forty.html",
+                             "web_main/forty.css", "web_main/forty.html"})
+      WriteText(dir / name, 40 * kMb);
+    WriteText(dir / "web" / "one.css", kMb);
+    WriteText(dir / "web_main" / "one.css", kMb);
+  }
   core::ServiceRunning = true;
   core::WebServOn = true;
   core::WebServPort = 0;
+  // An HMI without users serves everyone.
+  core::WebServMainOn = text;
+  core::WebServMainPort = 0;
   web::CreateScadaObj();
   web::Start_WebServ();
+  web::Start_WebServ_main();
   const int port = web::WebServListenPort();
   SpellingLoad(port);
   SlowReaders(port, "120 of a 2 MB image by 120 spellings", "two.png", 120, true);
   SlowReaders(port, "20 of a 40 MB image", "forty.png", 20, false);
   SlowReaders(port, "100 of a 20 MB image", "twenty.png", 100, false);
-  if (text) SlowReaders(port, "20 of a 40 MB style sheet", "forty.css", 20, false);
+  if (text) {
+    const int hmi = web::WebServMainListenPort();
+    SlowReaders(port, "site: 20 of a 40 MB style sheet", "forty.css", 20, false);
+    SlowReaders(port, "site: 20 of a 40 MB script", "forty.js", 20, false);
+    SlowReaders(port, "site: 20 of a 40 MB page", "forty.html", 20, false);
+    SlowReaders(port, "site: 120 of a 1 MB style sheet by 120 spellings", "one.css", 120, true);
+    SlowReaders(hmi, "HMI: 20 of a 40 MB style sheet", "forty.css", 20, false);
+    SlowReaders(hmi, "HMI: 20 of a 40 MB page", "forty.html", 20, false);
+    SlowReaders(hmi, "HMI: 120 of a 1 MB style sheet by 120 spellings", "one.css", 120, true);
+  }
+  web::Stop_WebServ_main();
   web::Stop_WebServ();
   std::filesystem::remove_all(dir);
   return 0;

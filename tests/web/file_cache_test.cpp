@@ -1,6 +1,7 @@
-// The cache of the files the sites send: one entry per file whatever path
-// names it, a bound that every entry counts towards, large files sent from
-// the file itself, and a file written on disk served new and whole.
+// The cache of the files the sites send: one entry per file (and per form of
+// its text) whatever path names it, a bound that every entry counts towards,
+// large files sent from the file itself, and a file written on disk served
+// new and whole.
 #include "web/engine/file_cache.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ namespace {
 using testing_support::TempDir;
 using web::FileCache;
 using web::FileCacheLimits;
+using web::TextForm;
 
 constexpr size_t kLargestCopied = 4096;
 
@@ -39,6 +43,20 @@ std::string Pattern(size_t size, char seed) {
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + static_cast<char>(i % 61));
   return bytes;
 }
+
+// Two forms a site could make of a file: one of its size, one larger.
+std::string Upper(std::string_view bytes) {
+  std::string out(bytes);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  return out;
+}
+std::string Twice(std::string_view bytes) {
+  return std::string(bytes) + std::string(bytes);
+}
+constexpr TextForm kUpper{"upper", &Upper};
+constexpr TextForm kTwice{"twice", &Twice};
 
 std::string Whole(const platform::ReplyBody& body) {
   std::string out;
@@ -117,6 +135,38 @@ TEST_P(FileCacheTest, EverySpellingOfAFileIsOneEntry) {
   EXPECT_GT(use.bytes, GetParam() > kLargestCopied ? 0 : GetParam());
 }
 
+TEST_P(FileCacheTest, EverySpellingOfAFileHasOneTextPerForm) {
+  const std::string bytes = Pattern(GetParam(), 'a');
+  const bool large = GetParam() > kLargestCopied;
+  std::filesystem::create_directories(dir_.File("css"));
+  dir_.Write("css/s.css", bytes);
+  std::filesystem::create_symlink(dir_.File("css/s.css"), dir_.File("link.css"));
+  const std::vector<std::string> spellings = {"css/s.css", "css//s.css", "./css/./s.css",
+                                              "link.css"};
+  const web::FileText upper = cache_.Text(dir_.File(spellings[0]), kUpper);
+  const web::FileText twice = cache_.Text(dir_.File(spellings[0]), kTwice);
+  ASSERT_NE(upper.body, nullptr);
+  ASSERT_NE(twice.body, nullptr);
+  // A file too large to keep a copy of is its own text, sent as it is.
+  EXPECT_EQ(upper.as_it_is, large);
+  EXPECT_EQ(Whole(*upper.body), large ? bytes : Upper(bytes));
+  EXPECT_EQ(Whole(*twice.body), large ? bytes : Twice(bytes));
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(cache_.Text(dir_.path() + "/" + spelling, kUpper).body, upper.body);
+    EXPECT_EQ(cache_.Text(dir_.path() + "/" + spelling, kTwice).body, twice.body);
+  }
+  const auto as_it_is = cache_.Body(dir_.File("css/s.css"));
+  EXPECT_EQ(as_it_is == upper.body, large);
+  const auto use = cache_.Use();
+  EXPECT_EQ(use.entries, large ? 1U : 3U);
+  EXPECT_EQ(use.open_files, large ? 1U : 0U);
+  // Every text counts with its own size.
+  if (!large) {
+    EXPECT_GE(use.bytes, 4 * GetParam());
+  }
+}
+
 // The ways a file changes on disk. Every rewrite comes after the clock has
 // passed the file's last change.
 // What a reply sent from the file, under way as the file changes, gets of it.
@@ -137,6 +187,9 @@ const Rewrite kRewrites[] = {
     {"InPlaceSameSize", 1000, UnderWay::kFails,
      [](const TempDir& d, const std::string& b) { WriteInPlace(d.File("f.png"), b); }},
     {"InPlaceLonger", 1500, UnderWay::kFails,
+     [](const TempDir& d, const std::string& b) { WriteInPlace(d.File("f.png"), b); }},
+    // Past the largest copy, for a file that was copied.
+    {"InPlaceFiveTimesLonger", 5000, UnderWay::kFails,
      [](const TempDir& d, const std::string& b) { WriteInPlace(d.File("f.png"), b); }},
     {"InPlaceShorter", 500, UnderWay::kFails,
      [](const TempDir& d, const std::string& b) { WriteInPlace(d.File("f.png"), b); }},
@@ -172,6 +225,8 @@ TEST_P(FileCacheTest, AFileWrittenOnDiskIsServedNewAndWhole) {
     const auto before = cache_.Body(dir_.File("f.png"));
     ASSERT_NE(before, nullptr);
     ASSERT_EQ(Whole(*before), old_bytes);
+    const auto text_before = cache_.Text(dir_.File("f.png"), kUpper).body;
+    ASSERT_NE(text_before, nullptr);
 
     const std::string new_bytes = Pattern(size * rewrite.new_size_per_mille / 1000, 'A');
     WaitForTheClockToPass(dir_, "f.png");
@@ -179,6 +234,15 @@ TEST_P(FileCacheTest, AFileWrittenOnDiskIsServedNewAndWhole) {
     const auto after = cache_.Body(dir_.File("f.png"));
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(Whole(*after), new_bytes);
+    const web::FileText text_after = cache_.Text(dir_.File("f.png"), kUpper);
+    ASSERT_NE(text_after.body, nullptr);
+    EXPECT_EQ(Whole(*text_after.body),
+              new_bytes.size() > kLargestCopied ? new_bytes : Upper(new_bytes));
+    EXPECT_EQ(text_after.as_it_is, new_bytes.size() > kLargestCopied);
+    // A text made before stays as it was made.
+    if (!from_file) {
+      EXPECT_EQ(Whole(*text_before), Upper(old_bytes));
+    }
 
     // A reply already under way: a copy stays as it was; a body sent from
     // the file fails once the file under it was written (the client then

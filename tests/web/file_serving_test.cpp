@@ -1,8 +1,10 @@
-// Files the configuration site sends as they are (its images need no
-// password), over real sockets: one cache entry per file whatever the
-// request's spelling, a large file sent whole and in ranges from the file
-// itself, one descriptor for all its readers, and a file written under a
-// reply ending that reply short.
+// Files the sites send (the configuration site's images need no password,
+// nor does an HMI without users), over real sockets: one cache entry per
+// file whatever the request's spelling, a large file sent whole and in ranges
+// from the file itself, one descriptor for all its readers, and a file
+// written under a reply ending that reply short. A text file (style sheets,
+// pages, the site's scripts) is one shared copy of its text per file, and one
+// too large to keep goes as it is from the file.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,14 +20,19 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "platform/cp1251.h"
 #include "tests/support/wait.h"
+#include "tests/web/hmi_fixture.h"
 #include "tests/web/raw_http.h"
 #include "tests/web/web_fixture.h"
+#include "web/config_site.h"
 #include "web/engine/file_cache.h"
+#include "web/hmi_site.h"
 #include "web/web.h"
 
 namespace {
 
+using namespace platform::literals;
 using web_testing::Exchange;
 using web_testing::SiteFixture;
 
@@ -40,6 +47,23 @@ std::string ImageBytes(size_t size, char seed) {
 std::string FileRequest(const std::string& target, const std::string& more_headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more_headers +
          "Connection: close\r\n\r\n";
+}
+
+// A text file larger than the largest copy the cache keeps: lines that end
+// in CR LF, as a Windows editor writes them, with Windows-1251 letters.
+std::string LargeText(std::string_view line) {
+  std::string text;
+  while (text.size() < kLargeImage) text += line;
+  return text;
+}
+
+// A site's reply to a GET of document, its body shared as the servers send it.
+web::WebReply SharedReply(const web::WebHandler& site, const std::string& document) {
+  web::WebRequest request;
+  request.method = "GET";
+  request.document = document;
+  request.host = "127.0.0.1";
+  return web::ServeShared(site, request);
 }
 
 size_t OpenDescriptorCount() {
@@ -160,6 +184,86 @@ TEST_F(FileServing, SlowReadersOfALargeImageShareOneDescriptor) {
   // the file is open once for them all.
   EXPECT_LE(OpenDescriptorCount(), before + 2 * kReaders + 1);
   for (const int fd : readers) close(fd);
+}
+
+// What a site sends of one of its text files.
+struct TextFile {
+  const char* name;  // in the site's folder
+  std::string bytes;
+  std::string sent;  // the body of a reply
+  std::string content_type;
+  bool whole_file;  // sent as it is: a range of it may go
+};
+
+// Each text file through several spellings: one body that every reply
+// shares, then over a socket as the client gets it.
+void ExpectOneSharedText(const web::WebHandler& site, int port, const TextFile& file) {
+  SCOPED_TRACE(file.name);
+  std::shared_ptr<const platform::ReplyBody> first;
+  for (const char* spelling : {"/", "//", "/./", "/.//./"}) {
+    SCOPED_TRACE(spelling);
+    const web::WebReply reply = SharedReply(site, spelling + std::string(file.name));
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_NE(reply.file_body, nullptr);
+    EXPECT_EQ(reply.whole_file, file.whole_file);
+    EXPECT_EQ(reply.file_size, file.sent.size());
+    if (!first) first = reply.file_body;
+    EXPECT_EQ(reply.file_body, first);
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  const auto whole = client.Get("/" + std::string(file.name));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), file.content_type);
+  EXPECT_TRUE(whole->body == file.sent);
+  const auto part = client.Get("/" + std::string(file.name), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, file.whole_file ? 206 : 200);
+  EXPECT_TRUE(part->body == (file.whole_file ? file.sent.substr(1, 3) : file.sent));
+}
+
+TEST_F(FileServing, ATextFileIsOneSharedCopyOrGoesAsItIsWhenLarge) {
+  const std::string lines = "p{color:red}\r\n/* Котёл */\rb{}"_w;
+  const std::string joined = "p{color:red}\n/* Котёл */\nb{}\n"_w;
+  const std::string large = LargeText("p{color:red} /* Котёл */\r\n"_w);
+  const std::string html = "text/html; charset=windows-1251";
+  const TextFile files[] = {
+      {"css/site.css", lines, joined, "text/css", false},
+      {"help.html", lines, joined, html, false},
+      {"js/app.js", lines, joined, "application/x-javascript", false},
+      // Its own route, and as any page by another spelling.
+      {"index-7.html", lines, joined, html, false},
+      {"css/big.css", large, large, "text/css", true},
+      {"big.html", large, large, html, true},
+      {"js/big.js", large, large, "application/x-javascript", true},
+  };
+  for (const TextFile& file : files) {
+    site_.WriteSiteFile(file.name, file.bytes);
+    ExpectOneSharedText(&web::WebServCommandGet, port_, file);
+  }
+}
+
+TEST(HmiFileServing, ATextFileIsOneSharedCopyOrGoesAsItIsWhenLarge) {
+  web_testing::HmiFixture hmi;
+  const int port = hmi.StartHmi();
+  ASSERT_GT(port, 0);
+  const std::string lines = "p{color:red}\r\n/* Котёл */\rb{}"_w;
+  const std::string large = LargeText("p{color:red} /* Котёл */\r\n"_w);
+  const TextFile files[] = {
+      // Style sheets are Windows-1251 on disk and UTF-8 on the wire.
+      {"css/site.css", lines, "p{color:red}\n/* Котёл */\nb{}\n", "text/css", false},
+      // A page of the site goes as it is written, its lines joined.
+      {"journal.html", lines, "p{color:red}\n/* Котёл */\nb{}\n"_w, "text/html; charset=utf-8",
+       false},
+      // Too large to keep converted: the browser is told the code page.
+      {"css/big.css", large, large, "text/css; charset=windows-1251", true},
+      {"big.html", large, large, "text/html; charset=utf-8", true},
+  };
+  for (const TextFile& file : files) {
+    hmi.WriteSiteFile(file.name, file.bytes);
+    ExpectOneSharedText(&web::HmiHandleRequest, port, file);
+  }
 }
 
 TEST_F(FileServing, AnImageWrittenUnderAReplyEndsTheReplyShortAndIsThenServedNew) {

@@ -1,6 +1,7 @@
 #include "web/engine/file_cache.h"
 
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "platform/files.h"
@@ -32,40 +33,62 @@ struct FileCache::Entry {
 FileCache::FileCache(FileCacheLimits limits) : limits_(limits) {}
 
 std::shared_ptr<const platform::ReplyBody> FileCache::Body(const std::string& path) {
+  return Find(path, nullptr).body;
+}
+
+FileText FileCache::Text(const std::string& path, const TextForm& form) {
+  return Find(path, &form);
+}
+
+FileText FileCache::Find(const std::string& path, const TextForm* form) {
   for (int look = 0; look < kLooks; ++look) {
     const auto now = platform::StampOfFile(path);
-    if (!now) return nullptr;
-    const Key key{now->device, now->inode};
+    if (!now) return {};
+    // A large file's text is the file itself, in the entry of its bytes.
+    const bool as_it_is = !form || now->size > limits_.largest_copied;
+    const Key key{now->device, now->inode, as_it_is ? std::string() : std::string(form->name)};
     const std::shared_ptr<Entry> entry = EntryOf(key);
     std::lock_guard lock(entry->loading);
-    if (entry->body && entry->stamp == *now) return entry->body;
+    if (entry->body && entry->stamp == *now) return {entry->body, as_it_is};
     platform::FileStamp opened;
     const auto file = platform::FileBody(path, opened);
     if (!file) {
       Forget(key, entry);
-      return nullptr;
+      return {};
     }
-    // Another file took the path between the look and the open: look again.
-    if (Key{opened.device, opened.inode} != key) {
+    const bool large = opened.size > limits_.largest_copied;
+    // Another file took the path between the look and the open, or a text's
+    // file grew or shrank past the largest copy: look again.
+    if (Key{opened.device, opened.inode, key.form} != key || (form && large != as_it_is)) {
       Forget(key, entry);
       continue;
     }
     std::shared_ptr<const platform::ReplyBody> body = file;
-    const bool large = opened.size > limits_.largest_copied;
-    std::string bytes;
-    if (!large)
-      body = file->ReadAt(0, opened.size, bytes) ? platform::TextBody(std::move(bytes)) : nullptr;
-    // Written while it was read: look again, at its new state.
-    if (!body) {
-      Forget(key, entry);
-      continue;
+    size_t held = 0;
+    if (!large) {
+      std::string bytes;
+      // Written while it was read: look again, at its new state.
+      if (!file->ReadAt(0, opened.size, bytes)) {
+        Forget(key, entry);
+        continue;
+      }
+      if (!as_it_is) {
+        try {
+          bytes = form->make(bytes);
+        } catch (...) {
+          Forget(key, entry);
+          throw;
+        }
+      }
+      held = bytes.size();
+      body = platform::TextBody(std::move(bytes));
     }
     entry->stamp = opened;
     entry->body = body;
-    Charge(*entry, large ? 0 : opened.size, large);
-    return body;
+    Charge(*entry, held, large);
+    return {body, as_it_is};
   }
-  return nullptr;
+  return {};
 }
 
 FileCacheUse FileCache::Use() const {
@@ -140,6 +163,10 @@ FileCache& ProcessCache() {
 
 std::shared_ptr<const platform::ReplyBody> SharedFileBody(const std::string& path) {
   return ProcessCache().Body(path);
+}
+
+FileText SharedFileText(const std::string& path, const TextForm& form) {
+  return ProcessCache().Text(path, form);
 }
 
 FileCacheUse SharedFileCacheUse() {

@@ -7,15 +7,32 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/reply_body.h"
 
-// The files the sites send as they are, one entry per file, whatever path
-// names it: a small file as one copy in memory, shared by every reply that
-// sends it while it stays unchanged on disk; a large one sent from the file
-// itself through one open descriptor that its replies share.
+// The files the sites send, one entry per file (and per form of its text),
+// whatever path names it: a small file as one copy in memory, shared by every
+// reply that sends it while it stays unchanged on disk; a large one sent from
+// the file itself through one open descriptor that its replies share.
 
 namespace web {
+
+// A text a site makes of a file's bytes (lines joined, converted), kept as
+// one copy per file and form. A form is known by its name: two forms never
+// share one.
+struct TextForm {
+  std::string_view name;
+  std::string (*make)(std::string_view bytes);
+};
+
+// A file's text in a form: body is nullptr when the file cannot be read.
+// A file too large to keep a copy of comes as it is (as_it_is), untouched,
+// sent from the file itself.
+struct FileText {
+  std::shared_ptr<const platform::ReplyBody> body;
+  bool as_it_is = false;
+};
 
 struct FileCacheLimits {
   // What the entries hold together: their bytes and, for each, what its
@@ -27,7 +44,10 @@ struct FileCacheLimits {
   // from there without a copy of ours), and it would only add to what the
   // replies hold: a copy that a reply keeps after its entry is gone (the
   // file rewritten, or pushed out) costs at most this much per connection.
-  // The bound keeps room for at least 64 such copies beside the rest.
+  // The bound keeps room for at least 64 such copies beside the rest. A text
+  // made of a file this large or smaller is kept (converted to UTF-8 it may
+  // take up to three times the file's bytes); a larger file's text goes out
+  // as the file is.
   size_t largest_copied = 1024 * 1024;
   // Large files the cache keeps open at most (the least recently used one
   // is closed first): within the files the service keeps for itself beside
@@ -53,13 +73,17 @@ class FileCache {
   // (links, "//", "./") while the file stays as it is, a fresh one once it
   // was written or replaced; nullptr when it cannot be read as one state.
   std::shared_ptr<const platform::ReplyBody> Body(const std::string& path);
+  // The text of the file at path in a form, made once per state of the file
+  // and shared as Body shares the file's bytes.
+  FileText Text(const std::string& path, const TextForm& form);
   FileCacheUse Use() const;
 
  private:
-  // A file: its device and inode.
+  // A file (its device and inode) in a form: empty for its bytes as they are.
   struct Key {
     uint64_t device = 0;
     uint64_t inode = 0;
+    std::string form;
     auto operator<=>(const Key&) const = default;
   };
   struct Entry;
@@ -68,6 +92,8 @@ class FileCache {
     std::list<Key>::iterator used;  // its place among the entries, most recently used first
   };
 
+  // The file at path as it is (form nullptr) or as a text.
+  FileText Find(const std::string& path, const TextForm* form);
   std::shared_ptr<Entry> EntryOf(const Key& key);
   // Counts what a loaded entry holds, unless it has left the cache meanwhile.
   void Charge(Entry& entry, size_t bytes, bool open_file);
@@ -87,6 +113,8 @@ class FileCache {
 // The file at path as a body, from the cache of the whole process, which
 // both sites share; nullptr when it cannot be read.
 std::shared_ptr<const platform::ReplyBody> SharedFileBody(const std::string& path);
+// The file's text in a form, from the same cache.
+FileText SharedFileText(const std::string& path, const TextForm& form);
 // What the cache of the whole process holds now.
 FileCacheUse SharedFileCacheUse();
 
