@@ -75,7 +75,7 @@ Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd
   if (const int status = ParseRequestHead(head, r.head)) {
     answer.reply = StatusWire(status);
     // Nothing tells where such a request ends.
-    answer.body_unread = true;
+    answer.end = ConnectionEnd::kClose;
   } else {
     r.check = CheckHead(head);
     Screen(r);
@@ -86,9 +86,10 @@ Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd
         r.state.refusal ? ToWireReply(std::move(*r.state.refusal), {}) : Respond(r, stream);
   }
   answer.reply.head_only = r.head.method == "HEAD";
-  answer.linger = r.state.close_after || EndsConnection(answer.reply.status);
-  answer.close = answer.linger || last || PeerCloses(r.head);
-  answer.body_unread = answer.body_unread || (r.state.body_announced && !r.state.body_read);
+  // A body left unread would be taken for the next request.
+  if (r.state.close_after || EndsConnection(answer.reply.status) || last || PeerCloses(r.head) ||
+      (r.state.body_announced && !r.state.body_read))
+    answer.end = ConnectionEnd::kClose;
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "web/engine/bounded_stream.h"
+#include "web/engine/held_connection.h"
 #include "web/engine/head_rules.h"
 #include "web/engine/http_server.h"
 #include "web/engine/login_throttle.h"
@@ -21,9 +22,7 @@ namespace web {
 // What one request came to.
 struct Answer {
   WireReply reply;
-  bool close = false;        // the connection ends after the reply
-  bool linger = false;       // and the peer may still be sending what was never read
-  bool body_unread = false;  // the request's body, or part of it, was never read
+  ConnectionEnd end = ConnectionEnd::kKeepOpen;
 };
 
 class RequestServer {
@@ -34,6 +33,8 @@ class RequestServer {
   // connection and what came after the head. last: the connection's last
   // request.
   Answer Serve(std::string_view head, BoundedStream& stream, int fd, bool last);
+  // About once a second, on the server's connection loop.
+  void Tick(int64_t /*now_ms*/) {}
 
  private:
   struct Request;
