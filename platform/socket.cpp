@@ -214,4 +214,10 @@ void CloseSocket(int fd) {
   close(fd);
 }
 
+void AbortSocket(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
 }  // namespace platform

@@ -115,5 +115,9 @@ void LocalAddress(int fd, std::string& ip, int& port);
 void EndSending(int fd);
 // Ends the connection both ways and closes the socket.
 void CloseSocket(int fd);
+// Closes the socket and resets the connection: what was sent and not yet
+// taken is thrown away at once, rather than held by the system for a peer
+// that takes it too slowly.
+void AbortSocket(int fd);
 
 }  // namespace platform

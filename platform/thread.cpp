@@ -32,8 +32,7 @@ bool OverTestLimit() {
 }
 
 pthread_t Create(void* (*entry)(void*), void* arg, int detach_state) {
-  if (OverTestLimit())
-    throw Error(std::string("Thread creation error: ") + std::strerror(EAGAIN));
+  if (OverTestLimit()) throw Error(std::string("Thread creation error: ") + std::strerror(EAGAIN));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, Thread::kStackSize);

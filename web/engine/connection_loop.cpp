@@ -157,23 +157,26 @@ bool ConnectionLoop::HandOnIfWhole(Held& h, int64_t now) {
 
 bool ConnectionLoop::StepReply(Held& h, unsigned ready, int64_t now, bool measure) {
   if (h.phase == Phase::kSending) {
-    if ((ready & platform::kHungUp) != 0) {
-      Close(h);
+    if ((ready & platform::kHungUp) != 0 ||
+        ((ready & platform::kCanWrite) != 0 && !h.WriteSome() && h.broken)) {
+      Abort(h);
       return false;
     }
-    if ((ready & platform::kCanWrite) != 0 && h.WriteSome()) return Finish(h, now);
-    if (h.broken) {
-      Close(h);
-      return false;
-    }
+    if (h.sent == h.Total()) return Finish(h, now);
   } else if (ready != 0 && !h.Drain(limits_.linger_bytes)) {
-    // The peer has closed (or failed, or sent too much): it has all it
-    // will take, and nothing of it is left unread to reset the connection.
+    // The peer has closed its side (or failed, or sent too much): what is
+    // left of the reply still reaches a peer that reads on, as nothing of
+    // its own is left unread to reset the connection.
     Close(h);
     return false;
   }
-  if ((measure && !h.Measure(limits_, now)) ||
-      (h.Lingering() && now - h.gone_ms >= limits_.linger_ms)) {
+  if (measure && !h.Measure(limits_, now)) {
+    // Too slow: what it has not taken is thrown away with the connection,
+    // not left to the system to send on.
+    Abort(h);
+    return false;
+  }
+  if (h.Lingering() && now - h.gone_ms >= limits_.linger_ms) {
     Close(h);
     return false;
   }
@@ -230,6 +233,8 @@ bool ConnectionLoop::MakeRoom(int64_t now) {
   auto victim = held_.end();
   std::tuple<int, double> victim_order;
   for (auto it = held_.begin(); it != held_.end(); ++it) {
+    // A closing reply may have gone since it was last measured.
+    if (it->phase == Phase::kClosing) it->Gone(now);
     const auto order = GiveWayOrder(*it, now);
     if (victim == held_.end() || order < victim_order) {
       victim = it;
@@ -238,7 +243,7 @@ bool ConnectionLoop::MakeRoom(int64_t now) {
   }
   // Every connection is on a worker: the newcomer waits for none of them.
   if (victim == held_.end()) return false;
-  Close(*victim);
+  LetGo(*victim);
   ++let_go_;
   if (victim != std::prev(held_.end())) *victim = std::move(held_.back());
   held_.pop_back();
@@ -248,9 +253,9 @@ bool ConnectionLoop::MakeRoom(int64_t now) {
 void ConnectionLoop::NoteLettingGo(int64_t now) {
   if (let_go_ == 0 || (let_go_logged_ms_ >= 0 && now - let_go_logged_ms_ < limits_.log_every_ms))
     return;
-  core::WriteLog("Соединения отпущены для новых ("_w + limits_.name + "): " +
-                     std::to_string(let_go_),
-                 core::kServiceLogName);
+  core::WriteLog(
+      "Соединения отпущены для новых ("_w + limits_.name + "): " + std::to_string(let_go_),
+      core::kServiceLogName);
   let_go_ = 0;
   let_go_logged_ms_ = now;
 }
@@ -274,15 +279,29 @@ void ConnectionLoop::Close(Held& h) {
   Closed();
 }
 
+void ConnectionLoop::Abort(Held& h) {
+  if (h.c.fd < 0) return;
+  platform::AbortSocket(h.c.fd);
+  h.c.fd = -1;
+  Closed();
+}
+
+void ConnectionLoop::LetGo(Held& h) {
+  if (h.phase == Phase::kSending || (h.phase == Phase::kClosing && !h.Lingering()))
+    Abort(h);
+  else
+    Close(h);
+}
+
 void ConnectionLoop::CloseAll() {
-  for (Held& h : held_) Close(h);
+  for (Held& h : held_) LetGo(h);
   held_.clear();
   {
     std::lock_guard lock(incoming_mutex_);
     // Also when the loop ended on a failure of its own: a reply sent from now
     // on closes its connection on its worker.
     ended_ = true;
-    for (Held& h : incoming_) Close(h);
+    for (Held& h : incoming_) LetGo(h);
     incoming_.clear();
   }
   if (listener_ >= 0) platform::CloseSocket(listener_);

@@ -72,6 +72,10 @@ class ConnectionLoop {
   // been let go when the server is full.
   bool MakeRoom(int64_t now);
   void Close(Held& h);
+  void Abort(Held& h);
+  // Closes a connection whatever its phase: a reply still going out is
+  // thrown away with it.
+  void LetGo(Held& h);
   // Logs how many connections were let go for newcomers, at most once in
   // limits_.log_every_ms.
   void NoteLettingGo(int64_t now);

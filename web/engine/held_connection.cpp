@@ -131,14 +131,21 @@ bool HeldConnection::WriteSome() {
 }
 
 bool HeldConnection::Measure(const ConnectionLimits& limits, int64_t now) {
+  if (Gone(now)) return true;
   // What the peer has not acknowledged is still on its way; what it has,
   // it has taken. A connection kept alive may still carry the end of an
   // earlier reply.
-  const size_t unsent = platform::UnsentBytes(c.fd);
+  size_t unsent = platform::UnsentBytes(c.fd);
+  if (phase == Phase::kClosing && unsent > 0) --unsent;  // the end of our side
   const size_t taken = sent > unsent ? sent - unsent : 0;
-  if (!pace.Holds(now, taken, limits)) return false;
-  if (phase == Phase::kClosing && gone_ms < 0 && unsent == 0) gone_ms = now;
-  return true;
+  return pace.Holds(now, taken, limits);
+}
+
+bool HeldConnection::Gone(int64_t now) {
+  // Our side has ended: its end is the one thing the peer may not have
+  // acknowledged yet.
+  if (phase == Phase::kClosing && gone_ms < 0 && platform::UnsentBytes(c.fd) <= 1) gone_ms = now;
+  return gone_ms >= 0;
 }
 
 bool HeldConnection::Drain(size_t most) {

@@ -104,7 +104,7 @@ class ReplyPace {
   size_t taken_ = 0;
   int64_t start_ms_ = 0;
   int64_t progress_ms_ = 0;
-  int64_t window_ms_ = 0;     // when the current window began
+  int64_t window_ms_ = 0;    // when the current window began
   size_t window_taken_ = 0;  // taken when it began
 };
 
@@ -152,8 +152,10 @@ struct HeldConnection {
   // Sends what the socket takes now; true once every byte is in it.
   bool WriteSome();
   // Reads how much of the reply the peer has taken; false once it is too
-  // slow. A closing connection whose peer has all of it begins to linger.
+  // slow. A closing connection whose peer has all of it lingers (Gone).
   bool Measure(const ConnectionLimits& limits, int64_t now);
+  // Whether a closing peer has taken the whole reply, as of now.
+  bool Gone(int64_t now);
   // Throws away what a closing peer sends; false once it is to be closed:
   // the peer has closed, failed, or sent more than `most` bytes.
   bool Drain(size_t most);

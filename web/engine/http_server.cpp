@@ -205,8 +205,8 @@ void HttpServer::Activate(const std::string& ip, int port) {
     server->Start();
     impl_->server = std::move(server);
   } catch (const std::exception& e) {
-    throw std::runtime_error("HTTP server (" + l.name + ") on " + ip + ":" +
-                             std::to_string(port) + " not started: " + e.what());
+    throw std::runtime_error("HTTP server (" + l.name + ") on " + ip + ":" + std::to_string(port) +
+                             " not started: " + e.what());
   }
   impl_->port = bound;
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "web/engine/bounded_stream.h"
-#include "web/engine/held_connection.h"
 #include "web/engine/head_rules.h"
+#include "web/engine/held_connection.h"
 #include "web/engine/http_server.h"
 #include "web/engine/login_throttle.h"
 #include "web/engine/reply_writer.h"
