@@ -254,46 +254,24 @@ TEST_F(Places, ReadersBelowTheFloorAreLetGoAndAGetBesideIsAnswered) {
   EXPECT_LT(a.seconds, 1.0);
 }
 
-// A reply is taken at least at the floor: a peer above it gets its reply
-// whole, however long that takes, and one below it is let go. The floor is
-// 8 KiB in each 2 s window here (4 KiB/s); each peer has a small receive
-// buffer and a closing reply of 40 KiB, so that it is the peer's pace that
-// counts, not what the server's socket holds.
-TEST_F(Places, AReplyTakenAboveTheFloorArrivesWholeAndOneBelowItIsLetGo) {
-  HttpLimits l;
-  l.min_body_bytes_per_window = 8 * kKiB;
-  l.body_window_s = 2;
-  Start(l);
-  struct Pace {
-    const char* name;
-    size_t bytes_per_second;
-    bool whole;
-  };
-  const Pace paces[] = {{"5 KiB/s", 5 * kKiB, true}, {"2 KiB/s", 2 * kKiB, false}};
-  constexpr size_t kReplyKiB = 40;
-  constexpr int kStepsPerSecond = 10;
-  std::vector<Reader> readers;
-  for (size_t i = 0; i < std::size(paces); ++i)
-    readers.push_back(
-        OpenReader(Address(kReadersNet, static_cast<int>(i)), port_,
-                   Get("/kib/" + std::to_string(kReplyKiB), "Connection: close\r\n")));
+// A peer on a slow line, taking its reply at 5 KiB/s, is well above the
+// floor (10 KiB in each 10 s) and gets the reply whole, though it takes
+// longer than a window. A small receive buffer and a closing reply: it is the
+// peer's pace that counts, not what the server's socket holds.
+TEST_F(Places, AReplyTakenAt5KiBPerSecondArrivesWhole) {
+  Start({});
+  constexpr size_t kReplyKiB = 60;
+  constexpr size_t kPerTenthOfASecond = 512;
+  Reader r = OpenReader(Address(kReadersNet, 0), port_,
+                        Get("/kib/" + std::to_string(kReplyKiB), "Connection: close\r\n"));
   const auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < give_up && !(readers[0].ended && readers[1].ended)) {
-    for (size_t i = 0; i < readers.size(); ++i)
-      Take(readers[i], paces[i].bytes_per_second / kStepsPerSecond);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kStepsPerSecond));
+  while (!r.ended && Clock::now() < give_up) {
+    Take(r, kPerTenthOfASecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  for (size_t i = 0; i < readers.size(); ++i) {
-    SCOPED_TRACE(paces[i].name);
-    EXPECT_TRUE(readers[i].ended);
-    const size_t whole = kReplyKiB * kKiB;
-    if (paces[i].whole) {
-      EXPECT_GT(readers[i].got, whole);  // the head, and every byte of the body
-    } else {
-      EXPECT_LT(readers[i].got, whole);
-    }
-    close(readers[i].fd);
-  }
+  EXPECT_TRUE(r.ended);
+  EXPECT_GT(r.got, kReplyKiB * kKiB);  // the head, and every byte of the body
+  close(r.fd);
 }
 
 // What one held connection of a full server is doing when a newcomer comes.
