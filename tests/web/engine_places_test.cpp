@@ -52,12 +52,17 @@ constexpr size_t kTwoMiB = 2 * kMiB;
 // about what it reads.
 constexpr int kSmallReceiveBytes = 4096;
 
-// Bytes that tell every place of a body from every other, so that a hole or
-// a repeat shows.
+// Bytes that tell a place of a body from the places near it, so that a hole
+// or a repeat shows: a block of a prime length, repeated (made at memory
+// speed, which a sanitizer build needs for 64 MiB).
 std::shared_ptr<const std::string> Pattern(size_t size) {
-  auto text = std::make_shared<std::string>(size, '\0');
-  for (size_t i = 0; i < size; ++i) (*text)[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return text;
+  constexpr size_t kBlock = 65521;
+  std::string text;
+  text.reserve(size + kBlock);
+  for (size_t i = 0; i < kBlock; ++i)
+    text.push_back(static_cast<char>('a' + (i * 7 + i / 251) % 26));
+  while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 // Made once and shared by every reply, as a file's bytes are.
@@ -207,6 +212,9 @@ Answered TimedGet(const std::string& ip, int port) {
 class Places : public ::testing::Test {
  protected:
   void Start(HttpLimits limits) {
+    // Made before the server runs, so that no reply waits for them.
+    Endless();
+    TwoMiB();
     limits.name = "Places";
     server_ = std::make_unique<HttpServer>(&Handler, limits);
     server_->Activate("127.0.0.1", 0);
@@ -557,6 +565,7 @@ size_t Entries(const char* folder) {
 TEST(ServerThreads, DISABLED_ChildAServerWhoseThreadsCannotBeMadeDoesNotStart) {
   HttpLimits l;
   l.threads = 4;
+  Endless();  // made before any server runs: a worker that made it would hold the stop
   {
     // The process's spare descriptor, kept from the first start on.
     HttpServer first(&Handler, l);

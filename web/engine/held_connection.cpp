@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "web/engine/server_time.h"
 
 namespace web {
 
@@ -15,7 +16,6 @@ constexpr size_t kReadBytes = 4096;
 constexpr size_t kHeadEndBytes = 3;
 // A reply shows its pace only after this long.
 constexpr int64_t kPaceShownMs = 1000;
-constexpr double kMsPerSecond = 1000.0;
 
 // Whether the bytes from `from` on end a head: an empty line after CR LF,
 // or any line ended by LF alone. A head may not have such a line, and is
@@ -56,7 +56,8 @@ bool ReplyPace::Holds(int64_t now, size_t taken, const ConnectionLimits& limits)
 double ReplyPace::Rate(int64_t now) const {
   const int64_t spent = now - start_ms_;
   if (spent < kPaceShownMs) return std::numeric_limits<double>::max();
-  return static_cast<double>(taken_) * kMsPerSecond / static_cast<double>(spent);
+  return static_cast<double>(taken_) * static_cast<double>(kMsPerSecond) /
+         static_cast<double>(spent);
 }
 
 HeldConnection HeldConnection::FromReply(OutgoingReply reply) {
