@@ -230,6 +230,22 @@ void ConnectionLoop::Accept(int64_t now) {
 
 bool ConnectionLoop::MakeRoom(int64_t now) {
   if (open_.load() < limits_.max_connections) return true;
+  auto victim = GiveWayTo(now);
+  if (victim == held_.end()) {
+    // Replies handed over since the round began may have made some.
+    TakeIncoming(now);
+    victim = GiveWayTo(now);
+  }
+  // Every connection is on a worker: the newcomer waits for none of them.
+  if (victim == held_.end()) return false;
+  LetGo(*victim);
+  ++let_go_;
+  if (victim != std::prev(held_.end())) *victim = std::move(held_.back());
+  held_.pop_back();
+  return true;
+}
+
+std::vector<HeldConnection>::iterator ConnectionLoop::GiveWayTo(int64_t now) {
   auto victim = held_.end();
   std::tuple<int, double> victim_order;
   for (auto it = held_.begin(); it != held_.end(); ++it) {
@@ -241,13 +257,7 @@ bool ConnectionLoop::MakeRoom(int64_t now) {
       victim_order = order;
     }
   }
-  // Every connection is on a worker: the newcomer waits for none of them.
-  if (victim == held_.end()) return false;
-  LetGo(*victim);
-  ++let_go_;
-  if (victim != std::prev(held_.end())) *victim = std::move(held_.back());
-  held_.pop_back();
-  return true;
+  return victim;
 }
 
 void ConnectionLoop::NoteLettingGo(int64_t now) {

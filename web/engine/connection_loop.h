@@ -71,6 +71,8 @@ class ConnectionLoop {
   // Whether a newcomer fits, once the connection worth least to its peer has
   // been let go when the server is full.
   bool MakeRoom(int64_t now);
+  // The connection here that gives way first; held_.end() when none is here.
+  std::vector<Held>::iterator GiveWayTo(int64_t now);
   void Close(Held& h);
   void Abort(Held& h);
   // Closes a connection whatever its phase: a reply still going out is
