@@ -44,6 +44,8 @@ TEST(JoinedThread, RunsItsBodyAndIsJoinedByItsOwner) {
 // threads) throws, having joined those it made; the limit lifted, a pool is
 // made whole and runs what is posted to it.
 TEST(WorkerPool, HasEveryThreadOrNone) {
+  // A sanitizer's own thread, which it starts with the first thread made.
+  platform::JoinedThread([] {}).Join();
   const size_t before = ThreadsOfThisProcess();
   for (const int allowed : {0, 2}) {
     SCOPED_TRACE(allowed);
