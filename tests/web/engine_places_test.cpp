@@ -282,6 +282,58 @@ TEST_F(Places, AReplyTakenAt5KiBPerSecondArrivesWhole) {
   close(r.fd);
 }
 
+// A reply on a connection kept alive is held to the floor too, though the
+// server's socket holds all of it: the wait for the next request begins once
+// the peer has taken the reply (a peer slower than the keep-alive time but
+// above the floor asks again on the same connection), and a peer below the
+// floor is let go, the rest of its reply thrown away. The floor is 10 KiB in
+// each 4 s here, the keep-alive time 1 s.
+TEST_F(Places, AReplyKeptAliveIsTakenAtTheFloorBeforeTheNextRequestIsAwaited) {
+  HttpLimits l;
+  l.body_window_s = 4;
+  l.keep_alive_timeout_s = 1;
+  Start(l);
+  constexpr size_t kReplyKiB = 40;
+  struct Pace {
+    const char* name;
+    size_t per_tenth_of_a_second;
+    bool above;
+  };
+  const Pace paces[] = {{"5 KiB/s", 512, true}, {"0.7 KiB/s", 70, false}};
+  std::vector<Reader> readers;
+  for (size_t i = 0; i < std::size(paces); ++i)
+    readers.push_back(OpenReader(Address(kReadersNet, static_cast<int>(i)), port_,
+                                 Get("/kib/" + std::to_string(kReplyKiB))));
+  const size_t whole = kReplyKiB * kKiB;
+  const auto done = [&](const Reader& r) {
+    return r.ended || r.got > whole || TcpState(r.fd) == TCP_CLOSE;
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < give_up && !(done(readers[0]) && done(readers[1]))) {
+    for (size_t i = 0; i < readers.size(); ++i)
+      if (!done(readers[i])) Take(readers[i], paces[i].per_tenth_of_a_second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(paces[i].name);
+    Reader& r = readers[i];
+    if (paces[i].above) {
+      ASSERT_GT(r.got, whole);
+      ASSERT_TRUE(SendAll(r.fd, Get("/ok")));
+      const size_t before = r.got;
+      EXPECT_TRUE(WaitUntil([&] {
+        Take(r, kKiB);
+        return r.ended || r.got > before;
+      }));
+      EXPECT_FALSE(r.ended);
+    } else {
+      EXPECT_EQ(TcpState(r.fd), TCP_CLOSE);
+      EXPECT_LT(r.got, whole);
+    }
+    close(r.fd);
+  }
+}
+
 // What one held connection of a full server is doing when a newcomer comes.
 enum class Holds {
   kHeadWait,    // connected, has sent nothing

@@ -38,7 +38,7 @@ unsigned Wants(const HeldConnection& h) {
 // cannot keep a browser out; of the readers of replies, the slowest.
 std::tuple<int, double> GiveWayOrder(const HeldConnection& h, int64_t now) {
   if (h.Lingering()) return {0, static_cast<double>(h.gone_ms)};
-  if (h.phase == Phase::kHead) return {1, static_cast<double>(h.since_ms)};
+  if (!h.Reading()) return {1, static_cast<double>(h.since_ms)};
   return {2, h.pace.Rate(now)};
 }
 
@@ -137,14 +137,16 @@ void ConnectionLoop::TakeIncoming(int64_t now) {
 }
 
 bool ConnectionLoop::Step(Held& h, unsigned ready, int64_t now, bool measure) {
-  if (h.phase == Phase::kHead) return StepHead(h, ready, now);
+  if (h.phase == Phase::kHead) return StepHead(h, ready, now, measure);
   return StepReply(h, ready, now, measure);
 }
 
-bool ConnectionLoop::StepHead(Held& h, unsigned ready, int64_t now) {
+bool ConnectionLoop::StepHead(Held& h, unsigned ready, int64_t now, bool measure) {
   if ((ready != 0 && !h.ReadHead(limits_.max_head_bytes, now)) ||
       (!HandOnIfWhole(h, now) && h.HeadExpired(limits_, now)))
-    Close(h);
+    Close(h);  // a peer that has ended its side still gets the rest of its reply
+  else if (measure && !h.Measure(limits_, now))
+    Abort(h);  // too slow to take the reply before
   return h.c.fd >= 0;
 }
 
@@ -224,7 +226,7 @@ void ConnectionLoop::Accept(int64_t now) {
     }
     // A client sends its head as soon as it has connected: what has come
     // already is read now rather than a round later.
-    if (!StepHead(held_.back(), platform::kCanRead, now)) held_.pop_back();
+    if (!StepHead(held_.back(), platform::kCanRead, now, false)) held_.pop_back();
   }
 }
 
@@ -297,7 +299,7 @@ void ConnectionLoop::Abort(Held& h) {
 }
 
 void ConnectionLoop::LetGo(Held& h) {
-  if (h.phase == Phase::kSending || (h.phase == Phase::kClosing && !h.Lingering()))
+  if (h.Reading())
     Abort(h);
   else
     Close(h);

@@ -60,7 +60,7 @@ class ConnectionLoop {
   // What one connection does in a round: false once it has left the loop
   // (handed to a worker or closed).
   bool Step(Held& h, unsigned ready, int64_t now, bool measure);
-  bool StepHead(Held& h, unsigned ready, int64_t now);
+  bool StepHead(Held& h, unsigned ready, int64_t now, bool measure);
   bool StepReply(Held& h, unsigned ready, int64_t now, bool measure);
   // A reply whose bytes have all gone to the socket: back for the next head,
   // or closing.

@@ -75,10 +75,12 @@ HeldConnection HeldConnection::FromReply(OutgoingReply reply) {
 }
 
 void HeldConnection::WaitForHead(int64_t now) {
+  tail = phase != Phase::kHead && sent > 0;
   phase = Phase::kHead;
+  // What was sent of the reply stays counted, for its tail.
   head.clear();
   body.reset();
-  body_from = body_size = sent = 0;
+  body_from = body_size = 0;
   searched = 0;
   since_ms = now;
   first_byte_ms = c.input.empty() ? -1 : now;
@@ -109,6 +111,7 @@ bool HeldConnection::HeadWhole(size_t max_head_bytes) {
 }
 
 bool HeldConnection::HeadExpired(const ConnectionLimits& limits, int64_t now) const {
+  if (tail) return false;  // the reply's pace holds it meanwhile
   if (first_byte_ms < 0) return now - since_ms >= limits.first_byte_ms;
   return now - since_ms >= limits.head_ms || now - last_byte_ms >= limits.stall_ms ||
          c.head_spent_ms + (now - first_byte_ms) >= limits.head_budget_ms;
@@ -132,14 +135,20 @@ bool HeldConnection::WriteSome() {
 }
 
 bool HeldConnection::Measure(const ConnectionLimits& limits, int64_t now) {
-  if (Gone(now)) return true;
+  if (!Reading() || Gone(now)) return true;
   // What the peer has not acknowledged is still on its way; what it has,
   // it has taken. A connection kept alive may still carry the end of an
   // earlier reply.
   size_t unsent = platform::UnsentBytes(c.fd);
   if (phase == Phase::kClosing && unsent > 0) --unsent;  // the end of our side
   const size_t taken = sent > unsent ? sent - unsent : 0;
-  return pace.Holds(now, taken, limits);
+  if (!pace.Holds(now, taken, limits)) return false;
+  if (tail && unsent == 0) {
+    // The wait for the next head, as the peer sees it, begins now.
+    tail = false;
+    if (first_byte_ms < 0) since_ms = now;
+  }
+  return true;
 }
 
 bool HeldConnection::Gone(int64_t now) {

@@ -109,7 +109,9 @@ class ReplyPace {
 };
 
 enum class Phase {
-  kHead,     // waiting for a request head
+  // Waiting for a request head; the reply before it may still be on its way
+  // (tail), all in the socket but not yet taken.
+  kHead,
   kSending,  // a reply has bytes the socket has not taken yet
   kClosing,  // a closing reply is all in the socket: our side has ended
 };
@@ -119,6 +121,7 @@ struct HeldConnection {
   Connection c;
 
   // Waiting for a head.
+  bool tail = false;           // the peer has not taken all of the reply before
   size_t searched = 0;         // bytes of input already searched for a head's end
   int64_t since_ms = 0;        // when it began to wait for this head
   int64_t first_byte_ms = -1;  // when the head's first byte came (-1: none yet)
@@ -139,8 +142,16 @@ struct HeldConnection {
   static HeldConnection FromReply(OutgoingReply reply);
   size_t Total() const { return head.size() + body_size; }
   bool Lingering() const { return phase == Phase::kClosing && gone_ms >= 0; }
+  // Whether the peer is still taking a reply (all of it in the socket, or
+  // not).
+  bool Reading() const {
+    return phase == Phase::kSending || (phase == Phase::kClosing && gone_ms < 0) ||
+           (phase == Phase::kHead && tail);
+  }
 
   // Begins the wait for the next head, with what has come of it already.
+  // A reply before it that the peer has not all taken is still measured,
+  // and the wait's deadlines run only once it has gone.
   void WaitForHead(int64_t now);
   // Reads what the peer sent; false when the connection is to be closed.
   bool ReadHead(size_t max_head_bytes, int64_t now);
