@@ -1,5 +1,5 @@
 // Whether a full HTTP server's places come free: a server with the HMI's cap
-// (512 connections) and the limits of both sites serves a 2 MiB file, over
+// (512 connections) and the limits of both sites serves a 16 MiB file, over
 // loopback, each client from an address of its own.
 //   1. Readers: clients each take about 3 KB of the file every 4 s (below
 //      the floor of 10 KB in 10 s). A GET of a small page every second:
@@ -33,10 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFileBytes = 2 * 1024 * 1024;
+constexpr size_t kFileBytes = 16 * 1024 * 1024;
 constexpr int kCap = 512;
 constexpr int kRefused = 200;
 constexpr int kRefusedGets = 20;
+constexpr int kEthernetSegment = 1448;
 
 double ResidentMb() {
   std::ifstream status("/proc/self/status");
@@ -67,8 +68,13 @@ std::string Address(int net, int n) {
 int ConnectFrom(const std::string& ip, int port, int receive_bytes = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (receive_bytes > 0)
+  if (receive_bytes > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+    // Segments of an Ethernet link, not of loopback's 64 KB: a reader that
+    // takes a little frees room the server sees, as over a real line.
+    const int segment = kEthernetSegment;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
@@ -127,7 +133,7 @@ void Readers(web::HttpServer& server, int count, int seconds) {
     const int fd = ConnectFrom(Address(1, i), port, 4096);
     if (fd >= 0 && SendAll(fd, "GET /file HTTP/1.1\r\nHost: a\r\n\r\n")) fds.push_back(fd);
   }
-  std::printf("Readers: %zu clients each take about 3 KB of a 2 MiB file every 4 s\n", fds.size());
+  std::printf("Readers: %zu clients each take about 3 KB of a 16 MiB file every 4 s\n", fds.size());
   std::printf("  %4s  %8s  %10s  %8s\n", "s", "held", "GET ms", "RSS MB");
   std::atomic<bool> stop{false};
   std::atomic<int> held{static_cast<int>(fds.size())};
