@@ -1,15 +1,22 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -98,6 +105,15 @@ ssize_t ReceiveSome(int fd, char* data, size_t size) {
   return n;
 }
 
+ssize_t ReceiveNow(int fd, char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = recv(fd, data, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingYet;
+  return n;
+}
+
 ssize_t SendNow(int fd, const char* data, size_t size) {
   ssize_t n;
   do {
@@ -109,6 +125,76 @@ ssize_t SendNow(int fd, const char* data, size_t size) {
 
 ssize_t SendSome(int fd, const char* data, size_t size) {
   return send(fd, data, size, MSG_NOSIGNAL);
+}
+
+size_t UnsentBytes(int fd) {
+  int unsent = 0;
+  if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<size_t>(unsent);
+}
+
+void SetSendTimeout(int fd, int64_t timeout_ms) {
+  constexpr int64_t kMsPerSecond = 1000;
+  constexpr int64_t kUsPerMs = 1000;
+  const timeval wait{static_cast<time_t>(timeout_ms / kMsPerSecond),
+                     static_cast<suseconds_t>(timeout_ms % kMsPerSecond * kUsPerMs)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+void MakeNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int AcceptNow(int listener, int& error) {
+  int fd;
+  do {
+    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
+void SocketPoll::Add(int fd, unsigned want) {
+  short events = 0;
+  if ((want & kCanRead) != 0) events |= POLLIN;
+  if ((want & kCanWrite) != 0) events |= POLLOUT;
+  fds_.push_back({fd, events, 0});
+}
+
+bool SocketPoll::Wait(int timeout_ms) {
+  for (auto& p : fds_) p.revents = 0;
+  return poll(fds_.data(), fds_.size(), timeout_ms) >= 0 || errno == EINTR;
+}
+
+unsigned SocketPoll::Ready(size_t at) const {
+  const short got = fds_[at].revents;
+  unsigned ready = 0;
+  if ((got & POLLIN) != 0) ready |= kCanRead;
+  if ((got & POLLOUT) != 0) ready |= kCanWrite;
+  if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) ready |= kHungUp;
+  return ready;
+}
+
+WakePipe::WakePipe() {
+  if (pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw Error(std::string("Wake pipe not made: ") + std::strerror(errno));
+}
+
+WakePipe::~WakePipe() {
+  for (const int fd : ends_)
+    if (fd >= 0) close(fd);
+}
+
+void WakePipe::Wake() {
+  const char byte = 0;
+  // A full pipe wakes its reader as well as one more byte would.
+  (void)!write(ends_[1], &byte, 1);
+}
+
+void WakePipe::Drain() {
+  char sink[64];
+  while (read(ends_[0], sink, sizeof sink) > 0) {
+  }
 }
 
 void PeerAddress(int fd, std::string& ip, int& port) {
@@ -125,6 +211,12 @@ void EndSending(int fd) {
 
 void CloseSocket(int fd) {
   shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void AbortSocket(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -12,7 +14,25 @@ namespace platform {
 
 namespace {
 
+// The threads a test lets be created before creation fails (-1: all).
+std::atomic<int>& ThreadsAllowed() {
+  static std::atomic<int> allowed{-1};
+  return allowed;
+}
+
+// Whether a test's limit refuses the next thread, as pthread_create does
+// under a pids limit.
+bool OverTestLimit() {
+  int left = ThreadsAllowed().load();
+  while (left >= 0) {
+    if (left == 0) return true;
+    if (ThreadsAllowed().compare_exchange_weak(left, left - 1)) return false;
+  }
+  return false;
+}
+
 pthread_t Create(void* (*entry)(void*), void* arg, int detach_state) {
+  if (OverTestLimit()) throw Error(std::string("Thread creation error: ") + std::strerror(EAGAIN));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, Thread::kStackSize);
@@ -93,6 +113,34 @@ void Thread::RunToEnd() {
   count_ = nullptr;
   const pthread_t id = Create(&Thread::Trampoline, this, PTHREAD_CREATE_JOINABLE);
   pthread_join(id, nullptr);
+}
+
+JoinedThread::JoinedThread(std::function<void()> body)
+    : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+  id_ = Create(&JoinedThread::Run, body_.get(), PTHREAD_CREATE_JOINABLE);
+}
+
+JoinedThread::~JoinedThread() {
+  Join();
+}
+
+void JoinedThread::Join() {
+  if (joined_) return;
+  joined_ = true;
+  pthread_join(id_, nullptr);
+}
+
+void* JoinedThread::Run(void* body) {
+  try {
+    (*static_cast<std::function<void()>*>(body))();
+  } catch (...) {
+    // The body reports its own failures; none leaves the thread.
+  }
+  return nullptr;
+}
+
+void FailThreadsAfter(int allowed) {
+  ThreadsAllowed().store(allowed);
 }
 
 void StartDetached(std::function<void()> body) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -77,5 +80,28 @@ class Thread {
 
 // Runs a function on a detached worker thread with the service's stack size.
 void StartDetached(std::function<void()> body);
+
+// A thread its owner joins: it runs body with the service's stack size from
+// the constructor on, and Join or the destructor waits until it has ended.
+// Throws platform::Error when the thread cannot be created.
+class JoinedThread {
+ public:
+  explicit JoinedThread(std::function<void()> body);
+  ~JoinedThread();
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  void Join();
+
+ private:
+  static void* Run(void* body);
+  std::unique_ptr<std::function<void()>> body_;
+  pthread_t id_{};
+  bool joined_ = false;
+};
+
+// For tests only, in a process of their own: from now on the first `allowed`
+// threads are created and every one after fails, as under a limit of the
+// process's threads (which root may pass); -1 lifts it.
+void FailThreadsAfter(int allowed);
 
 }  // namespace platform

@@ -5,7 +5,8 @@ namespace platform {
 WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);
   try {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    for (size_t i = 0; i < threads; ++i)
+      threads_.push_back(std::make_unique<JoinedThread>([this] { Work(); }));
   } catch (...) {
     Shutdown();
     throw;
@@ -32,8 +33,7 @@ void WorkerPool::Shutdown() {
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& t : threads_) t->Join();
   threads_.clear();
 }
 

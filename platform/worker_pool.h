@@ -4,17 +4,22 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/thread.h"
+
 // A fixed number of threads that run the jobs posted to them in turn: the
-// request threads of an HTTP server.
+// request threads of an HTTP server. Every thread is made by the constructor
+// or none is: a pool that cannot have them all joins those it made and
+// throws.
 
 namespace platform {
 
 class WorkerPool {
  public:
+  // Throws platform::Error when a thread cannot be created.
   explicit WorkerPool(size_t threads);
   // Shuts down if that has not been done.
   ~WorkerPool();
@@ -35,7 +40,7 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   // Joined by Shutdown, before the pool is destroyed.
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<JoinedThread>> threads_;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -332,7 +333,20 @@ TEST_F(Limits, AServerFullOfRequestsBeingServedClosesANewConnection) {
 // server does not spin on its listener; once descriptors are free again,
 // peers are served. Run in a process of its own, under a low limit (below).
 TEST_F(Limits, DISABLED_ChildOutOfDescriptorsTurnsPeersAway) {
-  Start({});
+  const auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  server_ = std::make_unique<HttpServer>(&Echo);
+  server_->Activate("127.0.0.1", 0);
+  port_ = server_->Port();
+  const size_t serving = descriptors();
+  ASSERT_TRUE(Serves(port_));
+  // The server has closed its end of that request's connection: a
+  // descriptor it freed later would let a peer in instead of turning it
+  // away.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return descriptors() == serving; }));
   // UndefinedBehaviorSanitizer checks the first virtual call on an object of
   // a type by probing its memory through a pipe, which fails once every
   // descriptor is taken and reads as a bad object. The serving thread may

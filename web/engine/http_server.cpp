@@ -2,16 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/head_gatherer.h"
-#include "platform/reply_sender.h"
 #include "platform/socket.h"
 #include "platform/spare_descriptor.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
 #include "web/engine/bounded_stream.h"
+#include "web/engine/connection_loop.h"
 #include "web/engine/reply_writer.h"
 #include "web/engine/request_head.h"
 #include "web/engine/request_server.h"
@@ -25,78 +26,86 @@ namespace {
 // heads may each.
 constexpr int64_t kHeadBudgetRequests = 2;
 
-platform::ReplySenderLimits SenderLimits(const HttpLimits& limits) {
-  platform::ReplySenderLimits s;
-  s.write_ms = SecondsMs(limits.write_timeout_s);
-  return s;
+ConnectionLimits LoopLimits(const HttpLimits& limits) {
+  ConnectionLimits c;
+  c.name = limits.name;
+  c.max_connections = limits.max_connections;
+  c.requests_per_connection = limits.keep_alive_max_requests;
+  c.first_byte_ms = SecondsMs(limits.keep_alive_timeout_s);
+  c.head_ms = SecondsMs(limits.request_deadline_s);
+  c.stall_ms = SecondsMs(limits.read_timeout_s);
+  c.head_budget_ms = kHeadBudgetRequests * SecondsMs(limits.request_deadline_s);
+  c.max_head_bytes = kMaxHeadBytes;
+  c.write_ms = SecondsMs(limits.write_timeout_s);
+  // A reply must be taken at the floor a body must come at.
+  c.floor_bytes = limits.min_body_bytes_per_window;
+  c.floor_window_ms = SecondsMs(limits.body_window_s);
+  return c;
 }
 
-// One listening port: the head gatherer hands each whole head to a worker,
-// which answers it and gives the connection back for its next head, or ends
-// it.
+// One listening port: its connection loop hands each whole head to a
+// worker, which answers it and hands the reply back to the loop.
 class Server {
  public:
+  // Makes every thread of the server but the loop's, which Start makes:
+  // throws when one cannot be made, having freed what it made and closed the
+  // listener.
   Server(const HttpLimits& limits, HeadHandler head, WebHandler handler, int listener)
       : limits_(limits),
         requests_(limits, std::move(head), std::move(handler)),
-        listener_(listener),
         keep_alive_("timeout=" + std::to_string(limits.keep_alive_timeout_s) +
-                    ", max=" + std::to_string(limits.keep_alive_max_requests)) {}
+                    ", max=" + std::to_string(limits.keep_alive_max_requests)),
+        loop_(
+            listener, LoopLimits(limits), [this](Connection c) { Dispatch(std::move(c)); },
+            [this](int64_t now) { requests_.Tick(now); }),
+        workers_(limits.threads) {}
+  ~Server() { Stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Gathers heads and serves them until Stop; returns once every request
-  // thread has left.
-  void Run() {
-    // The thread that sends the rest of each reply: joined below, after the
-    // request threads, which hand it their replies.
-    platform::WorkerPool sending(1);
-    sending.Post([this] { sender_.Run(); });
-    // The request threads: joined below, before Run returns, so that the
-    // stop waits for them too.
-    platform::WorkerPool pool(limits_.threads);
-    gatherer_.Configure(listener_, GathererLimits(), [this, &pool](platform::WaitingConnection c) {
-      const int fd = c.fd;
-      const auto serve = [this, c = std::move(c)]() mutable {
-        const int socket = c.fd;
+  // Joined by Stop, before the server is destroyed, as the workers are.
+  void Start() {
+    loop_thread_ = std::make_unique<platform::JoinedThread>([this] { loop_.Run(); });
+  }
+
+  // Returns once the loop's thread and every worker have left: the loop
+  // within a round, a worker once its request ends (every wait of a
+  // request ends early when the server stops).
+  void Stop() {
+    stopping_ = true;
+    loop_.Stop();
+    if (loop_thread_) loop_thread_->Join();
+    workers_.Shutdown();
+  }
+
+ private:
+  void Dispatch(Connection c) {
+    const int fd = c.fd;
+    // Shared: a job is copied into the pool's queue, a connection never.
+    auto held = std::make_shared<Connection>(std::move(c));
+    bool posted = false;
+    try {
+      posted = workers_.Post([this, held] {
+        const int socket = held->fd;
         try {
-          ServeOne(std::move(c));
+          if (stopping_) return End(socket);
+          ServeOne(std::move(*held));
         } catch (...) {
           // Memory ran out while serving: this connection ends, the server
           // goes on.
           End(socket);
         }
-      };
-      if (!pool.Post(serve)) End(fd);
-    });
-    gatherer_.EverySecond([this](int64_t now) { requests_.Tick(now); });
-    gatherer_.Run();
-    pool.Shutdown();
-    sender_.Stop();
-    sending.Shutdown();
-  }
-
-  void Stop() {
-    stopping_ = true;
-    gatherer_.Stop();
-  }
-
- private:
-  platform::HeadGathererLimits GathererLimits() const {
-    platform::HeadGathererLimits g;
-    g.first_byte_ms = SecondsMs(limits_.keep_alive_timeout_s);
-    g.head_ms = SecondsMs(limits_.request_deadline_s);
-    g.stall_ms = SecondsMs(limits_.read_timeout_s);
-    g.head_budget_ms = kHeadBudgetRequests * SecondsMs(limits_.request_deadline_s);
-    g.max_head_bytes = kMaxHeadBytes;
-    g.max_connections = limits_.max_connections;
-    g.requests_per_connection = limits_.keep_alive_max_requests;
-    g.send_timeout_ms = SecondsMs(limits_.write_timeout_s);
-    return g;
+      });
+    } catch (...) {
+      // No room for the job: the connection ends, as when the pool stops.
+    }
+    if (!posted) End(fd);
   }
 
   // Serves the one request whose head has arrived whole; its reply goes out
   // as the peer takes it, and then the connection goes back for its next
-  // head, or ends.
-  void ServeOne(platform::WaitingConnection c) {
+  // head, or closes.
+  void ServeOne(Connection c) {
     const size_t head_end = HeadEnd(c.input);
     const bool whole = head_end != std::string::npos;
     BoundedStream stream(c.fd, stopping_, limits_, whole ? c.input.substr(head_end) : "");
@@ -106,47 +115,37 @@ class Server {
                                c.requests_left == 1);
     } else {
       answer.reply.status = OverlongHeadStatus(c.input);
-      answer.close = answer.linger = answer.body_unread = true;
+      answer.end = ConnectionEnd::kClose;
     }
-    platform::OutgoingReply out;
-    out.head = ReplyHead(answer.reply, answer.close, keep_alive_);
+    // A body that failed to come leaves the connection where nothing tells
+    // the next request's beginning.
+    if (stream.Failed() || stopping_.load()) answer.end = ConnectionEnd::kClose;
+    OutgoingReply out;
+    out.end = answer.end;
+    out.head = ReplyHead(answer.reply, out.end == ConnectionEnd::kClose, keep_alive_);
     if (!answer.reply.head_only) {
       out.body = std::move(answer.reply.body);
       out.body_from = answer.reply.body_from;
       out.body_size = answer.reply.body_size;
     }
     c.input = stream.TakeUnread();
-    out.after = After(answer, stream.Failed(), c);
-    if (out.after == platform::AfterReply::kGiveBack) --c.requests_left;
+    if (out.end == ConnectionEnd::kKeepOpen) --c.requests_left;
     out.connection = std::move(c);
-    sender_.Send(std::move(out));
-  }
-
-  // What becomes of the connection once the reply is out. A connection that
-  // ends is closed at once when nothing of its peer's is left unread: a
-  // peer that sent a refused head and waits for nothing more holds no
-  // lingering place.
-  platform::AfterReply After(const Answer& answer, bool failed,
-                             const platform::WaitingConnection& c) const {
-    if (!answer.close && !failed && !stopping_.load()) return platform::AfterReply::kGiveBack;
-    const bool unread = answer.body_unread || !c.input.empty() ||
-                        platform::WaitSocket(c.fd, platform::SocketWait::kReadable, 0) ==
-                            platform::SocketReady::kReady;
-    return answer.linger && unread ? platform::AfterReply::kLinger : platform::AfterReply::kClose;
+    loop_.Send(std::move(out));
   }
 
   void End(int fd) {
     platform::CloseSocket(fd);
-    gatherer_.Closed();
+    loop_.Closed();
   }
 
   const HttpLimits limits_;
   RequestServer requests_;
-  const int listener_;
   const std::string keep_alive_;
   std::atomic<bool> stopping_{false};
-  platform::HeadGatherer gatherer_;
-  platform::ReplySender sender_{gatherer_, SenderLimits(limits_)};
+  ConnectionLoop loop_;
+  platform::WorkerPool workers_;
+  std::unique_ptr<platform::JoinedThread> loop_thread_;
 };
 
 HeadHandler EveryHead(size_t max_body_bytes) {
@@ -164,8 +163,6 @@ struct HttpServer::Impl {
   HttpLimits limits;
   std::mutex mutex;  // guards server against concurrent Activate/Deactivate
   std::unique_ptr<Server> server;
-  // The listening thread; shared with it, as it counts itself out last.
-  std::shared_ptr<platform::ThreadCount> threads = std::make_shared<platform::ThreadCount>();
   std::atomic<int> port{0};
 };
 
@@ -196,32 +193,21 @@ void HttpServer::Activate(const std::string& ip, int port) {
   const int listener = platform::OpenListener(ip, port, l.listen_backlog, bound);
   if (listener < 0)
     throw std::runtime_error("Could not bind socket " + ip + ":" + std::to_string(port));
-  // Now, not once the serving thread runs: by then descriptors may have run
-  // out, and without the spare a waiting peer could not be turned away.
+  // Now, not once the loop runs: by then descriptors may have run out, and
+  // without the spare a waiting peer could not be turned away.
   platform::KeepSpareDescriptor();
-  // The gatherer owns the listener from here on.
-  auto server = std::make_unique<Server>(l, impl_->head, impl_->handler, listener);
-  Server* raw = server.get();
-  const auto count = impl_->threads;
-  count->Add();
+  // Every thread is made here, or the server is not started: one that
+  // cannot be made is said at once, never found later as a server that
+  // hangs. The loop owns the listener from here on and closes it with
+  // whatever else was made.
   try {
-    // Joined at stop: Deactivate (the service stop) waits until it has
-    // counted itself out, after the request threads, which Run joins before
-    // it returns.
-    platform::StartDetached([raw, count] {
-      try {
-        raw->Run();
-      } catch (...) {
-        // A failure in the loop ends this server only.
-      }
-      count->Done();
-    });
-  } catch (...) {
-    count->Done();
-    platform::CloseSocket(listener);
-    throw;
+    auto server = std::make_unique<Server>(l, impl_->head, impl_->handler, listener);
+    server->Start();
+    impl_->server = std::move(server);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("HTTP server (" + l.name + ") on " + ip + ":" + std::to_string(port) +
+                             " not started: " + e.what());
   }
-  impl_->server = std::move(server);
   impl_->port = bound;
 }
 
@@ -229,10 +215,6 @@ void HttpServer::Deactivate() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
   impl_->server->Stop();
-  // Without a time limit: the request threads reach the handler, and through
-  // it whatever the server's owner frees after the stop.
-  while (!impl_->threads->WaitNone(platform::kThreadStopWaitMs)) {
-  }
   impl_->server.reset();
   impl_->port = 0;
 }

@@ -87,10 +87,11 @@ Answer RequestServer::Serve(std::string_view head, BoundedStream& stream, int fd
   answer.reply =
       r.state.refusal ? ToWireReply(std::move(*r.state.refusal), {}) : Respond(r, stream);
   answer.reply.head_only = r.head.method == "HEAD";
-  answer.linger = r.state.close_after || EndsConnection(answer.reply.status);
-  answer.close = answer.linger || last || PeerCloses(r.head);
-  // Without a framing known, nothing tells where such a request ends.
-  answer.body_unread = !r.head.framing_known || (r.state.body_announced && !r.state.body_read);
+  // Without a framing known nothing tells where such a request ends, and a
+  // body left unread would be taken for the next request.
+  if (r.state.close_after || EndsConnection(answer.reply.status) || last || PeerCloses(r.head) ||
+      !r.head.framing_known || (r.state.body_announced && !r.state.body_read))
+    answer.end = ConnectionEnd::kClose;
   return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "web/engine/bounded_stream.h"
+#include "web/engine/held_connection.h"
 #include "web/engine/http_server.h"
 #include "web/engine/login_throttle.h"
 #include "web/engine/reply_writer.h"
@@ -21,9 +22,7 @@ namespace web {
 // What one request came to.
 struct Answer {
   WireReply reply;
-  bool close = false;        // the connection ends after the reply
-  bool linger = false;       // and the peer may still be sending what was never read
-  bool body_unread = false;  // the request's body, or part of it, was never read
+  ConnectionEnd end = ConnectionEnd::kKeepOpen;
 };
 
 class RequestServer {
