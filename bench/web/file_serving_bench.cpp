@@ -14,8 +14,6 @@
 //      page of the HMI; 120 readers of a 1 MB style sheet by 120 spellings
 //      on each site (a text the cache keeps).
 //   bench_file_serving [text]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,11 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/web/bench_support.h"
 #include "core/globals.h"
 #include "web/web.h"
 
 using core::ConfigDir;
 using core::ExeFileName;
+using web_bench::Connect;
+using web_bench::ResetPeak;
+using web_bench::SendAll;
+using web_bench::StatusMb;
 
 namespace {
 
@@ -41,45 +44,6 @@ constexpr int kSpellingConnections = 8;
 constexpr int kReceiveBytes = 4096;
 constexpr auto kHold = std::chrono::seconds(2);
 constexpr auto kSettle = std::chrono::seconds(3);
-
-// Resident and peak resident memory of this process, in MB.
-double StatusMb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(k, 0) == 0) return std::atof(line.c_str() + k.size()) / 1024.0;
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-int Connect(int port, int receive_bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_bytes > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads one reply with an empty body: its head. False when the connection
 // ended first.

@@ -6,8 +6,6 @@
 //   2. Bodies: 64 clients post 4 MiB - 4 KiB each to the HMI's
 //      /control.php without credentials, and hold their connections open.
 //   bench_hostile [range clients, default 8]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/web/bench_support.h"
 #include "core/globals.h"
 #include "core/perem.h"
 #include "web/web.h"
@@ -32,6 +30,10 @@ using core::PeremCount;
 using core::RebuildPeremNameIndex;
 using core::ServiceRunning;
 using core::Tx2;
+using web_bench::Connect;
+using web_bench::ResetPeak;
+using web_bench::SendAll;
+using web_bench::StatusMb;
 
 namespace {
 
@@ -40,43 +42,6 @@ constexpr int kRangesPerRequest = 1000;
 constexpr int kPosters = 64;
 constexpr size_t kPostBytes = 4 * 1024 * 1024 - 4 * 1024;
 constexpr size_t kSendPiece = 64 * 1024;
-
-// Resident and peak resident memory of this process, in MB.
-double StatusMb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(k, 0) == 0) return std::atof(line.c_str() + k.size()) / 1024.0;
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
-}
 
 // Reads until the server closes or 20 s pass; the number of bytes read.
 size_t ReadToEnd(int fd) {
@@ -122,8 +87,7 @@ void RangeAttack(int port, int clients) {
     threads.emplace_back([&, c] {
       const int fd = Connect(port);
       if (fd < 0) return;
-      if (SendAll(fd, request.data(), request.size()))
-        received[static_cast<size_t>(c)] = ReadToEnd(fd);
+      if (SendAll(fd, request)) received[static_cast<size_t>(c)] = ReadToEnd(fd);
       close(fd);
     });
   for (auto& t : threads) t.join();
@@ -149,7 +113,7 @@ void BodyAttack(int port) {
     threads.emplace_back([&, c] {
       const int fd = Connect(port);
       fds[static_cast<size_t>(c)] = fd;
-      if (fd < 0 || !SendAll(fd, head.data(), head.size())) return;
+      if (fd < 0 || !SendAll(fd, head)) return;
       size_t done = 0;
       while (done < kPostBytes) {
         const size_t n = std::min(piece.size(), kPostBytes - done);

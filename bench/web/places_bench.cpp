@@ -20,17 +20,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/web/bench_support.h"
 #include "platform/process.h"
 #include "web/engine/http_server.h"
 
 namespace {
 
+using web_bench::ConnectToLoopback;
+using web_bench::SendAll;
+using web_bench::StatusMb;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileBytes = 16 * 1024 * 1024;
@@ -38,14 +41,6 @@ constexpr int kCap = 512;
 constexpr int kRefused = 200;
 constexpr int kRefusedGets = 20;
 constexpr int kEthernetSegment = 1448;
-
-double ResidentMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
 
 void Handler(const web::WebRequest& r, web::WebReply& reply) {
   static const auto& file =
@@ -78,26 +73,11 @@ int ConnectFrom(const std::string& ip, int port, int receive_bytes = 0) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     close(fd);
     return -1;
   }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return ConnectToLoopback(fd, port);
 }
 
 bool Reset(int fd) {
@@ -127,7 +107,7 @@ double TimedGet(const std::string& ip, int port) {
 
 void Readers(web::HttpServer& server, int count, int seconds) {
   const int port = server.Port();
-  const double before = ResidentMb();
+  const double before = StatusMb("VmRSS");
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = ConnectFrom(Address(1, i), port, 4096);
@@ -156,7 +136,7 @@ void Readers(web::HttpServer& server, int count, int seconds) {
     if (t < 0 || t > worst) worst = t < 0 ? 99 : t;
     if (s % 5 == 0 || t < 0 || t > 1.0)
       std::printf("  %4d  %8d  %10.1f  %8.1f\n", s, held.load(), t < 0 ? -1.0 : t * 1000,
-                  ResidentMb());
+                  StatusMb("VmRSS"));
   }
   stop = true;
   reading.join();

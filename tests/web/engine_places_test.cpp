@@ -5,7 +5,6 @@
 // start. Over real sockets, each peer from an address of its own.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,6 +30,7 @@
 #include "platform/thread.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/web/raw_http.h"
 #include "web/engine/connection_loop.h"
 #include "web/engine/http_server.h"
 
@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::WaitUntil;
 using web::HttpLimits;
 using web::HttpServer;
+using web_testing::ConnectFrom;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -102,28 +103,6 @@ constexpr int kGettersNet = 2;
 constexpr int kHostilesNet = 3;
 constexpr int kHeldNet = 4;
 
-// A connection from ip to the server; receive_bytes: its receive buffer
-// (0: the system's). -1 when it cannot be made.
-int ConnectFrom(const std::string& ip, int port, int receive_bytes = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_bytes > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -171,7 +150,7 @@ void Take(Reader& r, size_t most) {
 
 Reader OpenReader(const std::string& ip, int port, const std::string& request) {
   Reader r;
-  r.fd = ConnectFrom(ip, port, kSmallReceiveBytes);
+  r.fd = ConnectFrom(ip.c_str(), port, kSmallReceiveBytes);
   EXPECT_GE(r.fd, 0) << ip;
   EXPECT_TRUE(r.fd >= 0 && SendAll(r.fd, request));
   return r;
@@ -188,7 +167,7 @@ struct Answered {
 Answered TimedGet(const std::string& ip, int port) {
   Answered a;
   const auto start = Clock::now();
-  const int fd = ConnectFrom(ip, port);
+  const int fd = ConnectFrom(ip.c_str(), port);
   if (fd < 0 || !SendAll(fd, Get("/ok"))) {
     if (fd >= 0) close(fd);
     return a;
@@ -423,11 +402,11 @@ TEST_F(Places, AFullServerLetsGoWhoIsWorthLeastToItsPeer) {
         const std::string ip = Address(kHeldNet, peer++);
         HeldPeer p{h, -1};
         if (h == Holds::kHeadWait) {
-          p.fd = ConnectFrom(ip, port_);
+          p.fd = ConnectFrom(ip.c_str(), port_);
           // Another moment, another place in the order of waiting.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (h == Holds::kLingering) {
-          p.fd = ConnectFrom(ip, port_);
+          p.fd = ConnectFrom(ip.c_str(), port_);
           ASSERT_TRUE(SendAll(p.fd, Get("/ok", "Connection: close\r\n")));
           // Its whole reply, and the end of the server's side.
           Reader r{p.fd};
@@ -490,7 +469,7 @@ TEST_F(Places, RefusedClientsThatGoOnSendingGiveWayToGets) {
           fd = -1;
         }
         if (fd < 0) {
-          fd = ConnectFrom(Address(kHostilesNet, i), port_);
+          fd = ConnectFrom(Address(kHostilesNet, i).c_str(), port_);
           if (fd >= 0 && SendAll(fd, bad)) ++opened;
         }
         if (fd >= 0) (void)!recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -521,7 +500,8 @@ TEST_F(Places, AClosingReplyArrivesWholeWithTheNextRequestBehindIt) {
   const std::string next = Get("/ok");
   for (const bool together : {true, false}) {
     SCOPED_TRACE(together ? "in one write" : "as the reply begins");
-    const int fd = ConnectFrom(Address(kReadersNet, together ? 0 : 1), port_, kSmallReceiveBytes);
+    const int fd =
+        ConnectFrom(Address(kReadersNet, together ? 0 : 1).c_str(), port_, kSmallReceiveBytes);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, together ? first + next : first));
     std::string in;

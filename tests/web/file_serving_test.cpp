@@ -75,16 +75,8 @@ size_t OpenDescriptorCount() {
 class FileServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::WebServOn = true;
-    core::WebServPort = 0;  // the kernel picks a free port
-    web::CreateScadaObj();
-    web::Start_WebServ();
-    port_ = web::WebServListenPort();
+    port_ = running_.Start();
     ASSERT_GT(port_, 0);
-  }
-  void TearDown() override {
-    web::Stop_WebServ();
-    core::WebServOn = false;
   }
   // Writes in place, keeping the inode, once the file system's clock has
   // moved past the file's last change (a clock of coarse ticks would give a
@@ -107,6 +99,7 @@ class FileServing : public ::testing::Test {
   }
 
   SiteFixture site_;
+  web_testing::RunningSite running_;
   int port_ = 0;
 };
 

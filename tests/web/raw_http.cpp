@@ -61,28 +61,6 @@ void ParseHead(const std::string& head, RawReply& r) {
   }
 }
 
-// A connection to the server's loopback port from the given address;
-// receive_bytes: the size of its receive buffer (0: the system's).
-int ConnectFrom(const char* source_ip, int port, int receive_bytes = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_bytes > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source_ip, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 RawReply ExchangeOn(int fd, const std::string& request, int wait_s) {
   RawReply r;
   if (fd < 0) return r;
@@ -150,6 +128,26 @@ HeldAnswer AnswerOn(int fd, int wait_s) {
 }
 
 }  // namespace
+
+int ConnectFrom(const char* source_ip, int port, int receive_bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_bytes > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source_ip, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 RawReply Exchange(int port, const std::string& request, int wait_s) {
   return ExchangeOn(testing_support::ConnectToLoopback(port), request, wait_s);

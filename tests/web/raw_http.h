@@ -23,6 +23,11 @@ struct RawReply {
   }
 };
 
+// A connection to the server's loopback port from the given address;
+// receive_bytes: the size of its receive buffer (0: the system's). -1 when
+// it cannot be made.
+int ConnectFrom(const char* source_ip, int port, int receive_bytes = 0);
+
 // Sends the request (as much of it as the server takes) and reads the reply
 // and whether the connection then ends.
 RawReply Exchange(int port, const std::string& request, int wait_s = 20);

@@ -29,8 +29,6 @@
 #include "web/web.h"
 
 using core::Perem;
-using core::WebServOn;
-using core::WebServPort;
 
 // A namespace of its own: the test programs are built as one unit, where
 // every file's unnamed namespace is one.
@@ -224,23 +222,16 @@ std::vector<MethodCase> MethodCases(const std::string& target, const std::string
 class SiteReplies : public ::testing::Test {
  protected:
   void SetUp() override {
-    WebServOn = true;
-    WebServPort = 0;
     png_.assign(1000, '\0');
     for (size_t i = 0; i < png_.size(); ++i) png_[i] = static_cast<char>(i * 7);
     site_.WriteSiteFile("img/a.png", png_);
     site_.dir().Write("main.gpr", web_testing::GoodProject());
-    web::CreateScadaObj();
-    web::Start_WebServ();
-    port_ = web::WebServListenPort();
+    port_ = running_.Start();
     ASSERT_GT(port_, 0);
-  }
-  void TearDown() override {
-    web::Stop_WebServ();
-    WebServOn = false;
   }
   web_testing::SiteFixture site_;
   testing_support::FakeClock clock_{{2016, 3, 7, 12, 0, 0, 0}};
+  web_testing::RunningSite running_;
   std::string png_;
   int port_ = 0;
 };

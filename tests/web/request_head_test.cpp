@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 // A namespace of its own: the test programs are built as one unit, where
@@ -33,6 +34,19 @@ struct HeadCase {
   Kind framing = Kind::kNone;
   bool framing_known = true;
 };
+
+void ExpectHeads(std::span<const HeadCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web::RequestHead head = web::ReadRequestHead(c.head);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.framing.kind, c.framing);
+    EXPECT_EQ(head.framing_known, c.framing_known);
+    if (c.status == 0) {
+      EXPECT_EQ(head.target, c.target);
+    }
+  }
+}
 
 // The request line: its three parts, the method before the version, the
 // forms a target may take.
@@ -79,16 +93,7 @@ TEST(RequestHead, RequestLines) {
       {"a request line past its bound", "GET " + long_target + " HTTP/1.1\r\n\r\n", 414, "",
        Kind::kNone, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const web::RequestHead head = web::ReadRequestHead(c.head);
-    EXPECT_EQ(head.status, c.status);
-    EXPECT_EQ(head.framing.kind, c.framing);
-    EXPECT_EQ(head.framing_known, c.framing_known);
-    if (c.status == 0) {
-      EXPECT_EQ(head.target, c.target);
-    }
-  }
+  ExpectHeads(cases);
 }
 
 // The header lines: what a proxy would read one way and we another, hosts,
@@ -166,16 +171,7 @@ TEST(RequestHead, HeaderLines) {
        "PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
        "", Kind::kChunked, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const web::RequestHead head = web::ReadRequestHead(c.head);
-    EXPECT_EQ(head.status, c.status);
-    EXPECT_EQ(head.framing.kind, c.framing);
-    EXPECT_EQ(head.framing_known, c.framing_known);
-    if (c.status == 0) {
-      EXPECT_EQ(head.target, c.target);
-    }
-  }
+  ExpectHeads(cases);
 }
 
 TEST(RequestHead, FieldsAreFoundInAnyCaseTheFirstOneCounting) {

@@ -23,9 +23,6 @@
 #include "web/connection_caps.h"
 #include "web/web.h"
 
-using core::WebServOn;
-using core::WebServPort;
-
 namespace {
 
 using web_testing::Exchange;
@@ -92,19 +89,12 @@ void ExpectNoFraming(const RawReply& r) {
 class SiteHostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    WebServOn = true;
-    WebServPort = 0;
-    web::CreateScadaObj();
-    web::Start_WebServ();
-    port_ = web::WebServListenPort();
+    port_ = running_.Start();
     ASSERT_GT(port_, 0);
-  }
-  void TearDown() override {
-    web::Stop_WebServ();
-    WebServOn = false;
   }
   SiteFixture site_;
   testing_support::FakeClock clock_{{2016, 3, 7, 12, 0, 0, 0}};
+  web_testing::RunningSite running_;
   int port_ = 0;
 };
 

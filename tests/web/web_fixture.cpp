@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "tests/support/project_builder.h"
 #include "web/config_site.h"
+#include "web/web.h"
 
 using core::Perem;
 using core::PeremCount;
@@ -29,6 +30,21 @@ void SiteFixture::WriteSiteFile(const std::string& name, const std::string& byte
   const std::string path = dir().File("web/" + name);
   platform::ForceDirectories(platform::DirectoryOf(path));
   dir().Write("web/" + name, bytes);
+}
+
+RunningSite::~RunningSite() {
+  if (!started_) return;
+  web::Stop_WebServ();
+  core::WebServOn = false;
+}
+
+int RunningSite::Start() {
+  core::WebServOn = true;
+  core::WebServPort = 0;
+  web::CreateScadaObj();
+  web::Start_WebServ();
+  started_ = true;
+  return web::WebServListenPort();
 }
 
 web::WebReply Call(std::string method, std::string document, std::string query,

@@ -22,6 +22,22 @@ class SiteFixture {
   testing_support::ProgramDirFixture program_;
 };
 
+// The configuration site served over loopback on a port the kernel picks,
+// from Start until this ends. A fixture holds it after its SiteFixture, so
+// that the site stops before its folder goes.
+class RunningSite {
+ public:
+  RunningSite() = default;
+  RunningSite(const RunningSite&) = delete;
+  RunningSite& operator=(const RunningSite&) = delete;
+  ~RunningSite();
+  // The site's port; 0 when it does not listen.
+  int Start();
+
+ private:
+  bool started_ = false;
+};
+
 // The site's handler without a socket.
 web::WebReply Call(std::string method, std::string document, std::string query = "",
                    std::string password = "", std::string body = "");
