@@ -28,10 +28,17 @@ namespace {
 // The system clock's local time equals what the C library makes of the same
 // second, in whichever time zone the test runs.
 TEST(SystemWallClock, MatchesTheCLibrary) {
+  // The seconds come from the clock LocalNow reads: time() may lag it by a
+  // tick of the kernel's coarse clock, and so name the second before.
+  const auto second_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const time_t before = std::time(nullptr);
+    const time_t before = second_now();
     const platform::DateTime now = platform::LocalNow();
-    if (std::time(nullptr) != before) continue;  // a second boundary passed: try again
+    if (second_now() != before) continue;  // a second boundary passed: try again
     tm local{};
     localtime_r(&before, &local);
     EXPECT_EQ(now.year, local.tm_year + 1900);
