@@ -64,10 +64,16 @@ std::string UserOf(const RequestHead& head) {
 
 struct RequestServer::Request {
   Request(BodyBudget& budget, int socket, std::string_view head_bytes)
-      : head(ReadRequestHead(head_bytes)), state(budget), peer(PeerOf(socket)) {}
+      : head(ReadRequestHead(head_bytes)),
+        state(budget),
+        peer(PeerOf(socket)),
+        credentials(head.Has(kAuthorizationHeader)),
+        user(credentials ? UserOf(head) : std::string()) {}
   RequestHead head;
   RequestState state;
   std::string peer;  // the client's address, which its logins count against
+  bool credentials;  // the request carries an Authorization field
+  std::string user;  // the name its logins count against, read once
 };
 
 RequestServer::RequestServer(const HttpLimits& limits, HeadHandler head, WebHandler handler)
@@ -181,16 +187,16 @@ WireReply RequestServer::Respond(Request& r, BoundedStream& stream) {
 }
 
 bool RequestServer::HeldBack(const Request& r) {
-  return r.head.Has(kAuthorizationHeader) && logins_.HeldBack(r.peer, UserOf(r.head), NowMs());
+  return r.credentials && logins_.HeldBack(r.peer, r.user, NowMs());
 }
 
 // A reply that refuses the credentials a request carried counts against
 // its address and its user name there; one that accepts them ends the rows
 // of that address and that name, and no other name's.
 void RequestServer::NoteLogin(const Request& r, const WebReply& reply) {
-  if (!r.head.Has(kAuthorizationHeader)) return;
-  if (!reply.realm.empty()) logins_.Failed(r.peer, UserOf(r.head), NowMs());
-  if (reply.credentials_accepted) logins_.Succeeded(r.peer, UserOf(r.head), NowMs());
+  if (!r.credentials) return;
+  if (!reply.realm.empty()) logins_.Failed(r.peer, r.user, NowMs());
+  if (reply.credentials_accepted) logins_.Succeeded(r.peer, r.user, NowMs());
 }
 
 void RequestServer::Tick(int64_t now_ms) {
