@@ -6,9 +6,12 @@
 
 #include "core/globals.h"
 #include "platform/cp1251.h"
+#include "platform/process.h"
 #include "tests/support/text.h"
 #include "tests/web/web_fixture.h"
 #include "web/config_site.h"
+#include "web/site_files.h"
+#include "web/site_frame.h"
 
 using core::RestartRequest;
 
@@ -242,6 +245,18 @@ TEST(Routes, OtherMethodsAndUnknownDocuments) {
   EXPECT_EQ(Get("/nothing.php").status, kNotFound);
   EXPECT_EQ(Get("/Titek.php").status, kNotFound);
   EXPECT_EQ(Get("/xmain.gpr/y", "", "secret").status, kNotFound);
+}
+
+// The one-pass text the file cache keeps of a file reads its lines as the
+// line reader of the pages does: the two may never differ.
+TEST(FileLines, JoinedInOnePassAsTheLineReaderJoinsThem) {
+  const std::vector<std::string> cases = {"",        "a",      "a\n",    "a\r\n",  "a\r",
+                                          "\n",      "\r\n",   "\r\r\n", "a\n\n",  "a\r\n\r\n",
+                                          "a\rb\nc", "a\n\rb", "\n\n\n", "x\r\ny", "a\r\n\n"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(web::JoinedLines(text), web::JoinLines(platform::SplitLines(text)));
+  }
 }
 
 }  // namespace
